@@ -1,0 +1,11 @@
+#include "core/async/with_timeout.h"
+
+#include <string>
+
+namespace movaro {
+
+TimeoutError::TimeoutError(Scheduler::Duration limit)
+    : std::runtime_error("timed out after " + std::to_string(limit.count() / 1000) + " ms"),
+      limit_(limit) {}
+
+}  // namespace movaro
