@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace movaro::channels {
+Q_DECLARE_LOGGING_CATEGORY(lcChannels)
+}
