@@ -1,0 +1,20 @@
+#include "macsim/tool.h"
+
+#include "macsim/networksetup.h"
+
+namespace movaro::macsim {
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> all = {
+      {"networksetup", &networksetupMain},
+  };
+  return all;
+}
+
+const Tool* findTool(std::string_view name) {
+  for (const auto& t : tools())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace movaro::macsim
