@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "cmd/orvo-helper/startup.h"
+
+int main(int argc, char** argv) {
+  return movaro::helper::runHelper(argc, argv);
+}

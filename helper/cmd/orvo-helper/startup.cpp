@@ -1,0 +1,100 @@
+#include "cmd/orvo-helper/startup.h"
+
+#include "cmd/orvo-helper/admin_socket.h"
+#include "cmd/orvo-helper/brand.h"
+#include "cmd/orvo-helper/dirs.h"
+#include "cmd/orvo-helper/helper.h"
+#include "cmd/orvo-helper/hooks.h"
+#include "cmd/orvo-helper/log.h"
+#include "cmd/orvo-helper/paths.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace movaro::helper {
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  logLine(text);
+  std::_Exit(1);
+}
+
+// Start-up step 8: what an earlier engine or helper left in routes, DNS and the system proxy.
+void runStartupNetworkSweep(const Hooks& hooks) {
+  if (hooks.networkSweep) hooks.networkSweep(std::chrono::seconds(20));
+}
+
+// Start-up step 13: waits for SIGTERM or SIGINT on its own thread and ends the process. The two
+// signals are blocked in every thread, so only this one receives them.
+void startSignalReaper(Helper& helper, const sigset_t& signals) {
+  std::thread([&helper, signals] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    logLine("收到退出信号,停子进程并清理");
+    helper.beginShutdown();
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int runHelper(int argc, char** argv) {
+  if (auto err = checkBrandNames(supportDirName, coreBinName); !err.empty()) {
+    fatal("编译期品牌参数不合法,拒绝启动: " + err);
+  }
+  const auto exePath = executablePath();
+  const auto paths = HelperPaths::make(supportDirName, coreBinName);
+  if (argc == 2 && std::strcmp(argv[1], "-print-paths") == 0) {
+    printPaths(std::cout, paths, exePath);
+    std::cout.flush();
+    return 0;
+  }
+  if (geteuid() != 0) fatal("必须以 root 运行(由 LaunchDaemon 拉起)");
+
+  // Before any thread exists, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (auto err = mkdirAll(paths.runDir, 0755); !err.empty()) fatal("建运行目录失败: " + err);
+  const auto coreBin = coreBinFor(exePath, paths.coreBinName);
+  struct stat st {};
+  if (stat(coreBin.c_str(), &st) != 0) {
+    fatal("找不到同目录的 " + paths.coreBinName + "(" + coreBin + "): stat " + coreBin + ": " +
+          std::strerror(errno));
+  }
+
+  auto hooks = realHooks(paths);
+  runStartupNetworkSweep(hooks);
+  prepareControlledDirs(paths, exePath.empty() ? std::string(".") : dirOf(exePath));
+
+  const auto listener = hardenAdminSocket(paths.sockPath);
+  if (listener.fd < 0) fatal("监听管理 socket " + paths.sockPath + " 失败: " + listener.error);
+
+  uint32_t owner = 0;
+  syncSocketOwner(paths.sockPath, owner, hooks);
+  std::thread([sock = paths.sockPath, owner, hooks] {
+    keepSocketOwner(sock, owner, hooks, std::chrono::seconds(2));
+  }).detach();
+
+  logLine("小助手就绪,监听 " + paths.sockPath + "(内核 " + coreBin + ")");
+
+  Helper helper(paths, hooks);
+  startSignalReaper(helper, signals);
+  AcceptLoop loop(listener.fd, helper);
+  loop.run();
+  return 0;
+}
+
+}  // namespace movaro::helper
