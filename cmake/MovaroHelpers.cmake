@@ -17,7 +17,8 @@ function(movaro_add_child_dirs)
 endfunction()
 
 # One module of App: a static, position-independent library that the shared
-# library movaro_app takes in whole and that tests link directly.
+# library movaro_app links and that tests link directly. Modules name the modules
+# they use in DEPS, plainly.
 # movaro_app_module(<target> SOURCES ... [DEPS ...])
 function(movaro_app_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+class QString;
+
+namespace movaro {
+
+// Compact JSON with the keys of every object sorted by their UTF-16 code units, so that equal
+// content always gives equal text. Numbers keep their kind (24 stays apart from 24.0).
+QString canonicalJsonEncode(const nlohmann::json& value);
+QString canonicalJsonEncode(const nlohmann::ordered_json& value);
+
+// The same text as UTF-8 bytes, for callers that hand it on without a QString.
+std::string canonicalJsonEncodeUtf8(const nlohmann::json& value);
+std::string canonicalJsonEncodeUtf8(const nlohmann::ordered_json& value);
+
+}  // namespace movaro

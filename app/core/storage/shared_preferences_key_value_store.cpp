@@ -1,0 +1,105 @@
+#include "core/storage/shared_preferences_key_value_store.h"
+
+#include <QSettings>
+#include <QVariant>
+
+#include "core/diag/diagnostic_log.h"
+#include "core/diag/exception_type_name.h"
+#include "core/storage/typed_settings_format.h"
+
+namespace movaro {
+namespace {
+
+const QString kTag = QStringLiteral("storage");
+
+}  // namespace
+
+QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKeyValueStore::open(
+    DiagnosticLog& log, QString filePath) {
+  if (QSettings settings(filePath, typedSettingsFormat()); settings.status() != QSettings::NoError) {
+    log.warn(kTag, QStringLiteral("偏好文件读不出，按默认值开始：") + filePath);
+  }
+  co_return std::unique_ptr<SharedPreferencesKeyValueStore>(new SharedPreferencesKeyValueStore(log, filePath));
+}
+
+SharedPreferencesKeyValueStore::SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath)
+    : log_(log), path_(std::move(filePath)) {}
+
+QVariant SharedPreferencesKeyValueStore::value(const QString& key) const {
+  return QSettings(path_, typedSettingsFormat()).value(key);
+}
+
+SharedPreferencesKeyValueStore::~SharedPreferencesKeyValueStore() = default;
+
+std::optional<bool> SharedPreferencesKeyValueStore::getBool(const QString& key) const {
+  const QVariant v = value(key);
+  if (v.typeId() != QMetaType::Bool) return std::nullopt;
+  return v.toBool();
+}
+
+std::optional<qint64> SharedPreferencesKeyValueStore::getInt(const QString& key) const {
+  const QVariant v = value(key);
+  if (v.typeId() != QMetaType::LongLong && v.typeId() != QMetaType::Int) return std::nullopt;
+  return v.toLongLong();
+}
+
+std::optional<QString> SharedPreferencesKeyValueStore::getString(const QString& key) const {
+  const QVariant v = value(key);
+  if (v.typeId() != QMetaType::QString) return std::nullopt;
+  return v.toString();
+}
+
+QCoro::Task<> SharedPreferencesKeyValueStore::setBool(QString key, bool value) {
+  guardedWrite(key, QVariant(value));
+  co_return;
+}
+
+QCoro::Task<> SharedPreferencesKeyValueStore::setInt(QString key, qint64 value) {
+  guardedWrite(key, QVariant(static_cast<qlonglong>(value)));
+  co_return;
+}
+
+QCoro::Task<> SharedPreferencesKeyValueStore::setString(QString key, QString value) {
+  guardedWrite(key, QVariant(value));
+  co_return;
+}
+
+QCoro::Task<> SharedPreferencesKeyValueStore::remove(QString key) {
+  guardedWrite(key, std::nullopt);
+  co_return;
+}
+
+void SharedPreferencesKeyValueStore::guardedWrite(const QString& key, const std::optional<QVariant>& value) noexcept {
+  std::optional<QVariant> previous;
+  std::unique_ptr<QSettings> settings;
+  try {
+    settings = std::make_unique<QSettings>(path_, typedSettingsFormat());
+    if (settings->contains(key)) previous = settings->value(key);
+    if (value) {
+      settings->setValue(key, *value);
+    } else {
+      settings->remove(key);
+    }
+    settings->sync();
+    if (settings->status() == QSettings::NoError) return;
+    log_.warn(kTag, QStringLiteral("偏好写入未成功：") + key);
+  } catch (const std::exception& e) {
+    log_.warn(kTag, QStringLiteral("偏好写入失败：") + key + QStringLiteral("（") + exceptionTypeName(e) +
+                        QStringLiteral("）"));
+  } catch (...) {
+    log_.warn(kTag, QStringLiteral("偏好写入失败：") + key + QStringLiteral("（") +
+                        exceptionTypeName(std::current_exception()) + QStringLiteral("）"));
+  }
+  try {
+    if (!settings) return;
+    if (previous) {
+      settings->setValue(key, *previous);
+    } else {
+      settings->remove(key);
+    }
+  } catch (...) {
+    // Nothing more can be done about a store that refuses even its own old value.
+  }
+}
+
+}  // namespace movaro

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "core/storage/key_value_store.h"
+
+class QVariant;
+
+namespace movaro {
+
+class DiagnosticLog;
+
+// The key-value store over QSettings in the typed format (typed_settings_format.h). Every read
+// and write goes through a fresh QSettings on the file: QSettings shares the parsed file between
+// them and re-reads it when it changed on disk (the native shell keeps keys in the same file),
+// and its status() never clears once an error was seen, so a long-lived object would report
+// every later write as failed.
+class SharedPreferencesKeyValueStore final : public KeyValueStore {
+ public:
+  // Opens (or creates on first write) the store at `filePath`; the log must outlive the store.
+  static QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> open(DiagnosticLog& log, QString filePath);
+
+  ~SharedPreferencesKeyValueStore() override;
+
+  std::optional<bool> getBool(const QString& key) const override;
+  std::optional<qint64> getInt(const QString& key) const override;
+  std::optional<QString> getString(const QString& key) const override;
+
+  QCoro::Task<> setBool(QString key, bool value) override;
+  QCoro::Task<> setInt(QString key, qint64 value) override;
+  QCoro::Task<> setString(QString key, QString value) override;
+  QCoro::Task<> remove(QString key) override;
+
+ private:
+  SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath);
+  QVariant value(const QString& key) const;
+  // Applies one change (none removes), syncs and logs a refusal or failure; on either the
+  // previous value is put back, so the next read shows the old value.
+  void guardedWrite(const QString& key, const std::optional<QVariant>& value) noexcept;
+
+  DiagnosticLog& log_;
+  QString path_;
+};
+
+}  // namespace movaro

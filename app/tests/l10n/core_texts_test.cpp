@@ -1,0 +1,176 @@
+#include "l10n/core_texts.h"
+#include "l10n/core_text_entry.h"
+#include "l10n/generated/app_localizations.h"
+
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+namespace movaro::l10n {
+namespace {
+
+std::unique_ptr<AppLocalizations> lookup(const char* tag) {
+  return lookupAppLocalizations(AppLocale::fromTag(QString::fromLatin1(tag)));
+}
+
+QString localize(const char* tag, const QString& text) {
+  return CoreTexts::localize(*lookup(tag), text);
+}
+
+TEST(CoreTextTable, HasItsFixedRowsInOrder) {
+  const QList<CoreTextEntry>& rows = coreTextEntries();
+  ASSERT_EQ(rows.size(), 371);
+  QSet<QString> sources;
+  int withPlaceholders = 0;
+  for (const CoreTextEntry& row : rows) {
+    sources.insert(row.source);
+    withPlaceholders += row.placeholders().isEmpty() ? 0 : 1;
+  }
+  EXPECT_EQ(sources.size(), 371);
+  EXPECT_EQ(withPlaceholders, 73);
+  const struct {
+    int row;
+    const char* source;
+  } samples[] = {
+      {1, "操作没有完成，请稍后重试。"},
+      {21, "订阅服务器返回 HTTP {code}"},
+      {116, "连接服务拒绝启动。{detail}"},
+      {133, "{hours}小时{minutes}分钟"},
+      {237, "{minutes} 分钟"},
+      {273, "检测到「{apps}」的虚拟网卡正在使用，沐岚没法同时连接。请先在 {apps} 里断开，再连接沐岚。"},
+      {354, "已暂停自动重连:隧道在短时间内被系统反复中断。请手动重新连接。"},
+      {371, "这个版本已经撤下，请稍后再检查更新"},
+  };
+  for (const auto& s : samples) EXPECT_EQ(rows[s.row - 1].source, QString::fromUtf8(s.source)) << s.row;
+  EXPECT_EQ(rows[272].placeholders(), (QStringList{QStringLiteral("apps"), QStringLiteral("apps")}));
+  EXPECT_EQ(rows[154].placeholders(),
+            (QStringList{QStringLiteral("name"), QStringLiteral("signal"), QStringLiteral("reasonTail")}));
+}
+
+TEST(CoreTextTable, IndexSplitsExactSourcesFromPatterns) {
+  const auto size = CoreTexts::indexSize();
+  EXPECT_EQ(size.exact, 298);
+  EXPECT_EQ(size.patterns, 73);
+}
+
+TEST(CoreTextTable, RowsWithTheSameArgumentTwiceShowItTwice) {
+  const auto en = lookup("en");
+  for (int row : {273, 275}) {
+    const QString text =
+        coreTextEntries()[row - 1].translate(*en, {{QStringLiteral("apps"), QStringLiteral("Zq")}});
+    EXPECT_EQ(text.count(u"Zq"), 2) << row;
+  }
+}
+
+struct Case {
+  const char* lang;
+  const char* input;
+  const char* expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.lang << " \"" << c.input << "\"";
+}
+
+class CoreTextTranslation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CoreTextTranslation, Translates) {
+  const Case& c = GetParam();
+  EXPECT_EQ(localize(c.lang, QString::fromUtf8(c.input)), QString::fromUtf8(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CoreTextTranslation,
+    ::testing::Values(
+        // Simplified Chinese passes every text through, rows included.
+        Case{"zh", "超时", "超时"}, Case{"zh", "订阅服务器返回 HTTP 503", "订阅服务器返回 HTTP 503"},
+        Case{"zh-Hant", "超时", "逾時"}, Case{"en", "", ""}, Case{"zh-Hant", "", ""},
+        // A whole-text row wins over splitting at " · ".
+        Case{"en", "已连接 · 超时", "Connected · Timed out"},
+        Case{"zh-Hant", "已连接 · 超时", "已連線 · 逾時"}, Case{"ru", "香港 01 · 超时", "香港 01 · Тайм-аут"},
+        // Plain values stay as captured; recursive ones are translated first.
+        Case{"en", "订阅服务器返回 HTTP 503", "The subscription server returned HTTP 503"},
+        Case{"en", "线路「香港 01」已不在当前订阅里，请重新选择",
+             "Server “香港 01” is no longer in the subscription — pick another"},
+        Case{"en", "（当时已运行 5分钟）", " (it had been running for 5 min)"},
+        Case{"en", "（当时已运行 1小时30分钟）", " (it had been running for 1 h 30 min)"},
+        Case{"en", "（当时已运行 2分钟5秒）", " (it had been running for 2 min 5 s)"},
+        Case{"en", "检测到 岩雀加速", "Detected Tarnwell"},
+        Case{"en", "检测到 快连 等", "Detected LetsVPN and others"},
+        Case{"ja", "检测到 快连 等", "LetsVPN など を検出"},
+        Case{"de", "顶层是JSON 数组，不是 JSON 对象",
+             "die oberste Ebene ist ein JSON-Array, kein JSON-Objekt"},
+        Case{"en", "无法连接订阅服务器：请求超时",
+             "Could not reach the subscription server: the request timed out"},
+        // The select ignores the detail outside Chinese; the detail is no recursive value.
+        Case{"en", "连接服务拒绝启动。端口被占用",
+             "The connection service refused to start — see the diagnostic log for details."},
+        Case{"zh-Hant", "连接服务拒绝启动。端口被占用", "連線服務拒絕啟動。端口被占用"},
+        // Most specific pattern first; equal ones in table order.
+        Case{"en", "链接里的订阅地址不可用：X 版的订阅解析还在开发中",
+             "The subscription URL in the link is unusable: X 版的订阅解析还在开发中"},
+        Case{"en",
+             "检测到 快连 "
+             "正在运行，两个代理软件会互相抢网络：先退出它（任务管理器里也结束它的后台进程）再连接。",
+             "Detected LetsVPN running — two proxy apps will fight over the network: quit it (also end its "
+             "background "
+             "processes in Task Manager), then connect."},
+        // A leading sentence and its rest, joined by the language's rule.
+        Case{"en", "隧道没能启动，原因见诊断日志。未知原因",
+             "The tunnel failed to start — see the diagnostic log for the reason. unknown reason"},
+        Case{"ja", "隧道没能启动，原因见诊断日志。未知原因",
+             "The tunnel failed to start — see the diagnostic log for the reason.unknown reason"},
+        Case{"ko", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 5分钟）",
+             "이전 연결이 시스템에 의해 끊겼습니다. 그동안 트래픽은 프록시를 거치지 않았습니다. (당시 5분 "
+             "동안 실행 중이었습니다)"},
+        Case{"ja", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 5分钟）",
+             "前回の接続はシステムによって切断されました。その間、通信はプロキシを経由していません。（当時 "
+             "5分 稼働していました）"},
+        Case{"en", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 5分钟）",
+             "The last connection was dropped by the system. Traffic was not proxied meanwhile. (it had been "
+             "running "
+             "for 5 min)"},
+        // A final "。" is never a split point; unknown texts come back unchanged.
+        Case{"en", "完全不认识的句子。", "完全不认识的句子。"},
+        Case{"en", "不认识。也不认识", "不认识。也不认识"}, Case{"en", "something else", "something else"},
+        // Lines: translated one by one, unknown ones kept.
+        Case{"en", "超时\n不认识的一行", "Timed out\n不认识的一行"},
+        Case{"en", "不认识\n也不认识", "不认识\n也不认识"},
+        Case{"en", "超时\n\n未知原因", "Timed out\n\nunknown reason"},
+        Case{"en", "正常 · 不认识", "OK · 不认识"},
+        // A recursive value may span lines; the row matches the text whole.
+        Case{"en", "内核调用失败（退出码 1）\n未知原因", "Core call failed (exit code 1)\nunknown reason"},
+        Case{"en", "内核调用失败（退出码 1）\n第二行", "Core call failed (exit code 1)\n第二行"}));
+
+TEST(CoreTextCache, EmptiesALanguageThatGrowsPastItsBound) {
+  const auto fr = lookup("fr");
+  const QString first = QStringLiteral("订阅服务器返回 HTTP 500");
+  const QString expected = CoreTexts::localize(*fr, first);
+  EXPECT_EQ(expected, fr->coreFetchHttpStatus(QStringLiteral("500")));
+  const qsizetype start = CoreTexts::cachedCount(QStringLiteral("fr"));
+  ASSERT_GT(start, 0);
+  // Fill the map to its largest size: the bound plus one.
+  for (int i = 1; i <= 2 * CoreTexts::kCacheBound &&
+                  CoreTexts::cachedCount(QStringLiteral("fr")) <= CoreTexts::kCacheBound;
+       ++i)
+    CoreTexts::localize(*fr, QStringLiteral("订阅服务器返回 HTTP %1").arg(1000 + i));
+  ASSERT_EQ(CoreTexts::cachedCount(QStringLiteral("fr")), CoreTexts::kCacheBound + 1);
+  const qsizetype otherLanguage = CoreTexts::cachedCount(QStringLiteral("en"));
+
+  // The next new text empties the map first, then is stored alone.
+  CoreTexts::localize(*fr, QStringLiteral("另一句"));
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("fr")), 1);
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("en")), otherLanguage);
+  EXPECT_EQ(CoreTexts::localize(*fr, first), expected);
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("fr")), 2);
+}
+
+TEST(CoreTextCache, SimplifiedChineseAndEmptyTextsAreNotCached) {
+  CoreTexts::localize(*lookup("zh"), QStringLiteral("超时"));
+  CoreTexts::localize(*lookup("es"), QString());
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("zh")), 0);
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("es")), 0);
+}
+
+}  // namespace
+}  // namespace movaro::l10n

@@ -1,0 +1,372 @@
+#include "core/storage/encrypted_file_state_store.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "core/async/fake_scheduler.h"
+#include "core/contracts/secure_key_store.h"
+#include "core/storage/state_file_format.h"
+#include "storage/recording_log.h"
+#include "support/run_until_done.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::RecordingLog;
+
+// Keys in memory; reads can be made busy or refused, writes made to fail.
+class FakeKeyStore final : public SecureKeyStore {
+ public:
+  QCoro::Task<std::optional<QByteArray>> read(QString name) override {
+    ++reads;
+    if (busyReads > 0) {
+      --busyReads;
+      throw SecureKeyStoreBusyException(QStringLiteral("钥匙串已锁定"));
+    }
+    if (refuse) throw SecureKeyStoreException(QStringLiteral("access refused"));
+    auto it = keys.find(name);
+    if (it == keys.end() || it->isEmpty()) co_return std::nullopt;
+    co_return QByteArray(*it);  // a copy: QCoro 0.8 moves from lvalues
+  }
+  QCoro::Task<> write(QString name, QByteArray value) override {
+    if (failWrites > 0) {
+      --failWrites;
+      throw SecureKeyStoreException(QStringLiteral("write refused"));
+    }
+    keys[name] = value;
+    co_return;
+  }
+
+  QMap<QString, QByteArray> keys;
+  int busyReads = 0;
+  bool refuse = false;
+  int failWrites = 0;
+  int reads = 0;
+};
+
+PersistedState sampleState(int rules = 1) {
+  PersistedState s;
+  SubscriptionSource sub;
+  sub.id = QStringLiteral("S1");
+  sub.url = QStringLiteral("https://a.example/sub");
+  sub.nodes = {NodeEntry{QStringLiteral("n1"), QStringLiteral("N1"), QString()}};
+  sub.outboundsJson = QStringLiteral("[{\"type\":\"vmess\",\"tag\":\"n1\"}]");
+  s.subscriptions = {sub};
+  s.selectedTag = QStringLiteral("n1");
+  for (int i = 0; i < rules; ++i) {
+    s.userRules.append(UserRule{QStringLiteral("rule-%1").arg(i), QStringLiteral("x%1.example").arg(i), UserRuleAction::proxy});
+  }
+  return s;
+}
+
+class StateStoreTest : public testing::Test {
+ public:
+  std::unique_ptr<EncryptedFileStateStore> makeStore(qsizetype threshold = EncryptedFileStateStore::kBackgroundThreshold) {
+    return std::make_unique<EncryptedFileStateStore>(dir.path(), keys, log, scheduler, threshold);
+  }
+  template <typename T>
+  T run(QCoro::Task<T> task) {
+    return test_support::runUntilDone(std::move(task), scheduler);
+  }
+  StateLoadResult loadFresh() { return run(makeStore()->load()); }
+  PersistedState save(EncryptedFileStateStore& store, const PersistedState& state) {
+    return run(store.update([state](const PersistedState&) { return state; }));
+  }
+  QString statePath() const { return dir.filePath(QStringLiteral("state.json.enc")); }
+  QByteArray fileBytes() const {
+    QFile f(statePath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  void writeFile(const QByteArray& bytes) {
+    QFile f(statePath());
+    if (!f.open(QIODevice::WriteOnly)) ADD_FAILURE() << "cannot write the state file";
+    f.write(bytes);
+  }
+  // A file under the stored key whose plaintext is given verbatim.
+  void writeEncrypted(const QByteArray& plaintext, const QByteArray& keyName = "state-key-v1") {
+    if (!keys.keys.contains(QString::fromUtf8(keyName))) keys.keys[QString::fromUtf8(keyName)] = QByteArray(32, '\x05');
+    writeFile(state_file::encrypt(state_file::buildHeader(keyName), keys.keys[QString::fromUtf8(keyName)],
+                                  state_file::randomBytes(12), plaintext));
+  }
+  QStringList setAside() const {
+    return QDir(dir.path()).entryList({QStringLiteral("state.json.enc.unreadable-*")}, QDir::Files, QDir::Name);
+  }
+
+  QTemporaryDir dir;
+  FakeKeyStore keys;
+  RecordingLog log;
+  FakeScheduler scheduler;  // wall clock 2025-01-01T00:00:00Z
+};
+
+TEST_F(StateStoreTest, StateSurvivesARestart) {
+  {
+    auto store = makeStore();
+    EXPECT_EQ(run(store->load()), StateLoadResult{});
+    EXPECT_TRUE(log.lines.isEmpty());
+    EXPECT_EQ(save(*store, sampleState()), sampleState());
+  }
+  EXPECT_EQ(log.messages(LogLevel::info), QStringList{QStringLiteral("生成新的状态密钥")});
+  EXPECT_EQ(keys.keys.value(QStringLiteral("state-key-v1")).size(), 32);
+  const QByteArray bytes = fileBytes();
+  EXPECT_TRUE(bytes.startsWith(QByteArray("MVST\x01\x0cstate-key-v1", 18)));
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(statePath()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".tmp")));
+
+  const auto result = loadFresh();
+  EXPECT_EQ(result.status, StateLoadStatus::ok);
+  EXPECT_EQ(result.state, sampleState());
+  EXPECT_EQ(log.messages(LogLevel::info).last(), QStringLiteral("状态文件读出：1 份订阅、1 条规则"));
+}
+
+TEST_F(StateStoreTest, LoadIsMemoisedAndUpdatesRunInOrder) {
+  auto store = makeStore();
+  auto first = store->update([](const PersistedState& s) {
+    auto next = s;
+    next.selectedTag = QStringLiteral("a");
+    return next;
+  });
+  auto second = store->update([](const PersistedState& s) {
+    auto next = s;
+    next.selectedTag = *s.selectedTag + QStringLiteral("b");
+    return next;
+  });
+  EXPECT_EQ(run(std::move(first)).selectedTag, QStringLiteral("a"));
+  EXPECT_EQ(run(std::move(second)).selectedTag, QStringLiteral("ab"));
+  // The load after updates reports the first read's status with the state current now.
+  const auto loaded = run(store->load());
+  EXPECT_EQ(loaded.status, StateLoadStatus::ok);
+  EXPECT_EQ(loaded.state.selectedTag, QStringLiteral("ab"));
+  const int readsBefore = keys.reads;
+  EXPECT_EQ(run(store->load()), loaded);
+  EXPECT_EQ(keys.reads, readsBefore);
+}
+
+TEST_F(StateStoreTest, AFailedWriteDoesNotBlockTheNextUpdate) {
+  auto store = makeStore();
+  keys.failWrites = 1;  // the first new key cannot be stored
+  auto first = store->update([](const PersistedState&) { return sampleState(); });
+  auto second = store->update([](const PersistedState& s) {
+    EXPECT_EQ(s, PersistedState{});  // the failed update changed nothing
+    return sampleState(2);
+  });
+  EXPECT_THROW(run(std::move(first)), SecureKeyStoreException);
+  EXPECT_EQ(run(std::move(second)), sampleState(2));
+  EXPECT_EQ(loadFresh().state, sampleState(2));
+}
+
+TEST_F(StateStoreTest, FlippedByteSetsTheFileAsideAndStartsEmpty) {
+  save(*makeStore(), sampleState());
+  QByteArray damaged = fileBytes();
+  damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x40);
+  writeFile(damaged);
+  log.lines.clear();
+
+  auto store = makeStore();
+  const auto result = run(store->load());
+  EXPECT_EQ(result.status, StateLoadStatus::unreadable);
+  EXPECT_EQ(result.state, PersistedState{});
+  EXPECT_EQ(result.message, QStringLiteral("密文校验失败（损坏或钥匙不对）"));
+  EXPECT_EQ(setAside(), QStringList{QStringLiteral("state.json.enc.unreadable-20250101T000000Z")});
+  QFile kept(dir.filePath(setAside().first()));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), damaged);
+  EXPECT_EQ(log.messages(LogLevel::error),
+            QStringList{QStringLiteral("状态文件解不开（密文校验失败（损坏或钥匙不对）），已改名留存，从空状态开始")});
+  // Writing goes on under the same key; the set-aside file stays.
+  EXPECT_FALSE(store->writesDisabled());
+  save(*store, sampleState(3));
+  const auto reread = loadFresh();
+  EXPECT_EQ(reread.status, StateLoadStatus::ok);
+  EXPECT_EQ(reread.state, sampleState(3));
+  EXPECT_EQ(setAside().size(), 1);
+}
+
+TEST_F(StateStoreTest, EachDamageHasItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(StateStoreTest&)> prepare;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty key name", [](StateStoreTest& t) { t.writeFile(QByteArray("MVST\x01\x00", 6) + QByteArray(40, 'x')); }, "文件头不对"},
+      {"too short", [](StateStoreTest& t) { t.writeFile("MVS"); }, "文件头不对"},
+      {"newer format",
+       [](StateStoreTest& t) {
+         t.writeEncrypted("{}");
+         QByteArray b = t.fileBytes();
+         b[4] = 2;
+         t.writeFile(b);
+       },
+       "格式版本 2 比 App 新"},
+      {"missing key",
+       [](StateStoreTest& t) {
+         t.writeEncrypted("{}");
+         t.keys.keys.clear();
+       },
+       "密钥丢失"},
+      {"short key",
+       [](StateStoreTest& t) {
+         t.writeEncrypted("{}");
+         t.keys.keys[QStringLiteral("state-key-v1")] = QByteArray(16, 'k');
+       },
+       "密钥长度不对"},
+      {"not json", [](StateStoreTest& t) { t.writeEncrypted("{\"a\":"); }, "明文不是合法 JSON"},
+      {"not utf8", [](StateStoreTest& t) { t.writeEncrypted("\"\xff\""); }, "明文不是合法 JSON"},
+      {"not object", [](StateStoreTest& t) { t.writeEncrypted("[1]"); }, "明文不是 JSON 对象"},
+      {"newer data", [](StateStoreTest& t) { t.writeEncrypted(R"({"schemaVersion":2})"); }, "数据版本 2 比 App 新"},
+      {"data version 0", [](StateStoreTest& t) { t.writeEncrypted(R"({"schemaVersion":0})"); }, "迁移失败：StateError"},
+  };
+  for (const Case& c : cases) {
+    QDir(dir.path()).removeRecursively();
+    QDir().mkpath(dir.path());
+    keys.keys.clear();
+    c.prepare(*this);
+    const auto result = loadFresh();
+    EXPECT_EQ(result.status, StateLoadStatus::unreadable) << c.name;
+    EXPECT_EQ(result.message, QString::fromUtf8(c.reason)) << c.name;
+    EXPECT_EQ(setAside().size(), 1) << c.name;
+    EXPECT_FALSE(QFile::exists(statePath())) << c.name;
+  }
+}
+
+TEST_F(StateStoreTest, SetAsideNamesGetNumberedSuffixes) {
+  for (int i = 0; i < 3; ++i) {
+    writeFile("garbage");
+    EXPECT_EQ(loadFresh().status, StateLoadStatus::unreadable);
+  }
+  EXPECT_EQ(setAside(), (QStringList{QStringLiteral("state.json.enc.unreadable-20250101T000000Z"),
+                                     QStringLiteral("state.json.enc.unreadable-20250101T000000Z-2"),
+                                     QStringLiteral("state.json.enc.unreadable-20250101T000000Z-3")}));
+}
+
+TEST_F(StateStoreTest, ABusyKeyStoreIsRetriedThenLeavesTheFileUntouched) {
+  save(*makeStore(), sampleState());
+  const QByteArray before = fileBytes();
+  log.lines.clear();
+  keys.busyReads = 100;
+  keys.reads = 0;
+
+  auto store = makeStore();
+  const std::int64_t start = scheduler.monotonicMicros();
+  const auto result = run(store->load());
+  EXPECT_EQ(scheduler.monotonicMicros() - start, 2500000);  // 300 + 700 + 1500 ms between four reads
+  EXPECT_EQ(keys.reads, 4);
+  EXPECT_EQ(result.status, StateLoadStatus::unavailable);
+  EXPECT_EQ(result.message, QStringLiteral("系统密钥库暂时取不出钥匙：钥匙串已锁定"));
+  EXPECT_EQ(result.state, PersistedState{});
+  EXPECT_EQ(log.messages(LogLevel::warn).size(), 3);
+  EXPECT_EQ(log.messages(LogLevel::warn).first(), QStringLiteral("系统密钥库暂时取不出钥匙（第 1 次）：钥匙串已锁定，稍后重试"));
+  EXPECT_EQ(log.messages(LogLevel::error),
+            QStringList{QStringLiteral("状态文件这次没能读出（系统密钥库暂时取不出钥匙：钥匙串已锁定），原文件未动、本次不写盘，下次启动再试")});
+  EXPECT_TRUE(store->writesDisabled());
+  EXPECT_THROW(save(*store, sampleState(5)), StateFileException);
+  EXPECT_EQ(fileBytes(), before);
+  EXPECT_TRUE(setAside().isEmpty());
+
+  keys.busyReads = 3;  // the fourth read answers
+  const auto later = loadFresh();
+  EXPECT_EQ(later.status, StateLoadStatus::ok);
+  EXPECT_EQ(later.state, sampleState());
+}
+
+TEST_F(StateStoreTest, ARefusingKeyStoreKeepsTheFileUntilThreeLaunchesInARow) {
+  save(*makeStore(), sampleState());
+  const QByteArray before = fileBytes();
+  keys.refuse = true;
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    auto store = makeStore();
+    const auto result = run(store->load());
+    EXPECT_EQ(result.status, StateLoadStatus::unavailable) << launch;
+    EXPECT_EQ(result.message, QStringLiteral("读密钥失败：SecureKeyStoreException"));
+    EXPECT_TRUE(store->writesDisabled());
+    EXPECT_THROW(save(*store, sampleState(4)), StateFileException);
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_TRUE(setAside().isEmpty());
+  }
+  // One good launch in between starts the count again.
+  keys.refuse = false;
+  EXPECT_EQ(loadFresh().status, StateLoadStatus::ok);
+  keys.refuse = true;
+  EXPECT_EQ(loadFresh().status, StateLoadStatus::unavailable);
+  EXPECT_EQ(loadFresh().status, StateLoadStatus::unavailable);
+  const auto third = loadFresh();
+  EXPECT_EQ(third.status, StateLoadStatus::unreadable);
+  EXPECT_EQ(third.message, QStringLiteral("读密钥失败：SecureKeyStoreException"));
+  ASSERT_EQ(setAside().size(), 1);
+  QFile kept(dir.filePath(setAside().first()));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), before);
+}
+
+TEST_F(StateStoreTest, LeftoverTemporaryFileIsDeletedAndNeverRead) {
+  save(*makeStore(), sampleState());
+  QFile tmp(statePath() + QStringLiteral(".tmp"));
+  ASSERT_TRUE(tmp.open(QIODevice::WriteOnly));
+  tmp.write("half-written");
+  tmp.close();
+  EXPECT_EQ(loadFresh().state, sampleState());
+  EXPECT_FALSE(tmp.exists());
+}
+
+TEST_F(StateStoreTest, ReplacementKeyNamesFollowTheFile) {
+  // A key of the wrong length under the default name makes a write switch to a replacement name.
+  keys.keys[QStringLiteral("state-key-v1")] = QByteArray(8, 'k');
+  auto store = makeStore();
+  save(*store, sampleState());
+  const QString replacement = QStringLiteral("state-key-v1-r1735689600000");
+  EXPECT_EQ(keys.keys.value(replacement).size(), 32);
+  EXPECT_EQ(log.messages(LogLevel::warn), QStringList{});
+  EXPECT_EQ(state_file::parseHeader(fileBytes())->keyName, replacement.toUtf8());
+
+  // The next launch reads with the name in the file and keeps it for its writes.
+  auto next = makeStore();
+  EXPECT_EQ(run(next->load()).state, sampleState());
+  save(*next, sampleState(2));
+  EXPECT_EQ(state_file::parseHeader(fileBytes())->keyName, replacement.toUtf8());
+  EXPECT_EQ(loadFresh().state, sampleState(2));
+}
+
+TEST_F(StateStoreTest, NoUsableKeyNameFailsTheWrite) {
+  keys.keys[QStringLiteral("state-key-v1")] = QByteArray(8, 'k');
+  keys.keys[QStringLiteral("state-key-v1-r1735689600000")] = QByteArray(8, 'k');
+  auto store = makeStore();
+  try {
+    save(*store, sampleState());
+    FAIL() << "the write should fail";
+  } catch (const SecureKeyStoreException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("没有可用的钥匙名"));
+  }
+  EXPECT_FALSE(QFile::exists(statePath()));
+}
+
+TEST_F(StateStoreTest, FailedFileWriteKeepsStateAndReports) {
+  auto store = std::make_unique<EncryptedFileStateStore>(dir.filePath(QStringLiteral("blocked/support")), keys, log, scheduler);
+  QFile blocker(dir.filePath(QStringLiteral("blocked")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_THROW(save(*store, sampleState()), StateFileException);
+  ASSERT_EQ(log.messages(LogLevel::error).size(), 1);
+  EXPECT_TRUE(log.messages(LogLevel::error).first().startsWith(QStringLiteral("状态文件写盘失败：")));
+  EXPECT_EQ(run(store->load()).state, PersistedState{});
+}
+
+TEST_F(StateStoreTest, LargeStatesUseTheBackgroundWorker) {
+  PersistedState big = sampleState();
+  big.subscriptions[0].outboundsJson = QString(5000, u'x');
+  save(*makeStore(100), big);
+  const auto result = run(makeStore(100)->load());
+  EXPECT_EQ(result.status, StateLoadStatus::ok);
+  EXPECT_EQ(result.state, big);
+}
+
+}  // namespace
+}  // namespace movaro

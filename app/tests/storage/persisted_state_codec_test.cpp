@@ -1,0 +1,174 @@
+#include "core/storage/persisted_state_codec.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/model/persisted_state.h"
+
+namespace movaro {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+PersistedState decodeText(const char* text) { return PersistedStateCodec::decode(Json::parse(text)); }
+
+SubscriptionSource decodeOne(const std::string& fields) {
+  const auto state = PersistedStateCodec::decode(Json::parse(R"({"subscriptions": [{"url": "https://a.example/s")" +
+                                                             (fields.empty() ? "" : ", " + fields) + "}]}"));
+  EXPECT_EQ(state.subscriptions.size(), 1);
+  return state.subscriptions.value(0);
+}
+
+SubscriptionSource fullSource() {
+  SubscriptionSource s;
+  s.id = QStringLiteral("ID-1");
+  s.url = QStringLiteral("https://a.example/sub");
+  s.nodes = {NodeEntry{QStringLiteral("HK 01"), QStringLiteral("香港 01"), QStringLiteral("vmess://x")},
+             NodeEntry{QStringLiteral("剩余流量：1 GB"), QStringLiteral("剩余流量：1 GB"), QString()}};
+  s.outboundsJson = QStringLiteral("[{\"type\":\"vmess\"}]");
+  s.userInfo = SubscriptionUserInfo{1, 2, std::numeric_limits<std::int64_t>::max(), std::nullopt, true};
+  s.userInfoFetchedAt = Instant::fromMillisSinceEpoch(1700000000123);
+  s.profile = SubscriptionProfile{QStringLiteral("Title"), 12};
+  s.statusInfo = SubscriptionStatusInfo{std::nullopt, 5, 10, 3, NodeTextExpireDate{2026, 2, 28}, QStringLiteral("R")};
+  s.customName = QStringLiteral("Mine");
+  s.customNameSource = CustomNameSource::edited;
+  s.lastRefreshedAt = Instant::fromMillisSinceEpoch(1);
+  s.autoUpdate = false;
+  s.frequencyHours = 48;
+  return s;
+}
+
+TEST(PersistedStateCodec, RoundTripsEveryField) {
+  PersistedState state;
+  SubscriptionSource second;
+  second.id = QStringLiteral("ID-2");
+  second.url = QStringLiteral("https://b.example/");
+  second.statusInfo = SubscriptionStatusInfo{};
+  second.statusInfo->expire = NodeTextExpireLongTerm{};
+  state.subscriptions = {fullSource(), second};
+  state.selectedTag = QStringLiteral("HK 01");
+  state.userRules = {UserRule{QStringLiteral("rule-1"), QStringLiteral("*.example.com"), UserRuleAction::direct}};
+  state.subscriptionFetchRevision = 2;
+  EXPECT_EQ(PersistedStateCodec::decode(PersistedStateCodec::encode(state)), state);
+}
+
+TEST(PersistedStateCodec, WritesKeysInTheirOrder) {
+  PersistedState state;
+  state.subscriptions = {fullSource()};
+  const Json o = PersistedStateCodec::encode(state);
+  EXPECT_EQ(o.dump().substr(0, 40), R"({"schemaVersion":1,"subscriptions":[{"id)");
+  std::vector<std::string> keys;
+  for (auto it = o["subscriptions"][0].begin(); it != o["subscriptions"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "nodes", "outboundsJson", "userInfo", "userInfoFetchedAt",
+                                            "profile", "statusInfo", "customName", "customNameSource",
+                                            "lastRefreshedAt", "autoUpdate", "frequencyHours"}));
+  EXPECT_EQ(o["subscriptions"][0]["nodes"][1].dump(), "{\"tag\":\"剩余流量：1 GB\",\"displayName\":\"剩余流量：1 GB\"}");
+  EXPECT_EQ(o["subscriptions"][0]["userInfo"].dump(),
+            R"({"upload":1,"download":2,"total":9223372036854775807,"expire":null,"expireNever":true})");
+  EXPECT_EQ(o["subscriptions"][0]["statusInfo"]["expire"], "2026-02-28");
+  EXPECT_EQ(o["subscriptions"][0]["userInfoFetchedAt"], 1700000000123);
+}
+
+TEST(PersistedStateCodec, LeavesOutOptionalKeys) {
+  PersistedState state;
+  SubscriptionSource s;
+  s.id = QStringLiteral("X");
+  s.url = QStringLiteral("https://a.example/");
+  s.customNameSource = CustomNameSource::added;  // without a custom name it is not written
+  state.subscriptions = {s};
+  const Json o = PersistedStateCodec::encode(state)["subscriptions"][0];
+  EXPECT_FALSE(o.contains("statusInfo"));
+  EXPECT_FALSE(o.contains("customNameSource"));
+  EXPECT_TRUE(o["customName"].is_null());
+  EXPECT_TRUE(o["userInfo"].is_null());
+  EXPECT_TRUE(o["profile"].is_null());
+}
+
+TEST(PersistedStateCodec, DropsUnusableSubscriptionsAndRules) {
+  const auto state = decodeText(R"({
+    "schemaVersion": 7,
+    "subscriptions": [{"url": ""}, {"url": 5}, 3, {"url": "https://ok.example/"}, {"id": "", "url": "https://x/"}],
+    "userRules": [{"id": "a", "domain": "x.com", "action": "direct"}, {"id": "", "domain": "y", "action": "proxy"},
+                  {"id": "b", "domain": "z", "action": "Proxy"}, {"id": "c", "domain": 1, "action": "proxy"}, "r"],
+    "selectedTag": 4
+  })");
+  ASSERT_EQ(state.subscriptions.size(), 2);
+  EXPECT_EQ(state.subscriptions[0].url, QStringLiteral("https://ok.example/"));
+  static const QRegularExpression uuid(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
+  EXPECT_TRUE(uuid.match(state.subscriptions[1].id).hasMatch());
+  ASSERT_EQ(state.userRules.size(), 1);
+  EXPECT_EQ(state.userRules[0].action, UserRuleAction::direct);
+  EXPECT_EQ(state.selectedTag, std::nullopt);
+  EXPECT_EQ(state.schemaVersion, 1);
+  EXPECT_EQ(state.subscriptionFetchRevision, 1);
+  EXPECT_EQ(PersistedStateCodec::decode(Json::parse(R"({"subscriptionFetchRevision": 2})")).subscriptionFetchRevision, 2);
+  EXPECT_EQ(PersistedStateCodec::decode(Json::parse("[]")), (PersistedState{1, {}, {}, {}, 1}));
+}
+
+TEST(PersistedStateCodec, FrequencyOnlyFromTheAllowedIntegers) {
+  const std::pair<const char*, int> cases[] = {{"12", 12}, {"6", 6}, {"48", 48}, {"36", 24}, {"\"24\"", 24},
+                                               {"12.0", 24}, {"null", 24}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(decodeOne(std::string("\"frequencyHours\": ") + text).frequencyHours, expected) << text;
+  }
+  EXPECT_TRUE(decodeOne("").autoUpdate);
+  EXPECT_TRUE(decodeOne(R"("autoUpdate": "false")").autoUpdate);
+  EXPECT_FALSE(decodeOne(R"("autoUpdate": false)").autoUpdate);
+}
+
+TEST(PersistedStateCodec, NodesAreAllOrNothing) {
+  EXPECT_TRUE(decodeOne(R"("nodes": [{"tag": "a", "displayName": "A"}, {"tag": "", "displayName": "B"}])").nodes.isEmpty());
+  EXPECT_TRUE(decodeOne(R"("nodes": {"tag": "a"})").nodes.isEmpty());
+  EXPECT_TRUE(decodeOne(R"("nodes": null)").nodes.isEmpty());
+  const auto s = decodeOne(R"("nodes": [{"tag": "a", "displayName": "A", "rawLink": 1}, {"tag": "b", "displayName": ""}],
+                              "outboundsJson": "[]")");
+  EXPECT_EQ(s.nodes, (QList<NodeEntry>{{QStringLiteral("a"), QStringLiteral("A"), QString()},
+                                       {QStringLiteral("b"), QString(), QString()}}));
+  EXPECT_EQ(s.outboundsJson, QStringLiteral("[]"));
+}
+
+TEST(PersistedStateCodec, UserInfoTimesAndTotals) {
+  const auto s = decodeOne(R"("userInfo": {"total": 0, "expire": -1, "expireNever": true},
+                              "userInfoFetchedAt": 253402300800000, "lastRefreshedAt": 253402300799999)");
+  ASSERT_TRUE(s.userInfo);
+  EXPECT_EQ(s.userInfo->total, std::nullopt);
+  EXPECT_EQ(s.userInfo->expire, std::nullopt);
+  EXPECT_TRUE(s.userInfo->expireNever);
+  EXPECT_EQ(s.userInfoFetchedAt, std::nullopt);
+  EXPECT_EQ(s.lastRefreshedAt, Instant::fromMillisSinceEpoch(253402300799999));
+
+  const auto withExpiry = decodeOne(R"("userInfo": {"upload": 9223372036854775807, "download": 1.0, "expire": 0, "expireNever": true})");
+  EXPECT_EQ(withExpiry.userInfo->upload, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(withExpiry.userInfo->download, std::nullopt);
+  EXPECT_EQ(withExpiry.userInfo->expire, Instant::fromMillisSinceEpoch(0));
+  EXPECT_FALSE(withExpiry.userInfo->expireNever);
+  EXPECT_TRUE(decodeOne(R"("userInfo": {})").userInfo.has_value());
+  EXPECT_FALSE(decodeOne(R"("userInfo": [])").userInfo.has_value());
+}
+
+TEST(PersistedStateCodec, ProfileStatusAndCustomName) {
+  EXPECT_EQ(decodeOne(R"("profile": {"title": "", "updateIntervalHours": 721})").profile, std::nullopt);
+  EXPECT_EQ(decodeOne(R"("profile": {"title": "T", "updateIntervalHours": 0})").profile,
+            (SubscriptionProfile{QStringLiteral("T"), std::nullopt}));
+  EXPECT_EQ(decodeOne(R"("statusInfo": {"expire": "2024-02-30"})").statusInfo, std::nullopt);
+  EXPECT_EQ(decodeOne(R"("statusInfo": {"expire": "2024-2-03"})").statusInfo, std::nullopt);
+  EXPECT_EQ(decodeOne(R"("statusInfo": {"expire": "2024-02-29"})").statusInfo->expire,
+            NodeTextExpire(NodeTextExpireDate{2024, 2, 29}));
+  EXPECT_EQ(decodeOne(R"("statusInfo": {"expire": "never"})").statusInfo->expire, NodeTextExpire(NodeTextExpireLongTerm{}));
+  EXPECT_EQ(decodeOne(R"("statusInfo": {"total": 0, "remaining": -5})").statusInfo->remaining, -5);
+  EXPECT_EQ(decodeOne(R"("customNameSource": "added")").customNameSource, std::nullopt);
+  EXPECT_EQ(decodeOne(R"("customName": "N", "customNameSource": "Added")").customNameSource, std::nullopt);
+  EXPECT_EQ(decodeOne(R"("customName": "N", "customNameSource": "added")").customNameSource, CustomNameSource::added);
+}
+
+TEST(PersistedStateCodec, SchemaVersionOf) {
+  EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 3})")), 3);
+  EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 3.0})")), 1);
+  EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 0})")), 0);
+  EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({})")), 1);
+  EXPECT_GT(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 18446744073709551615})")), 1);
+}
+
+}  // namespace
+}  // namespace movaro

@@ -1,0 +1,220 @@
+#include <limits>
+#include <memory>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+#include "core/storage/default_preferences_store.h"
+#include "core/storage/key_value_store.h"
+#include "core/storage/shared_preferences_key_value_store.h"
+#include "core/storage/typed_settings_format.h"
+#include "storage/recording_log.h"
+#include "support/run_until_done.h"
+
+namespace movaro {
+namespace {
+
+using test_support::runUntilDone;
+using testing_fakes::RecordingLog;
+
+class SettingsFileTest : public testing::Test {
+ protected:
+  QString path() const { return dir.filePath(QStringLiteral("prefs.json")); }
+  std::unique_ptr<SharedPreferencesKeyValueStore> open() { return runUntilDone(SharedPreferencesKeyValueStore::open(log, path())); }
+
+  QTemporaryDir dir;
+  RecordingLog log;
+};
+
+TEST_F(SettingsFileTest, TypesSurviveTheFile) {
+  {
+    QSettings settings(path(), typedSettingsFormat());
+    settings.setValue(QStringLiteral("b"), true);
+    settings.setValue(QStringLiteral("max"), std::numeric_limits<qlonglong>::max());
+    settings.setValue(QStringLiteral("min"), std::numeric_limits<qlonglong>::min());
+    settings.setValue(QStringLiteral("t"), QStringLiteral("true"));
+    settings.setValue(QStringLiteral("n"), QStringLiteral("12"));
+    settings.setValue(QStringLiteral("list"), QStringList{QStringLiteral("a"), QStringLiteral("ä")});
+    settings.sync();
+    ASSERT_EQ(settings.status(), QSettings::NoError);
+  }
+  QSettings reread(path(), typedSettingsFormat());
+  EXPECT_EQ(reread.value(QStringLiteral("b")).typeId(), QMetaType::Bool);
+  EXPECT_EQ(reread.value(QStringLiteral("max")).toLongLong(), std::numeric_limits<qlonglong>::max());
+  EXPECT_EQ(reread.value(QStringLiteral("min")).toLongLong(), std::numeric_limits<qlonglong>::min());
+  EXPECT_EQ(reread.value(QStringLiteral("max")).typeId(), QMetaType::LongLong);
+  EXPECT_EQ(reread.value(QStringLiteral("t")).typeId(), QMetaType::QString);
+  EXPECT_EQ(reread.value(QStringLiteral("n")).typeId(), QMetaType::QString);
+  EXPECT_EQ(reread.value(QStringLiteral("list")).toStringList(), (QStringList{QStringLiteral("a"), QStringLiteral("ä")}));
+}
+
+TEST_F(SettingsFileTest, ReadsOnlyExactTypes) {
+  auto store = open();
+  runUntilDone(store->setString(QStringLiteral("movaro.autoConnect"), QStringLiteral("true")));
+  runUntilDone(store->setString(QStringLiteral("text"), QStringLiteral("12")));
+  runUntilDone(store->setInt(QStringLiteral("big"), std::numeric_limits<qint64>::max()));
+  runUntilDone(store->setBool(QStringLiteral("flag"), false));
+
+  store = open();  // read back from the file, not from the writer's cache
+  EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), std::nullopt);
+  EXPECT_EQ(store->getString(QStringLiteral("movaro.autoConnect")), QStringLiteral("true"));
+  EXPECT_EQ(store->getInt(QStringLiteral("text")), std::nullopt);
+  EXPECT_EQ(store->getInt(QStringLiteral("big")), std::numeric_limits<qint64>::max());
+  EXPECT_EQ(store->getString(QStringLiteral("big")), std::nullopt);
+  EXPECT_EQ(store->getBool(QStringLiteral("flag")), false);
+  EXPECT_EQ(store->getInt(QStringLiteral("flag")), std::nullopt);
+  EXPECT_EQ(store->getBool(QStringLiteral("missing")), std::nullopt);
+
+  runUntilDone(store->remove(QStringLiteral("flag")));
+  EXPECT_EQ(open()->getBool(QStringLiteral("flag")), std::nullopt);
+  EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST_F(SettingsFileTest, KeepsKeysWrittenByAnotherWriter) {
+  auto store = open();
+  runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
+  {
+    // The native shell keeps its own keys in the same file.
+    QSettings other(path(), typedSettingsFormat());
+    other.setValue(QStringLiteral("movaro.macos.keepRunningOnClose"), false);
+  }
+  runUntilDone(store->setInt(QStringLiteral("movaro.clock.offsetMs"), -42));
+  auto reread = open();
+  EXPECT_EQ(reread->getBool(QStringLiteral("movaro.macos.keepRunningOnClose")), false);
+  EXPECT_EQ(reread->getBool(QStringLiteral("movaro.autoConnect")), true);
+  EXPECT_EQ(reread->getInt(QStringLiteral("movaro.clock.offsetMs")), -42);
+}
+
+TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
+  QTemporaryDir dir;
+  RecordingLog log;
+  // A regular file where the store's directory should be: no write can succeed (we may run as
+  // root, so file modes would not stop it).
+  const QString blocker = dir.filePath(QStringLiteral("blocked"));
+  {
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  auto store = runUntilDone(SharedPreferencesKeyValueStore::open(log, blocker + QStringLiteral("/prefs.json")));
+  EXPECT_NO_THROW(runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true)));
+  EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), std::nullopt);
+  ASSERT_EQ(log.messages(LogLevel::warn), QStringList{QStringLiteral("偏好写入未成功：movaro.autoConnect")});
+  EXPECT_EQ(log.lines.first().tag, QStringLiteral("storage"));
+
+  // Once the place is writable again, writes succeed: the failure is not sticky.
+  ASSERT_TRUE(QFile::remove(blocker));
+  ASSERT_TRUE(QDir().mkpath(blocker));
+  runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
+  EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), true);
+  EXPECT_EQ(log.messages(LogLevel::warn).size(), 1);
+}
+
+// An in-memory key-value store that records every platform write.
+class MemoryKeyValueStore final : public KeyValueStore {
+ public:
+  std::optional<bool> getBool(const QString& key) const override { return typed<bool>(key, QMetaType::Bool); }
+  std::optional<qint64> getInt(const QString& key) const override { return typed<qint64>(key, QMetaType::LongLong); }
+  std::optional<QString> getString(const QString& key) const override { return typed<QString>(key, QMetaType::QString); }
+  QCoro::Task<> setBool(QString key, bool value) override { co_return record(key, QVariant(value)); }
+  QCoro::Task<> setInt(QString key, qint64 value) override { co_return record(key, QVariant(qlonglong(value))); }
+  QCoro::Task<> setString(QString key, QString value) override { co_return record(key, QVariant(value)); }
+  QCoro::Task<> remove(QString key) override {
+    writes.append(QStringLiteral("remove ") + key);
+    values.remove(key);
+    co_return;
+  }
+
+  QMap<QString, QVariant> values;
+  QStringList writes;
+
+ private:
+  template <typename T>
+  std::optional<T> typed(const QString& key, QMetaType::Type type) const {
+    auto it = values.find(key);
+    if (it == values.end() || it->typeId() != type) return std::nullopt;
+    return it->value<T>();
+  }
+  void record(const QString& key, const QVariant& value) {
+    writes.append(key + u'=' + value.toString());
+    values[key] = value;
+  }
+};
+
+struct ReadCase {
+  const char* name;
+  const char* key;
+  QVariant stored;
+  std::function<bool(const AppPreferences&)> check;
+};
+
+TEST(DefaultPreferencesStore, ReadsEachKeyWithItsFallback) {
+  const ReadCase cases[] = {
+      {"mode global", "movaro.mode", QStringLiteral("global"), [](auto& p) { return p.routingMode == RoutingMode::global; }},
+      {"mode smart", "movaro.mode", QStringLiteral("smart"), [](auto& p) { return p.routingMode == RoutingMode::rule; }},
+      {"mode rule", "movaro.mode", QStringLiteral("rule"), [](auto& p) { return p.routingMode == RoutingMode::rule; }},
+      {"theme dark", "movaro.theme", QStringLiteral("dark"), [](auto& p) { return p.appearance == Appearance::dark; }},
+      {"theme Dark", "movaro.theme", QStringLiteral("Dark"), [](auto& p) { return p.appearance == Appearance::system; }},
+      {"theme bool", "movaro.theme", true, [](auto& p) { return p.appearance == Appearance::system; }},
+      {"rule source", "movaro.ruleSource", QStringLiteral("custom"), [](auto& p) { return p.ruleSource == UserRuleSource::custom; }},
+      {"method tun", "movaro.connectionMethod", QStringLiteral("tun"), [](auto& p) { return p.tunnelMethod == TunnelMethod::tun; }},
+      {"method unknown", "movaro.connectionMethod", QStringLiteral("x"), [](auto& p) { return p.tunnelMethod == TunnelMethod::quick; }},
+      {"bool as text", "movaro.autoConnect", QStringLiteral("true"), [](auto& p) { return !p.autoConnect; }},
+      {"bool", "movaro.keepRunningOnClose", false, [](auto& p) { return !p.keepRunningOnClose; }},
+      {"bool as int", "movaro.network.allowLocalNetwork", qlonglong(0), [](auto& p) { return p.allowLocalNetwork; }},
+      {"fastest", "movaro.autoSelectFastestOnLaunch", false, [](auto& p) { return !p.autoSelectFastestOnLaunch; }},
+      {"language", "movaro.language", QStringLiteral("ja"), [](auto& p) { return p.language == AppLanguage::japanese; }},
+      {"language case", "movaro.language", QStringLiteral("zh-hans"), [](auto& p) { return p.language == AppLanguage::system; }},
+      {"notifications", "movaro.notifications.enabled", true, [](auto& p) { return p.notificationsEnabled; }},
+  };
+  for (const ReadCase& c : cases) {
+    MemoryKeyValueStore kv;
+    kv.values[QString::fromUtf8(c.key)] = c.stored;
+    EXPECT_TRUE(c.check(DefaultPreferencesStore(kv).read())) << c.name;
+  }
+  MemoryKeyValueStore empty;
+  EXPECT_EQ(DefaultPreferencesStore(empty).read(), AppPreferences{});
+}
+
+TEST(DefaultPreferencesStore, WritesOnlyWhatChangedInStoredForm) {
+  MemoryKeyValueStore kv;
+  DefaultPreferencesStore store(kv);
+  runUntilDone(store.write(AppPreferences{}));
+  EXPECT_TRUE(kv.writes.isEmpty());
+
+  AppPreferences p;
+  p.routingMode = RoutingMode::global;
+  p.language = AppLanguage::brazilianPortuguese;
+  p.autoConnect = true;
+  p.tunnelMethod = TunnelMethod::tun;
+  runUntilDone(store.write(p));
+  EXPECT_EQ(kv.writes, (QStringList{QStringLiteral("movaro.mode=global"), QStringLiteral("movaro.autoConnect=true"),
+                                    QStringLiteral("movaro.connectionMethod=tun"), QStringLiteral("movaro.language=pt-BR")}));
+  EXPECT_EQ(store.read(), p);
+
+  kv.writes.clear();
+  p.routingMode = RoutingMode::rule;
+  p.language = AppLanguage::system;
+  runUntilDone(store.write(p));
+  EXPECT_EQ(kv.writes, (QStringList{QStringLiteral("movaro.mode=smart"), QStringLiteral("remove movaro.language")}));
+  EXPECT_EQ(store.read().language, AppLanguage::system);
+}
+
+TEST(DefaultPreferencesStore, ComparesWithTheStoreNotACachedCopy) {
+  MemoryKeyValueStore kv;
+  DefaultPreferencesStore store(kv);
+  AppPreferences p;
+  p.autoConnect = true;
+  runUntilDone(store.write(p));
+  kv.values.remove(QStringLiteral("movaro.autoConnect"));  // changed behind the store's back
+  kv.writes.clear();
+  runUntilDone(store.write(p));
+  EXPECT_EQ(kv.writes, QStringList{QStringLiteral("movaro.autoConnect=true")});
+}
+
+}  // namespace
+}  // namespace movaro
