@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <nlohmann/json.hpp>
+
+#include "core/subscription/credential_mask.h"
+#include "core/subscription/heavy_work.h"
+#include "core/subscription/subscription_parser.h"
+#include "support/run_until_done.h"
+
+namespace movaro {
+namespace {
+
+using namespace subscription_parsing;
+using test_support::runUntilDone;
+
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+MovaroFailure failureOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const MovaroFailure& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "no failure";
+  return MovaroFailure(FailureCode::unknown);
+}
+
+TEST(BuildFullConfigNodes, RefusesAnswersOfTheWrongShape) {
+  struct Case {
+    const char* answer;
+    FailureCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{}", FailureCode::kernelOutputShape, "内核返回格式不符（缺少 config 字段），请更新 App。"},
+      {"[]", FailureCode::kernelOutputShape, "内核返回格式不符（顶层是JSON 数组，不是 JSON 对象），请更新 App。"},
+      {"\"x\"", FailureCode::kernelOutputShape, "内核返回格式不符（顶层是字符串，不是 JSON 对象），请更新 App。"},
+      {R"({"config":{"outbounds":[]}})", FailureCode::noNodes, "这份内容里没有可用的线路，请确认粘贴完整。"},
+      {R"({"config":{"outbounds":[1]}})", FailureCode::noNodes, "订阅里没有可用线路，多半是套餐到期。"},
+      {R"({"config":{"outbounds":[{"type":"direct","name":"d"}]}})", FailureCode::noNodes, "订阅里没有可用线路，多半是套餐到期。"},
+  };
+  for (const Case& c : cases) {
+    const auto failure = failureOf([&] { buildFullConfigNodes(text(c.answer)); });
+    EXPECT_EQ(failure.code(), c.code) << c.answer;
+    EXPECT_EQ(failure.message(), text(c.message)) << c.answer;
+  }
+  const auto corrupt = failureOf([] { buildFullConfigNodes(text("{oops")); });
+  EXPECT_EQ(corrupt.code(), FailureCode::kernelOutputCorrupt);
+  ASSERT_TRUE(corrupt.detail());
+  EXPECT_TRUE(corrupt.detail()->startsWith(text("FormatException: "))) << corrupt.detail()->toStdString();
+  EXPECT_TRUE(corrupt.detail()->endsWith(text("(offset 2)"))) << corrupt.detail()->toStdString();
+}
+
+TEST(BuildFullConfigNodes, SkipsNamedProxiesRenumbersRepeatsAndKeepsOnlyNodes) {
+  const auto built = buildFullConfigNodes(text(R"({"config":{"outbounds":[
+      {"type":"vless","name":"A","server":"a","z":1},
+      {"type":"direct","name":"DIRECT"},
+      {"type":"vless","name":"A","server":"b"},
+      {"type":"ssr","name":"Gone"}],
+      "proxy-providers":{}},
+    "warnings":[
+      {"code":"import.node.type_unsupported","path":"proxies/Gone","message":"m"},
+      {"code":"import.node.type_unsupported","path":"proxies/"},
+      {"code":"other","path":"proxies/A","severity":"info","message":"kept"},
+      {"code":5,"path":"proxies/A"}]})"));
+  ASSERT_EQ(built.nodes.size(), 2);
+  EXPECT_NE(built.nodes[0].tag, built.nodes[1].tag);
+  EXPECT_EQ(built.notices, (QStringList{text("内核跳过了 1 条线路（协议或字段不支持），已不列出。"),
+                                        text("1 个重名线路已自动编号。")}));
+  EXPECT_EQ(built.outboundsJson, text(R"([{"name":"A","server":"a","type":"vless","z":1},{"name":"A","server":"b","type":"vless"}])"));
+  EXPECT_EQ(built.warnings, (QStringList{text("warning：m（proxies/Gone） [import.node.type_unsupported]"),
+                                         text("warning：（proxies/） [import.node.type_unsupported]"),
+                                         text("info：kept（proxies/A） [other]")}));
+}
+
+TEST(DecodeKernelWarnings, MasksCredentialsInWarningLines) {
+  const auto warnings = nlohmann::json::parse(
+      R"([{"code":"c","path":"proxies/x","message":"bad link trojan://hunter2@h.com:1"},{"message":null,"severity":"info"}])");
+  EXPECT_EQ(decodeKernelWarnings(warnings),
+            (QStringList{text("warning：bad link trojan://〈已隐去〉@h.com:1（proxies/x） [c]"), text("info：")}));
+  EXPECT_TRUE(decodeKernelWarnings(nlohmann::json::object()).isEmpty());
+}
+
+TEST(BuildShareLinkNodes, FallsBackOnLinksWhenTheAnswerIsUnreadable) {
+  const QString body = text("vless://id@[::1]:1#A\nvless://id@-bad-:1\nvless://id@-bad-:2\n");
+  const auto fromLinks = buildShareLinkNodes(body, text("not json"));
+  ASSERT_EQ(fromLinks.nodes.size(), 3);
+  EXPECT_EQ(fromLinks.nodes[0].displayName, text("A"));
+  EXPECT_EQ(fromLinks.nodes[1].displayName, text("线路"));
+  EXPECT_NE(fromLinks.nodes[1].tag, fromLinks.nodes[2].tag);
+  EXPECT_EQ(fromLinks.notices, QStringList{text("线路标识读取失败，切换不生效请更新 App。")});
+
+  const auto named = buildShareLinkNodes(body, text(R"([{"name":"x"},{"name":" Engine "},{"tag":"T"}])"));
+  EXPECT_EQ(named.nodes[1].displayName, text("Engine"));
+  EXPECT_EQ(named.nodes[2].displayName, text("T"));
+  EXPECT_TRUE(named.notices.isEmpty());
+
+  const auto none = failureOf([&] { buildShareLinkNodes(body, text(R"([{"type":"direct","name":"d"}])")); });
+  EXPECT_EQ(none.code(), FailureCode::noNodes);
+}
+
+TEST(ConfigPayload, UnwrapsOneLevelOfBase64) {
+  const QString yaml = text("proxies:\n  - {name: a, type: ss}\n");
+  EXPECT_EQ(configPayload(yaml), yaml);
+  EXPECT_EQ(configPayload(QString::fromLatin1(yaml.toUtf8().toBase64())), yaml);
+  EXPECT_EQ(configPayload(text("plain words")), text("plain words"));
+}
+
+TEST(MaskCredentials, HidesSecretsAndKeepsTheSentence) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"订阅解析失败：ss://YWVzOnB3@h.com:1#x", "订阅解析失败：ss://〈已隐去〉@h.com:1#x"},
+      {"vmess://eyJhZGQiOiJ4In0= 不对", "vmess://〈已隐去〉 不对"},
+      {"id b831381d-6324-4d53-ad4f-8cda48b30811 坏了", "id 〈已隐去〉 坏了"},
+      {"x?password=abc&sni=a.com&PrivateKey=zz", "x?password=〈已隐去〉&sni=a.com&PrivateKey=〈已隐去〉"},
+      {R"({"password": "pw", "server":"s"})", R"({"password": "〈已隐去〉", "server":"s"})"},
+      {"没有秘密\n详情：第 3 行", "没有秘密\n详情：第 3 行"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskCredentials(text(c.in)), text(c.out)) << c.in;
+}
+
+TEST(RunHeavy, MovesWorkOffTheLoopAboveTheThreshold) {
+  const auto threadOf = [](const QString&) { return QThread::currentThread(); };
+  EXPECT_EQ(runUntilDone(runHeavy(kHeavyWorkThreshold, threadOf, QString())), QThread::currentThread());
+  EXPECT_NE(runUntilDone(runHeavy(kHeavyWorkThreshold + 1, threadOf, QString())), QThread::currentThread());
+
+  const auto failing = [](const QString&) -> int { throw MovaroFailure(FailureCode::noNodes, text("x")); };
+  for (qsizetype size : {qsizetype{1}, kHeavyWorkThreshold + 1}) {
+    try {
+      runUntilDone(runHeavy(size, failing, QString()));
+      ADD_FAILURE() << "no failure";
+    } catch (const MovaroFailure& failure) {
+      EXPECT_EQ(failure.code(), FailureCode::noNodes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace movaro

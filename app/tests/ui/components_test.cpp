@@ -1,0 +1,307 @@
+#include <QAccessible>
+#include <QApplication>
+#include <QAccessibleActionInterface>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "core/async/fake_scheduler.h"
+#include "theme/movaro_theme.h"
+#include "theme/theme_scope.h"
+#include "ui/components.h"
+#include "ui/system_accessibility.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A themed window with an injected accessibility object.
+class ComponentsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    MovaroThemeScope::apply(&window, MovaroTheme::light());
+    UiEnvironment::install(&window, &accessibility, nullptr);
+    window.resize(800, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+  }
+  template <typename W>
+  W* place(W* widget, int width) {
+    widget->setParent(&window);
+    widget->resize(width, std::max(widget->heightForWidth(width), widget->sizeHint().height()));
+    widget->show();
+    return widget;
+  }
+
+  QWidget window;
+  SystemAccessibility accessibility;
+};
+
+TEST_F(ComponentsTest, FitLabelWrapsWordsOrScalesALongWord) {
+  auto* words = place(new MovaroFitLabel(QStringLiteral("Route all traffic")), 60);
+  EXPECT_EQ(words->fitFor(60), MovaroFitLabel::Fit::wrapWords);
+  EXPECT_GT(words->heightForWidth(60), words->heightForWidth(400));
+  EXPECT_EQ(words->fitFor(400), MovaroFitLabel::Fit::plain);
+  EXPECT_EQ(words->fitFor(std::nullopt), MovaroFitLabel::Fit::plain);
+
+  auto* longWord = place(new MovaroFitLabel(QStringLiteral("Internationalisation")), 60);
+  EXPECT_EQ(longWord->fitFor(60), MovaroFitLabel::Fit::scaledLine);
+  EXPECT_EQ(longWord->heightForWidth(60), longWord->heightForWidth(1000));  // one line
+
+  EXPECT_TRUE(movaroFitsOneLine(&window, QString(), std::nullopt, -5));
+  EXPECT_FALSE(movaroFitsOneLine(&window, QStringLiteral("x"), std::nullopt, -5));
+  // A larger style or a larger text scale needs more room.
+  MovaroTextStyle big;
+  big.fontSize = 28;
+  const QString text = QStringLiteral("Smart");
+  double width = 1;
+  while (!movaroFitsOneLine(&window, text, std::nullopt, width)) width += 1;
+  EXPECT_FALSE(movaroFitsOneLine(&window, text, big, width));
+  accessibility.setTextScale(2);
+  EXPECT_FALSE(movaroFitsOneLine(&window, text, std::nullopt, width));
+}
+
+enum class Mode { smart, global };
+
+TEST_F(ComponentsTest, SegmentStacksBelowItsMinimumWidth) {
+  struct Case {
+    double scale;
+    int width;
+    bool horizontal;
+  };
+  for (const Case& c : {Case{1, 151, false}, Case{1, 152, true}, Case{2, 303, false}, Case{2, 304, true}}) {
+    accessibility.setTextScale(c.scale);
+    MovaroSegment<Mode> segment({{Mode::smart, "Smart"}, {Mode::global, "Global"}}, Mode::smart, [](Mode) {}, false,
+                                {}, &window);
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(segment.isHorizontalAt(c.width), c.horizontal);
+    EXPECT_TRUE(segment.isHorizontalAt(std::nullopt));
+  }
+}
+
+TEST_F(ComponentsTest, SegmentUsesShortLabelsOnlyWhenTheLongOnesDoNotFit) {
+  const QList<std::pair<Mode, QString>> labels{{Mode::smart, "Smart routing by rules"}, {Mode::global, "Global"}};
+  MovaroSegment<Mode> withShort(labels, Mode::smart, [](Mode) {}, false, {{Mode::smart, "Rules"}});
+  EXPECT_EQ(withShort.labelsAt(1000), (QStringList{"Smart routing by rules", "Global"}));
+  EXPECT_EQ(withShort.labelsAt(200), (QStringList{"Rules", "Global"}));
+  EXPECT_EQ(withShort.labelsAt(std::nullopt), (QStringList{"Smart routing by rules", "Global"}));
+  EXPECT_EQ(withShort.labelsAt(100), (QStringList{"Smart routing by rules", "Global"}));  // stacked
+
+  auto* without = place(new MovaroSegment<Mode>(labels, Mode::smart, [](Mode) {}), 200);
+  EXPECT_EQ(without->labelsAt(200), (QStringList{"Smart routing by rules", "Global"}));
+  EXPECT_EQ(without->cell(0)->label()->text(), "Smart routing by rules");
+  EXPECT_EQ(without->cell(0)->label()->fitFor(without->cell(0)->label()->width()),
+            MovaroFitLabel::Fit::wrapWords);
+}
+
+TEST_F(ComponentsTest, SegmentCellsAreButtonsWithSelectedStateAndReportEveryTap) {
+  QList<Mode> taps;
+  auto* segment = place(new MovaroSegment<Mode>({{Mode::smart, "Smart"}, {Mode::global, "Global"}}, Mode::smart,
+                                                [&](Mode m) { taps.append(m); }),
+                        300);
+  QTest::mouseClick(segment->cell(0), Qt::LeftButton);  // already selected: reported again
+  segment->cell(1)->setFocus();
+  QTest::keyClick(segment->cell(1), Qt::Key_Return);
+  EXPECT_EQ(taps, (QList<Mode>{Mode::smart, Mode::global}));
+  EXPECT_EQ(segment->value(), Mode::smart);  // the owner decides
+
+  segment->setValue(Mode::global);
+  QAccessibleInterface* cell0 = QAccessible::queryAccessibleInterface(segment->cell(0));
+  QAccessibleInterface* cell1 = QAccessible::queryAccessibleInterface(segment->cell(1));
+  ASSERT_TRUE(cell0 && cell1);
+  EXPECT_EQ(cell1->role(), QAccessible::Button);
+  EXPECT_TRUE(cell1->state().selected);
+  EXPECT_FALSE(cell0->state().selected);
+  EXPECT_EQ(cell0->text(QAccessible::Name), "Smart");
+  EXPECT_EQ(segment->cell(1)->decoration(), 1.0);  // no clock: settles at once
+  EXPECT_GE(segment->cell(0)->height(), 44);
+}
+
+TEST_F(ComponentsTest, SegmentDecorationAnimatesUnlessMotionIsReduced) {
+  FakeScheduler clock;
+  UiEnvironment::install(&window, &accessibility, &clock);
+  auto* segment = place(new MovaroSegment<Mode>({{Mode::smart, "Smart"}, {Mode::global, "Global"}}, Mode::smart,
+                                                [](Mode) {}),
+                        300);
+  segment->setValue(Mode::global);
+  clock.advance(80ms);
+  EXPECT_GT(segment->cell(1)->decoration(), 0.3);
+  EXPECT_LT(segment->cell(1)->decoration(), 0.7);
+  clock.advance(100ms);
+  EXPECT_EQ(segment->cell(1)->decoration(), 1.0);
+
+  accessibility.setReduceMotion(true);
+  segment->setValue(Mode::smart);
+  EXPECT_EQ(segment->cell(0)->decoration(), 1.0);
+  EXPECT_EQ(segment->cell(1)->decoration(), 0.0);
+}
+
+TEST_F(ComponentsTest, RowStacksWhenNarrowOrWithLargeText) {
+  auto* row = place(new MovaroRow("Language", QStringLiteral("English")), 400);
+  EXPECT_TRUE(row->isStackedAt(339));
+  EXPECT_FALSE(row->isStackedAt(340));
+  row->resize(340, row->heightForWidth(340));
+  EXPECT_FALSE(row->isStacked());
+  EXPECT_GT(row->valueText()->x(), row->titleText()->x());
+  row->resize(339, row->heightForWidth(339));
+  EXPECT_TRUE(row->isStacked());
+  EXPECT_EQ(row->valueText()->x(), row->titleText()->x());
+  EXPECT_GT(row->valueText()->y(), row->titleText()->y());
+  EXPECT_GE(row->heightForWidth(339), 54);
+
+  accessibility.setTextScale(1.4);
+  EXPECT_TRUE(row->isStackedAt(2000));
+  accessibility.setTextScale(1.35);  // 18.9 points
+  EXPECT_FALSE(row->isStackedAt(2000));
+}
+
+TEST_F(ComponentsTest, RowTapAndItsAnnouncement) {
+  int taps = 0;
+  auto* tappable = place(new MovaroRow("Diagnostics", std::nullopt, {}, [&] { ++taps; }), 400);
+  QTest::mouseClick(tappable, Qt::LeftButton, {}, QPoint(200, 20));
+  tappable->setFocus();
+  QTest::keyClick(tappable, Qt::Key_Space);
+  EXPECT_EQ(taps, 2);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(tappable);
+  EXPECT_EQ(a->role(), QAccessible::Button);
+
+  QList<bool> requests;
+  auto* sw = new MovaroSwitch(false, [&](bool v) { requests.append(v); });
+  auto* merged = place(new MovaroRow("Launch at login", QStringLiteral("Off"), {}, {}, sw), 400);
+  QAccessibleInterface* m = QAccessible::queryAccessibleInterface(merged);
+  EXPECT_EQ(m->childCount(), 0);
+  EXPECT_EQ(m->text(QAccessible::Name), "Launch at login, Off");
+  EXPECT_TRUE(m->state().checkable);
+  EXPECT_FALSE(m->state().checked);
+  m->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(requests, QList<bool>{true});
+}
+
+TEST_F(ComponentsTest, SwitchAsksForTheOppositeValue) {
+  QList<bool> requests;
+  auto* sw = place(new MovaroSwitch(false, [&](bool v) { requests.append(v); }), 56);
+  EXPECT_EQ(sw->size(), QSize(56, 48));
+  QTest::mouseClick(sw, Qt::LeftButton, {}, QPoint(2, 2));  // a corner of the box
+  EXPECT_EQ(requests.size(), 1);
+  sw->setFocus();
+  QTest::keyClick(sw, Qt::Key_Space);
+  EXPECT_EQ(requests.size(), 2);
+  QTest::keyClick(sw, Qt::Key_Return);
+  EXPECT_EQ(requests.size(), 3);
+  QTest::keyClick(sw, Qt::Key_Enter);
+  QTest::keyClick(sw, Qt::Key_Space, Qt::ShiftModifier);  // only without modifiers
+  EXPECT_EQ(requests, (QList<bool>{true, true, true, true}));
+  EXPECT_FALSE(sw->value());
+  EXPECT_FALSE(sw->isChecked());
+
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(sw);
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_FALSE(a->state().checked);
+  a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(requests.size(), 5);
+  sw->setValue(true);
+  EXPECT_TRUE(a->state().checked);
+  EXPECT_EQ(sw->thumbPosition(), 1.0);
+}
+
+TEST_F(ComponentsTest, SwitchThumbMovesOnTheAnimationClock) {
+  FakeScheduler clock;
+  UiEnvironment::install(&window, &accessibility, &clock);
+  auto* sw = place(new MovaroSwitch(false, [](bool) {}), 56);
+  sw->setValue(true);
+  EXPECT_EQ(sw->thumbPosition(), 0.0);
+  clock.advance(96ms);
+  EXPECT_GT(sw->thumbPosition(), 0.2);
+  EXPECT_LT(sw->thumbPosition(), 0.8);
+  clock.advance(200ms);
+  EXPECT_EQ(sw->thumbPosition(), 1.0);
+}
+
+TEST_F(ComponentsTest, ButtonColours) {
+  struct Case {
+    const MovaroThemeData& theme;
+    bool enabled, destructive, filled;
+    QColor background, foreground;
+  };
+  const MovaroColors& l = MovaroColors::light();
+  const MovaroColors& d = MovaroColors::dark();
+  const Case cases[] = {
+      {MovaroTheme::light(), false, true, true, l.fill, l.textMuted},
+      {MovaroTheme::light(), true, false, true, l.accent, Qt::white},
+      {MovaroTheme::dark(), true, false, true, d.accent, QColor("#152234")},
+      {MovaroTheme::dark(), true, true, true, d.danger, Qt::white},
+      {MovaroTheme::light(), true, true, false, l.fill, l.danger},
+      {MovaroTheme::dark(), true, false, false, d.fill, d.accent},
+  };
+  for (const Case& c : cases) {
+    MovaroThemeScope::apply(&window, c.theme);
+    auto* b = place(new MovaroButton("Save", c.enabled ? std::function<void()>([] {}) : nullptr, {}, c.destructive,
+                                     c.filled),
+                    120);
+    EXPECT_EQ(b->backgroundColor(), c.background);
+    EXPECT_EQ(b->foregroundColor(), c.foreground);
+    EXPECT_EQ(b->isEnabled(), c.enabled);
+    EXPECT_GE(b->minimumSizeHint().height(), 44);
+    EXPECT_GE(b->heightForWidth(10), 44);
+  }
+}
+
+TEST_F(ComponentsTest, CardRadiusFollowsThePlatform) {
+  auto* card = place(new MovaroCard(new QWidget), 100);
+  EXPECT_EQ(card->radius(), 16);
+  MovaroThemeData t = MovaroTheme::light();
+  t.platform = TargetPlatform::windows;
+  MovaroThemeScope::apply(&window, t);
+  EXPECT_EQ(card->radius(), 12);
+  t.platform = TargetPlatform::android;
+  MovaroThemeScope::apply(&window, t);
+  EXPECT_EQ(card->radius(), 17);
+  EXPECT_EQ(MovaroCard(new QWidget, std::nullopt, 8.0).radius(), 8);
+}
+
+TEST_F(ComponentsTest, HeadingsAndLogoAreAnnounced) {
+  auto* label = place(new SectionLabel("Appearance"), 300);
+  QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(label->label());
+  EXPECT_EQ(heading->role(), QAccessible::Heading);
+  EXPECT_EQ(heading->text(QAccessible::Name), "Appearance");
+  EXPECT_EQ(label->label()->resolvedStyle(), MovaroTheme::light().textTheme.bodySmall.merge({}).withColor(
+                                                  MovaroColors::light().textMuted));
+
+  auto* logo = place(new MovaroLogo(46), 46);
+  EXPECT_EQ(logo->size(), QSize(46, 46));
+  QAccessibleInterface* image = QAccessible::queryAccessibleInterface(logo);
+  EXPECT_EQ(image->role(), QAccessible::Graphic);
+  EXPECT_EQ(image->text(QAccessible::Name), QStringLiteral("Movaro 沐岚"));
+  EXPECT_FALSE(logo->grab().toImage().pixelColor(23, 23).alpha() == 0);  // the brand image is drawn
+}
+
+TEST_F(ComponentsTest, MarkFillsItsBoxInOneColour) {
+  auto* mark = place(new MovaroMark(QColor("#297BC8")), 22);
+  EXPECT_EQ(mark->size(), QSize(22, 22));
+  QImage image(22, 22, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  mark->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  EXPECT_EQ(image.pixelColor(11, 11).alpha(), 0);                     // the ring's hole
+  EXPECT_EQ(image.pixelColor(11, 3).rgb(), QColor("#297BC8").rgb());  // on the ring, at the top
+  EXPECT_EQ(image.pixelColor(1, 1).alpha(), 0);                       // the margin
+}
+
+TEST_F(ComponentsTest, GlassReducesUnderHighContrast) {
+  auto* glass = place(new MovaroGlass(new QWidget, std::nullopt, 24, true), 200);
+  EXPECT_FALSE(glass->isReduced());
+  EXPECT_EQ(glass->fillColor(), withOpacity(QColor("#F9FAFC"), 0.86));
+  EXPECT_EQ(glass->radii(), CornerRadii::all(26));
+  accessibility.setHighContrast(true);
+  EXPECT_TRUE(glass->isReduced());
+  EXPECT_EQ(glass->fillColor(), MovaroColors::light().surface);
+  EXPECT_EQ(glass->borderColor(), MovaroColors::light().textMuted);
+  EXPECT_EQ(glass->borderWidth(), 1.5);
+  accessibility.setHighContrast(false);
+  accessibility.setAccessibleNavigation(true);
+  EXPECT_EQ(glass->borderColor(), MovaroColors::light().border);
+}
+
+}  // namespace
+}  // namespace movaro

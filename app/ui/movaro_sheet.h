@@ -1,0 +1,135 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+
+#include "core/async/shared_future.h"
+#include "ui/change_notifier.h"
+#include "ui/layout_profile.h"
+
+class QScrollArea;
+class QAbstractButton;
+
+namespace movaro {
+
+class MovaroText;
+
+struct MovaroSheetOptions {
+  // Whether the user may close the sheet (close button, Escape, back, drag, barrier).
+  bool dismissible = true;
+  // Whether a tap outside closes it; `dismissible` when not given.
+  std::optional<bool> barrierDismissible;
+  std::optional<QString> description;
+  // With both given the title follows `titleOf` whenever the notifier fires.
+  ChangeNotifier* titleListenable = nullptr;
+  std::function<QString()> titleOf;
+};
+
+// Modal content shown above the window it was opened from: an overlay inside that window with
+// a barrier and a surface, as a centred dialog (desktop and tablets) or as a bottom sheet.
+class MovaroSheet : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Form { dialog, bottomSheet };
+
+  // Opens a sheet over the window of `context`; the sheet takes ownership of `child`.
+  static MovaroSheet* open(QWidget* context, QWidget* child, const LayoutProfile& profile, QString title,
+                           MovaroSheetOptions options = {});
+  // The sheet that `inside` belongs to, if any.
+  static MovaroSheet* enclosing(const QWidget* inside);
+
+  ~MovaroSheet() override;
+
+  // Completes once the sheet has closed: with the value the content closed it with, or empty
+  // when it was dismissed (also when its window went away).
+  SharedFuture<std::any> result() const { return completer_->future(); }
+
+  // Closes with a value (the content's own way out); always allowed.
+  void closeWith(std::any value);
+  // Closes without a value, regardless of the dismissal rules.
+  void dismiss();
+  bool isClosed() const { return closed_; }
+
+  Form form() const { return form_; }
+  bool isDismissible() const { return options_.dismissible; }
+  bool isBarrierDismissible() const { return options_.barrierDismissible.value_or(options_.dismissible); }
+  QWidget* surface() const { return surface_; }
+  QScrollArea* scrollArea() const { return scroll_; }
+  QWidget* content() const { return content_; }
+  QAbstractButton* closeButton() const { return closeButton_; }
+  QWidget* header() const { return header_; }
+  QWidget* dragHandle() const { return handle_; }
+  QString title() const;
+  QColor barrierColor() const;
+  double maxSurfaceWidth() const { return form_ == Form::dialog ? 540 : 680; }
+  double cornerRadius() const { return form_ == Form::dialog ? 22 : 26; }
+  // The tallest the surface may be in the current window.
+  double maxSurfaceHeight() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& profile, QString title, MovaroSheetOptions options);
+  void build(QWidget* child, QString title);
+  void place();
+  void finish(std::any value);
+  QList<QWidget*> focusables() const;
+  void keepFocusInside(QWidget* now);
+  bool isTopSheet() const;
+
+  Form form_;
+  MovaroSheetOptions options_;
+  QPointer<ChangeNotifier> titleListenable_;
+  std::shared_ptr<Completer<std::any>> completer_;
+  QPointer<QWidget> previousFocus_;
+  QWidget* surface_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* column_ = nullptr;
+  QWidget* handle_ = nullptr;
+  QWidget* header_ = nullptr;
+  MovaroText* title_ = nullptr;
+  QAbstractButton* closeButton_ = nullptr;
+  QWidget* content_ = nullptr;
+  bool closed_ = false;
+  bool barrierPressed_ = false;
+  std::optional<double> dragStartY_;
+  double dragOffset_ = 0;
+};
+
+// Opens `child` in a sheet and completes when it closes: with the value the content gave
+// (closeMovaroSheet), or none when dismissed. Callers check that the opener still exists
+// after the await (a QPointer), since the window may have changed meanwhile.
+template <typename T>
+QCoro::Task<std::optional<T>> showMovaroSheet(QWidget* context, QWidget* child, LayoutProfile profile, QString title,
+                                              MovaroSheetOptions options = {}) {
+  const SharedFuture<std::any> result =
+      MovaroSheet::open(context, child, profile, std::move(title), std::move(options))->result();
+  const std::any value = co_await result;
+  if (!value.has_value()) co_return std::nullopt;
+  co_return std::any_cast<T>(value);
+}
+
+// Closes the sheet around `inside` with `value`; false when `inside` is in no open sheet.
+template <typename T>
+bool closeMovaroSheet(const QWidget* inside, T value) {
+  MovaroSheet* sheet = MovaroSheet::enclosing(inside);
+  if (!sheet || sheet->isClosed()) return false;
+  sheet->closeWith(std::any(std::move(value)));
+  return true;
+}
+
+}  // namespace movaro
