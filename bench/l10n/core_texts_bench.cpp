@@ -1,0 +1,91 @@
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "l10n/core_text_entry.h"
+#include "l10n/core_texts.h"
+#include "l10n/generated/app_localizations.h"
+
+namespace {
+
+using movaro::l10n::AppLocale;
+using movaro::l10n::AppLocalizations;
+using movaro::l10n::CoreTexts;
+using movaro::l10n::coreTextEntries;
+
+std::unique_ptr<AppLocalizations> english() {
+  return movaro::l10n::lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("en")));
+}
+
+// Chinese texts as the engine writes them: every exact row, and every pattern row filled with
+// values that make each text unique (so the cache cannot answer them).
+QStringList sourceTexts(bool patternsOnly, int salt) {
+  QStringList texts;
+  for (const auto& row : coreTextEntries()) {
+    const QStringList names = row.placeholders();
+    if (names.isEmpty()) {
+      if (!patternsOnly) texts << row.source;
+      continue;
+    }
+    QString text = row.source;
+    for (const QString& name : names) {
+      text.replace(QStringLiteral("{%1}").arg(name), QStringLiteral("节点%1").arg(salt++));
+    }
+    texts << text;
+  }
+  return texts;
+}
+
+// Repeated texts: the per-language cache answers after the first round.
+void BM_LocalizeCachedRows(benchmark::State& state) {
+  const auto l10n = english();
+  const QStringList texts = sourceTexts(false, 0);
+  for (auto _ : state) {
+    for (const QString& text : texts) benchmark::DoNotOptimize(CoreTexts::localize(*l10n, text));
+  }
+  state.SetItemsProcessed(state.iterations() * texts.size());
+}
+BENCHMARK(BM_LocalizeCachedRows);
+
+// Fresh texts of the pattern rows: every call runs the table's patterns.
+void BM_LocalizeFreshPatternTexts(benchmark::State& state) {
+  const auto l10n = english();
+  int salt = 0;
+  qsizetype items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QStringList texts = sourceTexts(true, salt);
+    salt += 1000;
+    state.ResumeTiming();
+    for (const QString& text : texts) benchmark::DoNotOptimize(CoreTexts::localize(*l10n, text));
+    items += texts.size();
+  }
+  state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_LocalizeFreshPatternTexts);
+
+// A composite failure text: parts joined by " · " and line breaks, translated part by part.
+void BM_LocalizeCompositeText(benchmark::State& state) {
+  const auto l10n = english();
+  const QStringList rows = sourceTexts(false, 0);
+  int salt = 0;
+  for (auto _ : state) {
+    const QString text = rows.value(salt % rows.size()) + QStringLiteral(" · ") +
+                         rows.value((salt + 7) % rows.size()) + QStringLiteral("\n详情：") +
+                         QString::number(salt);
+    ++salt;
+    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, text));
+  }
+}
+BENCHMARK(BM_LocalizeCompositeText);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
