@@ -103,7 +103,7 @@ TEST(Dispatch, RepliesOfEachVerb) {
       {R"({"cmd":"urltest","arg":"a,b"})", R"({"ok":true,"data":"ok"})"},
       {R"({"cmd":"setMode","arg":"global"})", R"({"ok":true,"data":"fail"})"},
       {R"({"cmd":"stop"})", R"({"ok":true,"status":"stopped"})"},
-      {R"({"cmd":"start","config":"{}"})", R"({"ok":false,"error":"这个版本的小助手还不能拉起内核"})"},
+      {R"({"cmd":"start","config":"null"})", R"({"ok":false,"error":"配置为空"})"},
   };
   for (const auto& c : cases) {
     Helper helper({}, hooksFor({{501, 9, {}}, {501, {}}}));

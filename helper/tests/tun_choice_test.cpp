@@ -249,22 +249,37 @@ TEST(DescribeChoice, ThreeForms) {
             "fdd8:5c1e:6b34::1/126(冲突:a;b)");
 }
 
-// The development seam reads the simulated machine through the tools' folder.
+// The development seam reads the simulated machine through macsim's ifconfig and netstat.
 TEST(SimulatedMachine, ChoiceFollowsTheToolsOutput) {
-  const auto dir = std::filesystem::temp_directory_path() / ("mh-tools-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("mh-machine-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto script = [&](const char* name, const std::string& body) {
-    const auto path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-  };
-  script("ifconfig", "cat <<'X'\n" + std::string(kIfconfig) + "X\n");
-  script("netstat", "[ \"$1 $2 $3\" = \"-rn -f inet\" ] && { cat <<'X'\n" + std::string(kNetstatInet) +
-                        "X\nexit 0; }\n[ \"$1 $2 $3\" = \"-rn -f inet6\" ] && { cat <<'X'\n" +
-                        std::string(kNetstatInet6) + "X\nexit 0; }\nexit 64\n");
-  setenv("MOVARO_TOOLS_DIR", dir.c_str(), 1);
+  std::ofstream(dir / "network.json") << R"({
+    "interfaces": [
+      {"name": "lo0", "flags": ["UP", "LOOPBACK", "RUNNING", "MULTICAST"], "mtu": 16384,
+       "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], "ipv6": [{"address": "::1", "prefix_length": 128}]},
+      {"name": "en0", "flags": ["UP", "BROADCAST", "SMART", "RUNNING", "SIMPLEX", "MULTICAST"], "ether": "a4:83:e7:00:00:01",
+       "ipv4": [{"address": "192.168.1.23", "prefix_length": 24, "broadcast": "192.168.1.255"}]},
+      {"name": "utun2", "flags": ["UP", "POINTOPOINT", "RUNNING", "MULTICAST"], "mtu": 1380,
+       "ipv4": [{"address": "192.0.2.74", "prefix_length": 30, "broadcast": "192.0.2.74"}]}
+    ],
+    "routes": {
+      "inet": [
+        {"destination": "default", "gateway": "192.168.1.1", "flags": "UGScg", "netif": "en0"},
+        {"destination": "0/1", "gateway": "198.51.100.74", "flags": "UGScg", "netif": "utun4"},
+        {"destination": "198.51.100.72/30", "gateway": "link#18", "flags": "UCS", "netif": "utun4"},
+        {"destination": "203.0.113", "gateway": "192.168.1.1", "flags": "UGSc", "netif": "en0"}
+      ],
+      "inet6": [
+        {"destination": "default", "gateway": "fe80::%utun0", "flags": "UGcIg", "netif": "utun0"},
+        {"destination": "fdd8:5c1e:6b34::/126", "gateway": "link#18", "flags": "UC", "netif": "utun9"}
+      ]
+    }
+  })";
+  setenv("MACSIM_ROOT", dir.c_str(), 1);
+  setenv("MOVARO_TOOLS_DIR", MACSIM_DIR, 1);
   const auto pair = pickTunAddrs(localOccupied(listInterfaceAddrs, runNetstat));
   unsetenv("MOVARO_TOOLS_DIR");
+  unsetenv("MACSIM_ROOT");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(pair.v4, "198.51.100.137/30");
   EXPECT_EQ(pair.v6, "fd2f:94a7:c35e::1/126");

@@ -1,12 +1,18 @@
 #include "macsim/tool.h"
 
+#include "macsim/ifconfig.h"
+#include "macsim/netstat.h"
 #include "macsim/networksetup.h"
+#include "macsim/route.h"
 
 namespace movaro::macsim {
 
 const std::vector<Tool>& tools() {
   static const std::vector<Tool> all = {
       {"networksetup", &networksetupMain},
+      {"route", &routeMain},
+      {"netstat", &netstatMain},
+      {"ifconfig", &ifconfigMain},
   };
   return all;
 }

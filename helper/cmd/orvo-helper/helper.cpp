@@ -2,12 +2,18 @@
 
 #include "cmd/orvo-helper/auth.h"
 #include "cmd/orvo-helper/brand.h"
+#include "cmd/orvo-helper/engine.h"
+#include "cmd/orvo-helper/inject.h"
 #include "cmd/orvo-helper/log.h"
 #include "desktop/helpercfg/text.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
+#include <thread>
 
 namespace movaro::helper {
 namespace {
@@ -28,8 +34,32 @@ Reply okData(std::string data) {
 
 }  // namespace
 
-Helper::Helper(HelperPaths paths, Hooks hooks, ServeLimits limits)
-    : paths_(std::move(paths)), hooks_(std::move(hooks)), limits_(limits) {}
+const char* const kCancelledByStop = "已取消:连接过程中收到了断开请求";
+
+Helper::Helper(HelperPaths paths, Hooks hooks, ServeLimits limits, LifecycleTimings timings)
+    : paths_(std::move(paths)), hooks_(std::move(hooks)), limits_(limits), timings_(timings) {}
+
+Helper::~Helper() {
+  std::unique_lock lock(tasksMu_);
+  tasksIdle_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void Helper::spawnTask(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksIdle_.notify_all();
+  }).detach();
+}
+
+void Helper::point(std::string_view name) const {
+  if (hooks_.testPoint) hooks_.testPoint(name);
+}
 
 void Helper::serve(int fd) {
   struct Closer {
@@ -110,7 +140,7 @@ Reply Helper::dispatch(const Command& c, uint32_t uid, int32_t pid) {
   if (verb == "clearProxy") {
     auto err = recheckOwner(uid, pid);
     if (err.empty()) {
-      err = hooks_.clearSystemProxy ? hooks_.clearSystemProxy() : "这个版本的小助手还不能还原系统代理";
+      if (hooks_.clearSystemProxy) err = hooks_.clearSystemProxy();
       if (!err.empty()) return Reply::failure(err);
       return {true, {}, {}, {}, {}};
     }
@@ -149,8 +179,12 @@ std::string Helper::statusStr() {
 
 std::string Helper::childPhase(const std::string& status) {
   if (status != "running") return {};
-  // The engine lifecycle reads the phase file of its child; until then there is no phase.
-  return {};
+  std::shared_ptr<EngineChild> c;
+  {
+    std::lock_guard lock(mu_);
+    c = child_;
+  }
+  return c ? c->readPhase(paths_.phaseFilePath) : std::string();
 }
 
 std::string Helper::requireOwner(uint32_t uid, int32_t /*pid*/) {
@@ -178,6 +212,11 @@ std::string Helper::claimTunnelLocked(uint32_t uid, int32_t /*pid*/) {
 }
 
 GateResult Helper::acquireGate(const std::string& kind, std::chrono::milliseconds longestWait) {
+  return acquireGate(kind, longestWait, nullptr);
+}
+
+GateResult Helper::acquireGate(const std::string& kind, std::chrono::milliseconds longestWait,
+                               const std::function<std::string()>& onAcquired) {
   const auto deadline = std::chrono::steady_clock::now() + longestWait;
   std::unique_lock lock(mu_);
   while (gate_) {
@@ -189,6 +228,9 @@ GateResult Helper::acquireGate(const std::string& kind, std::chrono::millisecond
     lock.unlock();
     held.wait_until(deadline);
     lock.lock();
+  }
+  if (onAcquired) {
+    if (auto refusal = onAcquired(); !refusal.empty()) return {nullptr, refusal};
   }
   gate_ = std::make_shared<Gate>();
   gateKind_ = kind;
@@ -211,47 +253,292 @@ void Helper::setGateKind(const std::string& kind) {
   if (gate_) gateKind_ = kind;
 }
 
-// Until the engine lifecycle is built a start takes the gate and the tunnel like a real one and
-// then reports that it cannot launch the engine, leaving no owner behind.
-std::string Helper::start(uint32_t uid, int32_t pid, const std::string& /*config*/) {
-  auto g = acquireGate("starting", std::chrono::seconds(55));
-  if (!g.error.empty()) return g.error;
+std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) {
+  std::shared_ptr<EngineChild> earlier;
+  // The start marks itself in flight in the same step that takes the gate, so a stop can never
+  // find the gate held by a start that it cannot ask to stop.
+  auto g = acquireGate("starting", timings_.startGateWait, [&]() -> std::string {
+    if (shutdown_) return "小助手正在退出,请稍后重试";
+    if (auto err = claimTunnelLocked(uid, pid); !err.empty()) return err;
+    startInFlight_ = true;
+    stopRequested_ = false;
+    earlier = std::move(child_);
+    child_.reset();
+    return {};
+  });
+  if (!g.gate) return g.error;
+  point("start:claimed");
+
   std::string err;
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_) {
-      err = "小助手正在退出,请稍后重试";
-    } else {
-      err = claimTunnelLocked(uid, pid);
+  std::shared_ptr<EngineChild> launched;
+  try {
+    if (earlier) {
+      setGateKind("stopping");
+      gracefulStop(earlier);
+      setGateKind("starting");
     }
+    drainCleanup();
+
+    const bool fast = isFastMode(config);
+    InjectEnv env{hooks_.controlledDirs, hooks_.pickTunAddrs, paths_.controlSock,
+                  hooks_.pickLocalPort ? hooks_.pickLocalPort : std::function<int(int)>(pickLocalPort)};
+    if (!env.controlledDirs) env.controlledDirs = [] { return ControlledDirs{}; };
+    Injected injected;
+    if (fast) {
+      injected = injectFastConfig(config, env);
+    } else {
+      if (hooks_.clearSystemProxy) hooks_.clearSystemProxy();
+      injected = injectDesktopConfig(config, env);
+    }
+    if (!injected.error.empty()) throw std::runtime_error(injected.error);
+    for (const auto& note : injected.notes) logLine("配置白名单:" + note);
+
+    if (!hooks_.launchCore) throw std::runtime_error("没有拉起内核的办法");
+    const auto launch = hooks_.launchCore(injected.bytes);
+    if (!launch.error.empty()) throw std::runtime_error(launch.error);
+    launched = std::make_shared<EngineChild>();
+    launched->pid = launch.pid;
+    launched->localProxy = fast;
+
+    bool recorded = false;
+    {
+      std::lock_guard lock(mu_);
+      const bool asked = stopRequested_;
+      stopRequested_ = false;
+      if (asked || shutdown_) {
+        launched->stopAsked = true;
+      } else {
+        child_ = launched;
+        recorded = true;
+      }
+    }
+    spawnTask([this, c = launched, fd = launch.logFd] { watch(c, fd); });
+    if (!recorded) {
+      logLine("刚拉起内核就收到断开/退出请求,立刻停掉(pid=" + std::to_string(launched->pid) + ")");
+      setGateKind("stopping");
+      gracefulStop(launched);
+      throw std::runtime_error(kCancelledByStop);
+    }
+    bool took = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopRequested_) {
+        stopRequested_ = false;
+        if (child_ == launched) {
+          child_.reset();
+          hasOwner_ = false;
+        }
+        took = true;
+      }
+    }
+    if (took) {
+      logLine("连接刚建立就收到断开请求,立刻停掉(pid=" + std::to_string(launched->pid) + ")");
+      setGateKind("stopping");
+      gracefulStop(launched);
+      throw std::runtime_error(kCancelledByStop);
+    }
+    point("start:launched");
+    if (fast && injected.port > 0 && hooks_.setSystemProxy) hooks_.setSystemProxy(injected.port);
+    logLine("已拉起 orvo-core pid=" + std::to_string(launched->pid) + "(模式=" + (fast ? "代收点" : "虚拟网卡") + ")");
+  } catch (const std::exception& e) {
+    err = e.what();
   }
-  if (err.empty()) err = "这个版本的小助手还不能拉起内核";
+
+  // The start ends here. A stop that arrived after the last look above is decided under the same
+  // lock that ends the start; a successful start gives its gate up in that same step, so a later
+  // stop finds the engine recorded and no gate held.
+  std::shared_ptr<EngineChild> late;
+  bool keepGate = false;
   {
     std::lock_guard lock(mu_);
     startInFlight_ = false;
+    if (stopRequested_) {
+      stopRequested_ = false;
+      if (launched && child_ == launched) {
+        late = child_;
+        child_.reset();
+      }
+    }
     if (!child_) hasOwner_ = false;
+    keepGate = late || !err.empty();
+    if (late) gateKind_ = "stopping";
+    if (!keepGate && gate_ == g.gate) {
+      gate_.reset();
+      gateKind_.clear();
+    }
   }
-  releaseGate(g.gate);
+  if (late) {
+    logLine("连接刚建立就收到断开请求,立刻停掉(pid=" + std::to_string(late->pid) + ")");
+    if (hooks_.clearSystemProxy) hooks_.clearSystemProxy();
+    gracefulStop(late);
+    drainCleanup();
+    err = kCancelledByStop;
+  }
+  if (!err.empty()) restoreProxyIfRecorded(std::nullopt);
+  if (keepGate) {
+    releaseGate(g.gate);
+  } else {
+    g.gate->fire();
+  }
   return err;
 }
 
 std::string Helper::stop(uint32_t uid, int32_t /*pid*/) {
-  std::lock_guard lock(mu_);
-  if (auto err = checkTunnelOwner(hasOwner_, ownerUID_, uid); !err.empty()) return "foreign_owner: " + err;
-  if (shutdown_) return {};
-  if (startInFlight_) {
-    stopRequested_ = true;
-    return {};
+  std::shared_ptr<EngineChild> taken;
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = checkTunnelOwner(hasOwner_, ownerUID_, uid); !err.empty()) return "foreign_owner: " + err;
+    if (shutdown_) return {};
+    if (startInFlight_) {
+      stopRequested_ = true;
+      return {};
+    }
+    if (gate_) return {};
+    taken = std::move(child_);
+    child_.reset();
+    hasOwner_ = false;
+    if (!taken) return {};
+    gate_ = gate = std::make_shared<Gate>();
+    gateKind_ = "stopping";
   }
-  if (gate_) return {};
-  child_.reset();
-  hasOwner_ = false;
+  spawnTask([this, taken, gate] { stopTask(taken, gate); });
   return {};
+}
+
+void Helper::stopTask(std::shared_ptr<EngineChild> child, std::shared_ptr<Gate> gate) {
+  try {
+    if (hooks_.clearSystemProxy) hooks_.clearSystemProxy();
+    gracefulStop(child);
+    drainCleanup();
+  } catch (const std::exception& e) {
+    logLine(std::string("⚠️ 断开协程异常(已拦下): ") + e.what());
+  }
+  releaseGate(gate);
+}
+
+void Helper::watch(std::shared_ptr<EngineChild> child, int logFd) {
+  try {
+    int status = 0;
+    while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (logFd >= 0) close(logFd);
+    child->markExited();
+    bool asked;
+    {
+      std::lock_guard lock(mu_);
+      asked = child->stopAsked;
+      if (child_ == child) {
+        child_.reset();
+        hasOwner_ = false;
+      }
+      if (!asked) needCleanup_ = true;
+    }
+    if (asked) return;
+    logLine("⚠️ orvo-core 异常退出,准备兜底清理网络");
+    auto g = acquireGate("cleanup", timings_.cleanupGateWait);
+    if (!g.gate) {
+      logLine("兜底清理没等到闸门(" + g.error + "),标记留着,由下一个拿到闸门的人处理");
+      return;
+    }
+    drainCleanup();
+    releaseGate(g.gate);
+  } catch (const std::exception& e) {
+    child->markExited();
+    logLine(std::string("⚠️ 内核监视协程异常(已拦下): ") + e.what());
+  }
+}
+
+void Helper::drainCleanup() {
+  bool owed;
+  {
+    std::lock_guard lock(mu_);
+    owed = needCleanup_;
+    needCleanup_ = false;
+  }
+  if (!owed) return;
+  logLine("清理上一次内核崩溃残留的路由/DNS");
+  if (hooks_.networkSweep) hooks_.networkSweep(timings_.sweepBudget);
+}
+
+void Helper::gracefulStop(const std::shared_ptr<EngineChild>& child) {
+  child->stopAsked = true;
+  kill(child->pid, SIGTERM);
+  if (child->done.wait_for(timings_.gracefulWait) == std::future_status::ready) {
+    logLine("orvo-core 已优雅停止");
+    return;
+  }
+  logLine("orvo-core 优雅停止超时(" + shortDuration(timings_.gracefulWait) + "),强杀 + 兜底清理");
+  kill(child->pid, SIGKILL);
+  if (child->done.wait_for(timings_.killWait) != std::future_status::ready) {
+    logLine("⚠️ 强杀后 5 秒仍未回收(进程可能卡在内核态),继续收尾");
+  }
+  if (hooks_.networkSweep) hooks_.networkSweep(timings_.sweepBudget);
+}
+
+void Helper::restoreProxyIfRecorded(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!hooks_.recordedProxyPort || hooks_.recordedProxyPort() <= 0) return;
+  if (deadline && hooks_.clearSystemProxyBy) {
+    hooks_.clearSystemProxyBy(*deadline);
+  } else if (hooks_.clearSystemProxy) {
+    hooks_.clearSystemProxy();
+  }
 }
 
 void Helper::beginShutdown() {
   std::lock_guard lock(mu_);
   shutdown_ = true;
+}
+
+void Helper::shutdownAfterSignal() {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + timings_.shutdownBudget;
+  const auto left = [&] { return duration_cast<milliseconds>(deadline - steady_clock::now()); };
+  try {
+    std::shared_ptr<Gate> held;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+      held = gate_;
+    }
+    if (held) {
+      const auto wait = std::min(left() / 4, timings_.shutdownGateWaitCap);
+      const auto started = steady_clock::now();
+      if (held->fired.wait_for(wait) != std::future_status::ready) {
+        logLine("退出:在途的操作没能在 " + shortDuration(duration_cast<milliseconds>(steady_clock::now() - started)) +
+                " 内走完,继续");
+      }
+    }
+    std::shared_ptr<EngineChild> c;
+    {
+      std::lock_guard lock(mu_);
+      c = std::move(child_);
+      child_.reset();
+      hasOwner_ = false;
+    }
+    if (!c) {
+      drainCleanup();
+      restoreProxyIfRecorded(deadline);
+      return;
+    }
+    c->stopAsked = true;
+    kill(c->pid, SIGTERM);
+    const auto wait = std::max(left() - timings_.sweepBudget, milliseconds(2000));
+    const auto started = steady_clock::now();
+    if (c->done.wait_for(wait) == std::future_status::ready) {
+      logLine("orvo-core 已优雅停止");
+      drainCleanup();
+      restoreProxyIfRecorded(deadline);
+      return;
+    }
+    logLine("退出时内核 " + shortDuration(duration_cast<milliseconds>(steady_clock::now() - started)) +
+            " 内没收尾完,强杀");
+    kill(c->pid, SIGKILL);
+    c->done.wait_for(timings_.shutdownKillWait);
+    if (hooks_.networkSweep) hooks_.networkSweep(std::max(left(), milliseconds(0)));
+  } catch (const std::exception& e) {
+    logLine(std::string("⚠️ 退出流程异常(已拦下,直接退出): ") + e.what());
+  }
 }
 
 }  // namespace movaro::helper

@@ -5,6 +5,10 @@
 #include "cmd/orvo-helper/protocol.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -36,15 +40,26 @@ struct GateResult {
   std::string error;
 };
 
-// The running engine; the engine lifecycle owns what it holds.
-struct EngineChild {
-  int pid = 0;
+// Every wait of the engine lifecycle; tests shorten them.
+struct LifecycleTimings {
+  std::chrono::milliseconds startGateWait = std::chrono::seconds(55);
+  std::chrono::milliseconds cleanupGateWait = std::chrono::seconds(70);
+  std::chrono::milliseconds gracefulWait = std::chrono::seconds(25);
+  std::chrono::milliseconds killWait = std::chrono::seconds(5);
+  std::chrono::milliseconds sweepBudget = std::chrono::seconds(20);
+  std::chrono::milliseconds shutdownBudget = std::chrono::seconds(38);
+  std::chrono::milliseconds shutdownGateWaitCap = std::chrono::seconds(8);
+  std::chrono::milliseconds shutdownKillWait = std::chrono::milliseconds(1500);
 };
+
+struct EngineChild;
 
 // The service's state behind one lock: the tunnel owner, the gate and the engine's status.
 class Helper {
  public:
-  Helper(HelperPaths paths, Hooks hooks, ServeLimits limits = {});
+  Helper(HelperPaths paths, Hooks hooks, ServeLimits limits = {}, LifecycleTimings timings = {});
+  // Waits for the watcher and stop tasks still running.
+  ~Helper();
 
   // One exchange on an accepted connection; always closes it.
   void serve(int fd);
@@ -60,6 +75,10 @@ class Helper {
   std::string recheckOwner(uint32_t uid, int32_t pid);
 
   GateResult acquireGate(const std::string& kind, std::chrono::milliseconds longestWait);
+  // As above; `onAcquired` runs under the lock in the step that records the new gate and may
+  // refuse it (the gate is then dropped and its text returned).
+  GateResult acquireGate(const std::string& kind, std::chrono::milliseconds longestWait,
+                         const std::function<std::string()>& onAcquired);
   void releaseGate(const std::shared_ptr<Gate>& gate);
   void setGateKind(const std::string& kind);
 
@@ -68,6 +87,13 @@ class Helper {
 
   // The signal reaper's first step: no start may begin afterwards.
   void beginShutdown();
+  // The signal reaper after the signal: stops the engine, cleans up what is owed and returns when
+  // the process may exit, within the shutdown budget.
+  void shutdownAfterSignal();
+
+  // Stops an engine: SIGTERM, then SIGKILL and a network sweep when it does not end in time.
+  void gracefulStop(const std::shared_ptr<EngineChild>& child);
+  void drainCleanup();
 
   const HelperPaths& paths() const { return paths_; }
   const Hooks& hooks() const { return hooks_; }
@@ -77,9 +103,17 @@ class Helper {
   std::string statusStrLocked() const;
   Reply relay(const std::string& verb, const std::string& arg);
 
+  void watch(std::shared_ptr<EngineChild> child, int logFd);
+  void stopTask(std::shared_ptr<EngineChild> child, std::shared_ptr<Gate> gate);
+  // With no engine left to replace a local-proxy one, the user's proxy comes back at once.
+  void restoreProxyIfRecorded(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void spawnTask(std::function<void()> task);
+  void point(std::string_view name) const;
+
   HelperPaths paths_;
   Hooks hooks_;
   ServeLimits limits_;
+  LifecycleTimings timings_;
 
   std::mutex mu_;
   uint32_t ownerUID_ = 0;
@@ -90,6 +124,11 @@ class Helper {
   bool shutdown_ = false;
   bool startInFlight_ = false;
   bool stopRequested_ = false;
+  bool needCleanup_ = false;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksIdle_;
+  int tasks_ = 0;
 };
 
 }  // namespace movaro::helper

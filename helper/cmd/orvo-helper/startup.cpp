@@ -6,6 +6,7 @@
 #include "cmd/orvo-helper/helper.h"
 #include "cmd/orvo-helper/hooks.h"
 #include "cmd/orvo-helper/log.h"
+#include "cmd/orvo-helper/orphan.h"
 #include "cmd/orvo-helper/paths.h"
 
 #include <signal.h>
@@ -27,8 +28,17 @@ namespace {
 }
 
 // Start-up step 8: what an earlier engine or helper left in routes, DNS and the system proxy.
-void runStartupNetworkSweep(const Hooks& hooks) {
-  if (hooks.networkSweep) hooks.networkSweep(std::chrono::seconds(20));
+// An engine of ours that an earlier helper left running is ended first, within the same budget.
+void runStartupNetworkSweep(const Hooks& hooks, const HelperPaths& paths, const std::string& coreBin) {
+  using namespace std::chrono;
+  const auto budget = seconds(20);
+  const auto deadline = steady_clock::now() + budget;
+  OrphanEnv orphan{paths.tunStatePath, paths.phaseFilePath, coreBin, [] { return steady_clock::now(); },
+                   [](milliseconds d) { std::this_thread::sleep_for(d); }};
+  endOrphanedEngine(orphan, deadline - seconds(10));
+  if (hooks.networkSweep) {
+    hooks.networkSweep(std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(0)));
+  }
 }
 
 // Start-up step 13: waits for SIGTERM or SIGINT on its own thread and ends the process. The two
@@ -39,9 +49,23 @@ void startSignalReaper(Helper& helper, const sigset_t& signals) {
     while (sigwait(&signals, &sig) != 0) {
     }
     logLine("收到退出信号,停子进程并清理");
-    helper.beginShutdown();
+    helper.shutdownAfterSignal();
     std::_Exit(0);
   }).detach();
+}
+
+// Development builds let tests shorten the wait before an engine that ignores SIGTERM is killed;
+// release builds always wait the full time.
+LifecycleTimings lifecycleTimings() {
+  LifecycleTimings t;
+#if !defined(MOVARO_HELPER_RELEASE_PATHS)
+  if (const char* v = std::getenv("MOVARO_HELPER_TEST_STOP_GRACE_MS"); v && *v) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && ms > 0 && ms <= 25000) t.gracefulWait = std::chrono::milliseconds(ms);
+  }
+#endif
+  return t;
 }
 
 }  // namespace
@@ -75,8 +99,8 @@ int runHelper(int argc, char** argv) {
           std::strerror(errno));
   }
 
-  auto hooks = realHooks(paths);
-  runStartupNetworkSweep(hooks);
+  auto hooks = realHooks(paths, coreBin);
+  runStartupNetworkSweep(hooks, paths, coreBin);
   prepareControlledDirs(paths, exePath.empty() ? std::string(".") : dirOf(exePath));
 
   const auto listener = hardenAdminSocket(paths.sockPath);
@@ -90,7 +114,7 @@ int runHelper(int argc, char** argv) {
 
   logLine("小助手就绪,监听 " + paths.sockPath + "(内核 " + coreBin + ")");
 
-  Helper helper(paths, hooks);
+  Helper helper(paths, hooks, {}, lifecycleTimings());
   startSignalReaper(helper, signals);
   AcceptLoop loop(listener.fd, helper);
   loop.run();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/ucred.h>
 #endif
 
@@ -134,6 +135,21 @@ InterfaceList parseIfconfig(std::string_view output) {
     }
   }
   return list;
+}
+
+bool processRunsExecutable(int pid, const std::string& path) {
+  if (pid <= 0) return false;
+  struct stat want {};
+  if (stat(path.c_str(), &want) != 0) return false;
+  struct stat running {};
+#if defined(__APPLE__)
+  char buf[PROC_PIDPATHINFO_MAXSIZE];
+  if (proc_pidpath(pid, buf, sizeof buf) <= 0 || stat(buf, &running) != 0) return false;
+#else
+  // The link names the executable's inode even when it has been replaced on disk.
+  if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0) return false;
+#endif
+  return running.st_dev == want.st_dev && running.st_ino == want.st_ino;
 }
 
 InterfaceList listInterfaceAddrs() {

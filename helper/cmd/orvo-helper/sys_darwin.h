@@ -46,6 +46,9 @@ InterfaceList listInterfaceAddrs();
 // Reads the output of macOS's ifconfig.
 InterfaceList parseIfconfig(std::string_view output);
 
+// Whether the running process `pid` executes the file at `path` (same file, not just the same name).
+bool processRunsExecutable(int pid, const std::string& path);
+
 // Largest socket path the platform accepts (macOS: 104 bytes including the terminator).
 inline constexpr size_t kMaxSocketPath = 103;
 
