@@ -2,6 +2,11 @@
 
 function(movaro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(MOVARO_SANITIZE)
+    # GCC's flow analysis reports false "maybe uninitialized" inside the standard library once the
+    # sanitizers instrument it.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Adds every child directory that has its own CMakeLists.txt, so a new module
