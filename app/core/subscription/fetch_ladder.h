@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/model/failure.h"
+
+namespace movaro {
+
+// When a subscription download climbs from the primary to the legacy identity.
+class SubscriptionFetchLadder {
+ public:
+  // The failures that an answer meant for other clients tends to cause: an empty, web-page or
+  // oversized reply, or content that yields no usable nodes.
+  static bool shouldRetryWithLegacy(FailureCode code);
+};
+
+}  // namespace movaro

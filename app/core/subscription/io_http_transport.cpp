@@ -1,0 +1,546 @@
+#include "core/subscription/io_http_transport.h"
+
+#include <coroutine>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include <QSocketNotifier>
+#include <QStringDecoder>
+
+#include "core/async/registration.h"
+#include "core/async/scheduler.h"
+#include "core/subscription/curl_failure.h"
+#include "core/subscription/transport_error.h"
+#include "core/subscription/transport_error_mapper.h"
+
+namespace movaro {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+using Micros = std::chrono::microseconds;
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QString millisText(Micros duration) { return QString::number(duration.count() / 1000) + QStringLiteral(" ms"); }
+
+std::exception_ptr timeoutError(const QString& what, Micros limit) {
+  return std::make_exception_ptr(
+      TransportError(TransportError::Kind::timeout, QStringLiteral("TimeoutException"),
+                     what + QStringLiteral(" took longer than ") + millisText(limit)));
+}
+
+bool isValidHeaderText(const QString& text) {
+  return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(0));
+}
+
+// Deletes a notifier from the event loop, since it may be the sender of the signal being handled.
+struct LaterDeleter {
+  void operator()(QSocketNotifier* notifier) const {
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+  }
+};
+using NotifierPtr = std::unique_ptr<QSocketNotifier, LaterDeleter>;
+
+// One call of send: a libcurl multi handle of its own, one easy handle per hop.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Scheduler& scheduler, const IoHttpTransport::Options& options, HttpRequestSpec spec,
+           std::optional<CancelToken> cancel)
+      : scheduler_(scheduler), options_(options), spec_(std::move(spec)), cancel_(std::move(cancel)) {}
+
+  ~Exchange() { cleanUp(); }
+
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void run() {
+    auto keep = shared_from_this();
+    std::weak_ptr<Exchange> weak = keep;
+    if (cancel_) {
+      cancelRegistration_ = cancel_->onCancelled([weak] {
+        if (auto self = weak.lock()) self->failAndSettle(std::make_exception_ptr(HttpTransportException::cancelled()));
+      });
+    }
+    if (spec_.totalTimeout) {
+      overallTimer_ = scheduler_.singleShot(*spec_.totalTimeout, [weak] {
+        if (auto self = weak.lock()) {
+          self->failAndSettle(std::make_exception_ptr(
+              HttpTransportException(HttpFailureKind::timedOut, QStringLiteral("请求超时"))));
+        }
+      });
+    }
+    current_ = spec_.uri;
+    addContactedHost(current_);
+    if (!decided_) openMulti();
+    if (!decided_) startHop();
+    settle();
+  }
+
+  struct Awaiter {
+    std::shared_ptr<Exchange> exchange;
+    bool await_ready() const noexcept { return exchange->settled_; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { exchange->waiter_ = handle; }
+    HttpResult await_resume() const {
+      exchange->waiter_ = nullptr;
+      if (exchange->error_) std::rethrow_exception(exchange->error_);
+      return std::move(*exchange->result_);
+    }
+  };
+
+ private:
+  struct SocketWatch {
+    NotifierPtr read;
+    NotifierPtr write;
+  };
+
+  // ---- outcome ----
+
+  void fail(std::exception_ptr error) {
+    if (decided_) return;
+    decided_ = true;
+    error_ = std::make_exception_ptr(TransportErrorMapper::map(error, maskedHosts()));
+  }
+
+  void succeed(HttpResult result) {
+    if (decided_) return;
+    decided_ = true;
+    result_ = std::move(result);
+  }
+
+  void failAndSettle(std::exception_ptr error) {
+    auto keep = shared_from_this();
+    fail(std::move(error));
+    settle();
+  }
+
+  // Runs outside libcurl's calls only: closes the client and wakes the caller once decided.
+  void settle() {
+    if (!decided_ || settled_) return;
+    settled_ = true;
+    cleanUp();
+    if (auto waiter = std::exchange(waiter_, nullptr)) waiter.resume();
+  }
+
+  void cleanUp() {
+    closing_ = true;
+    cancelRegistration_.cancel();
+    overallTimer_.cancel();
+    hopTimer_.cancel();
+    curlTimer_.cancel();
+    closeHop();
+    sockets_.clear();
+    if (multi_) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+
+  QStringList maskedHosts() const { return contactedHosts_ + proxyHosts_; }
+
+  void addContactedHost(const QUrl& url) {
+    for (const QString& host : {url.host(QUrl::EncodeUnicode), url.host(QUrl::FullyDecoded)}) {
+      if (!host.isEmpty() && !contactedHosts_.contains(host, Qt::CaseInsensitive)) contactedHosts_.append(host);
+    }
+  }
+
+  // ---- libcurl multi glue ----
+
+  void openMulti() {
+    multi_ = curl_multi_init();
+    if (!multi_) {
+      fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
+                                                  QStringLiteral("cannot create an HTTP client"))));
+      return;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Exchange::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Exchange::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    static_cast<Exchange*>(userp)->watchSocket(socket, what);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    static_cast<Exchange*>(userp)->armCurlTimer(timeoutMs);
+    return 0;
+  }
+
+  void watchSocket(curl_socket_t socket, int what) {
+    if (what == CURL_POLL_REMOVE || closing_) {
+      sockets_.erase(socket);
+      return;
+    }
+    SocketWatch& watch = sockets_[socket];
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    updateNotifier(watch.read, socket, QSocketNotifier::Read, wantRead, CURL_CSELECT_IN);
+    updateNotifier(watch.write, socket, QSocketNotifier::Write, wantWrite, CURL_CSELECT_OUT);
+  }
+
+  void updateNotifier(NotifierPtr& notifier, curl_socket_t socket, QSocketNotifier::Type type, bool wanted,
+                      int event) {
+    if (!wanted) {
+      if (notifier) notifier->setEnabled(false);
+      return;
+    }
+    if (!notifier) {
+      notifier.reset(new QSocketNotifier(static_cast<qintptr>(socket), type));
+      std::weak_ptr<Exchange> weak = weak_from_this();
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [weak, socket, event] {
+        if (auto self = weak.lock()) self->socketAction(socket, event);
+      });
+    }
+    notifier->setEnabled(true);
+  }
+
+  void armCurlTimer(long timeoutMs) {
+    if (closing_ || timeoutMs < 0) {
+      curlTimer_.cancel();
+      return;
+    }
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    curlTimer_ = scheduler_.singleShot(std::chrono::milliseconds(timeoutMs), [weak] {
+      if (auto self = weak.lock()) self->socketAction(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void socketAction(curl_socket_t socket, int events) {
+    auto keep = shared_from_this();
+    if (settled_ || !multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, events, &running);
+    readMessages();
+    settle();
+  }
+
+  void readMessages() {
+    int queued = 0;
+    while (multi_ && !decided_) {
+      CURLMsg* message = curl_multi_info_read(multi_, &queued);
+      if (!message) break;
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) finishHop(message->data.result);
+    }
+  }
+
+  // ---- one hop ----
+
+  void startHop() {
+    hop_ = Hop{};
+    easy_ = curl_easy_init();
+    if (!easy_) {
+      fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
+                                                  QStringLiteral("cannot create an HTTP request"))));
+      return;
+    }
+    errorBuffer_[0] = '\0';
+    const QByteArray url = current_.toEncoded(QUrl::RemoveFragment);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (spec_.method == HttpMethod::head) {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    if (options_.caFile) {
+      const QByteArray caFile = options_.caFile->toLocal8Bit();
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile.constData());
+    }
+    if (!applyProxy() || !applyHeaders()) return;
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+
+    armHopTimer(timeoutError(QStringLiteral("Opening the connection"), spec_.connectTimeout), spec_.connectTimeout);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
+                                                  QStringLiteral("cannot start the HTTP request"))));
+    }
+  }
+
+  bool applyProxy() {
+    if (!options_.proxyFinder) return true;
+    const QString entry = (*options_.proxyFinder)(current_).section(u';', 0, 0).trimmed();
+    if (entry.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+      return true;
+    }
+    if (entry.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) {
+      const QUrl proxy(QStringLiteral("http://") + entry.mid(6).trimmed());
+      if (proxy.isValid() && !proxy.host().isEmpty()) {
+        if (!proxyHosts_.contains(proxy.host(), Qt::CaseInsensitive)) proxyHosts_.append(proxy.host());
+        const QByteArray text = proxy.toEncoded();
+        curl_easy_setopt(easy_, CURLOPT_PROXY, text.constData());
+        return true;
+      }
+    }
+    fail(std::make_exception_ptr(
+        TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
+    return false;
+  }
+
+  bool applyHeaders() {
+    bool hasAccept = false;
+    for (auto it = spec_.headers.constBegin(); it != spec_.headers.constEnd(); ++it) {
+      if (it.key().isEmpty() || it.key().contains(u':') || !isValidHeaderText(it.key()) ||
+          !isValidHeaderText(it.value())) {
+        fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("ArgumentError"),
+                                                    QStringLiteral("Invalid HTTP header field"))));
+        return false;
+      }
+      if (it.key().compare(QLatin1String("Connection"), Qt::CaseInsensitive) == 0) continue;
+      if (it.key().compare(QLatin1String("Accept"), Qt::CaseInsensitive) == 0) hasAccept = true;
+      // "Name;" is how libcurl sends a header with an empty value.
+      const QByteArray line = it.value().isEmpty() ? it.key().toUtf8() + ';'
+                                                   : it.key().toUtf8() + ": " + it.value().toUtf8();
+      headerList_ = curl_slist_append(headerList_, line.constData());
+    }
+    // libcurl's own default would otherwise be sent; only the caller's headers may appear.
+    if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
+    headerList_ = curl_slist_append(headerList_, "Connection: close");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    return true;
+  }
+
+  void armHopTimer(std::exception_ptr error, Micros limit) {
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    hopTimer_ = scheduler_.singleShot(limit, [weak, error] {
+      if (auto self = weak.lock()) self->failAndSettle(error);
+    });
+  }
+
+  void armResponseTimer(const QString& what) {
+    armHopTimer(timeoutError(what, spec_.responseTimeout), spec_.responseTimeout);
+  }
+
+  static int onPrereq(void* userp, char*, char*, int, int) {
+    // Connected, TLS included; the request goes out now.
+    static_cast<Exchange*>(userp)->armResponseTimer(QStringLiteral("Waiting for the response head"));
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+    const size_t total = size * count;
+    return static_cast<Exchange*>(userp)->takeHeaderLine(QByteArray(data, static_cast<qsizetype>(total))) ? total : 0;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t count, void* userp) {
+    const size_t total = size * count;
+    return static_cast<Exchange*>(userp)->takeBody(data, total) ? total : 0;
+  }
+
+  // False stops the transfer.
+  bool takeHeaderLine(QByteArray line) {
+    if (decided_) return false;
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    if (line.startsWith("HTTP/")) {
+      hop_ = Hop{};
+      const QList<QByteArray> parts = line.split(' ');
+      hop_.status = parts.size() > 1 ? parts[1].toInt() : 0;
+      return true;
+    }
+    if (line.isEmpty()) {
+      if (hop_.status >= 100 && hop_.status < 200) return true;  // an interim response; the real one follows
+      return headComplete();
+    }
+    if ((line.startsWith(' ') || line.startsWith('\t')) && !hop_.headers.isEmpty()) {
+      hop_.headers.last().second += u' ' + QString::fromLatin1(line.trimmed());
+      return true;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return true;
+    hop_.headers.append({QString::fromLatin1(line.left(colon).trimmed()).toLower(),
+                         QString::fromLatin1(line.mid(colon + 1).trimmed())});
+    return true;
+  }
+
+  bool headComplete() {
+    hopTimer_.cancel();
+    HttpResult head;
+    head.status = hop_.status;
+    for (const auto& [name, value] : std::as_const(hop_.headers)) {
+      head.headers[name].append(IoHttpTransport::decodeHeaderValue(value));
+    }
+    const QStringList locations = head.headers.value(QStringLiteral("location"));
+    if (locations.size() > 1) {
+      fail(std::make_exception_ptr(TransportError(TransportError::Kind::http, QString(),
+                                                  QStringLiteral("More than one value for header location"))));
+      return false;
+    }
+    if (isRedirectStatus(head.status) && locations.size() == 1) return redirectTo(locations.first());
+    hop_.head = std::move(head);
+    if (spec_.method == HttpMethod::get) armResponseTimer(QStringLiteral("Waiting for body data"));
+    return true;
+  }
+
+  // Ends this hop; finishHop then opens the next one.
+  bool redirectTo(const QString& location) {
+    const QUrl target = current_.resolved(QUrl(location, QUrl::TolerantMode));
+    const QString scheme = target.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+      fail(std::make_exception_ptr(
+          HttpTransportException(HttpFailureKind::other, QStringLiteral("重定向到了不支持的地址"))));
+      return false;
+    }
+    if (scheme == QLatin1String("http")) {
+      fail(std::make_exception_ptr(HttpTransportException(HttpFailureKind::insecureRedirect, QString())));
+      return false;
+    }
+    if (++redirects_ > kMaxRedirects) {
+      fail(std::make_exception_ptr(HttpTransportException(HttpFailureKind::other, QStringLiteral("重定向次数过多"))));
+      return false;
+    }
+    addContactedHost(target);
+    nextUrl_ = target;
+    return false;
+  }
+
+  bool takeBody(const char* data, size_t size) {
+    if (decided_ || !hop_.head) return false;
+    armResponseTimer(QStringLiteral("Waiting for body data"));
+    const auto length = static_cast<qint64>(size);
+    if (spec_.maxBytes && hop_.body.size() + length > *spec_.maxBytes) {
+      hop_.body.append(data, static_cast<qsizetype>(*spec_.maxBytes + 1 - hop_.body.size()));
+      HttpResult result = std::move(*hop_.head);
+      result.body = std::move(hop_.body);
+      result.truncated = true;
+      succeed(std::move(result));
+      return false;
+    }
+    hop_.body.append(data, static_cast<qsizetype>(length));
+    return true;
+  }
+
+  void finishHop(CURLcode code) {
+    CurlFailureFacts facts;
+    facts.code = code;
+    facts.errorBuffer = QString::fromUtf8(errorBuffer_);
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &facts.osErrno);
+    curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
+    closeHop();
+    if (decided_) return;
+    if (nextUrl_) {
+      current_ = *std::exchange(nextUrl_, std::nullopt);
+      startHop();
+      return;
+    }
+    if (code == CURLE_OK && hop_.head) {
+      HttpResult result = std::move(*hop_.head);
+      if (spec_.method == HttpMethod::get) result.body = std::move(hop_.body);
+      succeed(std::move(result));
+      return;
+    }
+    if (code == CURLE_OK) {
+      fail(std::make_exception_ptr(TransportError(TransportError::Kind::http, QString(),
+                                                  QStringLiteral("Connection closed before full header was received"))));
+      return;
+    }
+    fail(std::make_exception_ptr(curlTransportError(facts)));
+  }
+
+  void closeHop() {
+    hopTimer_.cancel();
+    if (easy_) {
+      if (multi_) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    if (headerList_) {
+      curl_slist_free_all(headerList_);
+      headerList_ = nullptr;
+    }
+  }
+
+  struct Hop {
+    int status = 0;
+    QList<std::pair<QString, QString>> headers;
+    std::optional<HttpResult> head;  // set once the final response's head is complete
+    QByteArray body;
+  };
+
+  Scheduler& scheduler_;
+  IoHttpTransport::Options options_;
+  HttpRequestSpec spec_;
+  std::optional<CancelToken> cancel_;
+
+  bool decided_ = false;
+  bool settled_ = false;
+  bool closing_ = false;
+  std::optional<HttpResult> result_;
+  std::exception_ptr error_;
+  std::coroutine_handle<> waiter_;
+
+  QStringList contactedHosts_;
+  QStringList proxyHosts_;
+  QUrl current_;
+  std::optional<QUrl> nextUrl_;
+  int redirects_ = 0;
+  Hop hop_;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::map<curl_socket_t, SocketWatch> sockets_;
+
+  Registration cancelRegistration_;
+  Timer overallTimer_;
+  Timer hopTimer_;
+  Timer curlTimer_;
+};
+
+}  // namespace
+
+IoHttpTransport::IoHttpTransport(Scheduler& scheduler, Options options)
+    : scheduler_(scheduler), options_(std::move(options)) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  Q_UNUSED(initialised);
+}
+
+IoHttpTransport::~IoHttpTransport() = default;
+
+QCoro::Task<HttpResult> IoHttpTransport::send(HttpRequestSpec request, std::optional<CancelToken> cancel) {
+  if (cancel && cancel->isCancelled()) throw HttpTransportException::cancelled();
+  auto exchange = std::make_shared<Exchange>(scheduler_, options_, std::move(request), std::move(cancel));
+  exchange->run();
+  Exchange::Awaiter awaiter{exchange};
+  co_return co_await std::move(awaiter);
+}
+
+QString IoHttpTransport::decodeHeaderValue(const QString& value) {
+  bool high = false;
+  for (const QChar c : value) {
+    if (c.unicode() > 0xFF) return value;
+    if (c.unicode() > 0x7F) high = true;
+  }
+  if (!high) return value;
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                   QStringConverter::Flag::ConvertInitialBom);
+  QString decoded = decoder.decode(value.toLatin1());
+  return decoder.hasError() ? value : decoded;
+}
+
+}  // namespace movaro
