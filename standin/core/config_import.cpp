@@ -160,7 +160,7 @@ void addTransportAndTls(ordered_json& out, const json& proxy, bool tlsOn) {
   if (auto tls = tlsOf(proxy, tlsOn, out["server"].get<std::string>())) out["tls"] = *tls;
 }
 
-ordered_json fromClash(const json& proxy, const std::string& name) {
+ordered_json fromProxyEntry(const json& proxy, const std::string& name) {
   const std::string type = toLower(textOr(proxy, "type"));
   if (type.empty()) decodeFailed("缺少 type");
   if (type == "ss") {
@@ -308,7 +308,7 @@ void importProxies(const json& proxies, ordered_json& outbounds, ordered_json& w
       continue;
     }
     try {
-      outbounds.push_back(fromClash(proxy, name));
+      outbounds.push_back(fromProxyEntry(proxy, name));
     } catch (const Skip& skip) {
       // Kept as given: App leaves out what the warnings name.
       outbounds.push_back(ordered_json(proxy));
