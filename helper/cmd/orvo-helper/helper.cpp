@@ -2,6 +2,7 @@
 
 #include "cmd/orvo-helper/auth.h"
 #include "cmd/orvo-helper/brand.h"
+#include "cmd/orvo-helper/control.h"
 #include "cmd/orvo-helper/engine.h"
 #include "cmd/orvo-helper/inject.h"
 #include "cmd/orvo-helper/log.h"
@@ -37,7 +38,11 @@ Reply okData(std::string data) {
 const char* const kCancelledByStop = "已取消:连接过程中收到了断开请求";
 
 Helper::Helper(HelperPaths paths, Hooks hooks, ServeLimits limits, LifecycleTimings timings)
-    : paths_(std::move(paths)), hooks_(std::move(hooks)), limits_(limits), timings_(timings) {}
+    : paths_(std::move(paths)),
+      hooks_(std::move(hooks)),
+      limits_(limits),
+      timings_(timings),
+      control_(std::make_unique<ControlPlane>(paths_.controlSock)) {}
 
 Helper::~Helper() {
   std::unique_lock lock(tasksMu_);
@@ -154,14 +159,11 @@ Reply Helper::dispatch(const Command& c, uint32_t uid, int32_t pid) {
   return Reply::failure("unknown cmd: " + verb);
 }
 
-// Until the engine's controller client is built no engine can be asked, so every relayed verb
-// gives the neutral answer it gives when the engine is not running.
-Reply Helper::relay(const std::string& verb, const std::string& /*arg*/) {
-  if (verb == "stats") return okData("0,0");
-  if (verb == "delays" || verb == "currentProxy") return okData("{}");
-  if (verb == "exitIP") return {true, {}, {}, {}, {}};
-  if (verb == "urltest" || verb == "urltestCancel") return okData("ok");
-  return okData("fail");
+Reply Helper::relay(const std::string& verb, const std::string& arg) {
+  auto data =
+      control(*control_, verb, arg, [this](std::function<void()> task) { spawnTask(std::move(task)); });
+  if (!data) return Reply::failure("unknown cmd: " + verb);
+  return okData(std::move(*data));
 }
 
 std::string Helper::statusStrLocked() const {
@@ -389,6 +391,7 @@ std::string Helper::stop(uint32_t uid, int32_t /*pid*/) {
   {
     std::lock_guard lock(mu_);
     if (auto err = checkTunnelOwner(hasOwner_, ownerUID_, uid); !err.empty()) return "foreign_owner: " + err;
+    control_->tracker.Cancel();
     if (shutdown_) return {};
     if (startInFlight_) {
       stopRequested_ = true;

@@ -53,6 +53,7 @@ struct LifecycleTimings {
 };
 
 struct EngineChild;
+struct ControlPlane;
 
 // The service's state behind one lock: the tunnel owner, the gate and the engine's status.
 class Helper {
@@ -114,6 +115,8 @@ class Helper {
   Hooks hooks_;
   ServeLimits limits_;
   LifecycleTimings timings_;
+  // The controller transport, rate sampler and latency tracker of the relayed verbs.
+  std::unique_ptr<ControlPlane> control_;
 
   std::mutex mu_;
   uint32_t ownerUID_ = 0;
