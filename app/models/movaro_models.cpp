@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/model/enum_names.h"
+#include "core/model/failure.h"
 #include "core/subscription/subscription_url.h"
 
 namespace movaro {
@@ -52,8 +53,11 @@ TrafficSnapshot::TrafficSnapshot(const QList<TrafficPoint>& points, double downl
 }
 
 QString validateSubscriptionUrl(const QString& text) {
-  if (auto url = SubscriptionUrl::tryValidate(text)) return *url;
-  throw MovaroValidationException(QStringLiteral("请输入有效的 HTTP 或 HTTPS 订阅链接"));
+  try {
+    return SubscriptionUrl::validate(text);
+  } catch (const MovaroFailure& failure) {
+    throw MovaroValidationException(failure.message());
+  }
 }
 
 }  // namespace movaro

@@ -13,7 +13,8 @@ const QString& hidden() {
 }  // namespace
 
 QString maskCredentials(const QString& text) {
-  static const QRegularExpression userInfo(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s@/?#]+@)"));
+  // "/" is let in: links often carry standard Base64 user info, whose alphabet has it.
+  static const QRegularExpression userInfo(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s@?#]+@)"));
   // Link bodies that are Base64 as a whole carry their password inside (vmess, legacy ss).
   static const QRegularExpression encodedBody(
       QStringLiteral(R"(((?:vmess|ss|ssr)://)[A-Za-z0-9+/_\-]{8,}=*(?=[\s#?]|$))"),

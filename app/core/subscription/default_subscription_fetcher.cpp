@@ -94,29 +94,15 @@ DefaultSubscriptionFetcher::DefaultSubscriptionFetcher(HttpTransport& transport,
 
 QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::fetch(QString url, CancelToken cancel,
                                                                    FetchIdentity identity) {
-  const QUrl address = requestAddress(url);
-  if (cancel.isCancelled()) throwCancelled();
-  const HttpRequestSpec spec =
-      downloadSpec(address, identity == FetchIdentity::primary ? userAgent_ : legacyUserAgent_, false);
-  std::optional<HttpResult> result;
-  std::optional<HttpTransportException> failure;
-  try {
-    auto sending = transport_.send(spec, cancel);
-    result = co_await std::move(sending);
-  } catch (const HttpTransportException& e) {
-    failure = e;
-  }
-  if (failure) failFromTransport(*failure, false);
-  // A reply that arrives after cancellation is discarded.
-  if (cancel.isCancelled()) throwCancelled();
-  co_return interpret(*result, false);
+  return download(std::move(url), identity == FetchIdentity::primary ? userAgent_ : legacyUserAgent_,
+                  std::move(cancel), false);
 }
 
 QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::probe(QString url, std::optional<CancelToken> cancel) {
   std::optional<FetchedSubscription> fetched;
   std::optional<SubscriptionFetchException> first;
   try {
-    auto primary = probeOnce(url, userAgent_, cancel);
+    auto primary = download(url, userAgent_, cancel, true);
     fetched = co_await std::move(primary);
   } catch (const SubscriptionFetchException& e) {
     first = e;
@@ -128,7 +114,7 @@ QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::probe(QString url, 
   if (cancel && cancel->isCancelled()) throwCancelled();
   std::optional<FetchedSubscription> second;
   try {
-    auto legacy = probeOnce(url, legacyUserAgent_, cancel);
+    auto legacy = download(url, legacyUserAgent_, cancel, true);
     second = co_await std::move(legacy);
   } catch (const MovaroFailure& e) {
     if (e.code() == FailureCode::cancelled) throw;
@@ -137,11 +123,12 @@ QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::probe(QString url, 
   co_return withFirstHeaders(std::move(*second), *first);
 }
 
-QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::probeOnce(QString url, QString userAgent,
-                                                                       std::optional<CancelToken> cancel) {
+QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::download(QString url, QString userAgent,
+                                                                      std::optional<CancelToken> cancel,
+                                                                      bool probing) {
   const QUrl address = requestAddress(url);
   if (cancel && cancel->isCancelled()) throwCancelled();
-  const HttpRequestSpec spec = downloadSpec(address, userAgent, true);
+  const HttpRequestSpec spec = downloadSpec(address, userAgent, probing);
   std::optional<HttpResult> result;
   std::optional<HttpTransportException> failure;
   try {
@@ -150,9 +137,10 @@ QCoro::Task<FetchedSubscription> DefaultSubscriptionFetcher::probeOnce(QString u
   } catch (const HttpTransportException& e) {
     failure = e;
   }
-  if (failure) failFromTransport(*failure, true);
+  if (failure) failFromTransport(*failure, probing);
+  // A reply that arrives after cancellation is discarded.
   if (cancel && cancel->isCancelled()) throwCancelled();
-  co_return interpret(*result, true);
+  co_return interpret(*result, probing);
 }
 
 void DefaultSubscriptionFetcher::failFromTransport(const HttpTransportException& failure, bool probing) const {

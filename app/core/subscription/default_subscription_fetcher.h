@@ -36,7 +36,9 @@ class DefaultSubscriptionFetcher final : public SubscriptionFetcher {
   static bool bodyLooksLikeHtml(QByteArrayView body);
 
  private:
-  QCoro::Task<FetchedSubscription> probeOnce(QString url, QString userAgent, std::optional<CancelToken> cancel);
+  // One request: the full download, or the probe's smaller one that accepts a cut body.
+  QCoro::Task<FetchedSubscription> download(QString url, QString userAgent, std::optional<CancelToken> cancel,
+                                            bool probing);
   FetchedSubscription interpret(const HttpResult& result, bool acceptCut) const;
   [[noreturn]] void failFromTransport(const HttpTransportException& failure, bool probing) const;
 

@@ -115,6 +115,7 @@ TEST(MaskCredentials, HidesSecretsAndKeepsTheSentence) {
   const Case cases[] = {
       {"订阅解析失败：ss://YWVzOnB3@h.com:1#x", "订阅解析失败：ss://〈已隐去〉@h.com:1#x"},
       {"vmess://eyJhZGQiOiJ4In0= 不对", "vmess://〈已隐去〉 不对"},
+      {"ss://YWVzOnA/Pz8/@h.com:1 坏了", "ss://〈已隐去〉@h.com:1 坏了"},
       {"id b831381d-6324-4d53-ad4f-8cda48b30811 坏了", "id 〈已隐去〉 坏了"},
       {"x?password=abc&sni=a.com&PrivateKey=zz", "x?password=〈已隐去〉&sni=a.com&PrivateKey=〈已隐去〉"},
       {R"({"password": "pw", "server":"s"})", R"({"password": "〈已隐去〉", "server":"s"})"},
