@@ -75,6 +75,18 @@ TEST_F(SettingsFileTest, ReadsOnlyExactTypes) {
   EXPECT_TRUE(log.lines.isEmpty());
 }
 
+TEST_F(SettingsFileTest, DamagedFileReadsAsDefaultsAndTakesNewWrites) {
+  {
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"movaro.autoConnect\": tru");
+  }
+  auto store = open();
+  EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), std::nullopt);
+  runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
+  EXPECT_EQ(open()->getBool(QStringLiteral("movaro.autoConnect")), true);
+}
+
 TEST_F(SettingsFileTest, KeepsKeysWrittenByAnotherWriter) {
   auto store = open();
   runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
