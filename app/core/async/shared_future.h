@@ -73,6 +73,9 @@ class SharedFuture {
     explicit Awaiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
+    Awaiter(Awaiter&& other) noexcept
+        : state_(std::move(other.state_)), waiter_(std::exchange(other.waiter_, nullptr)) {}
+    Awaiter& operator=(Awaiter&&) = delete;
     ~Awaiter() {
       if (waiter_) waiter_->active = false;
     }

@@ -53,6 +53,26 @@ TEST(SharedFuture, FailureReachesEveryAwaiter) {
   EXPECT_EQ(log, (QStringList{"a:offline", "b:offline"}));
 }
 
+QCoro::Task<> collectThroughTask(SharedFuture<QString> future, QStringList& log) {
+  try {
+    log << co_await future.get();
+  } catch (const std::exception& e) {
+    log << QString::fromUtf8(e.what());
+  }
+}
+
+TEST(SharedFuture, GetGivesTheOutcomeAsATaskOfItsOwn) {
+  Completer<QString> ok;
+  Completer<QString> failing;
+  QStringList log;
+  detach(collectThroughTask(ok.future(), log));
+  detach(collectThroughTask(failing.future(), log));
+  EXPECT_TRUE(log.isEmpty());
+  ok.complete(QStringLiteral("value"));
+  failing.fail(std::make_exception_ptr(std::runtime_error("offline")));
+  EXPECT_EQ(log, (QStringList{"value", "offline"}));
+}
+
 TEST(SharedFuture, AbandonedCompleterBreaksThePromise) {
   QStringList log;
   std::optional<SharedFuture<void>> future;
