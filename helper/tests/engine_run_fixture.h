@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,10 +72,12 @@ class Sandbox {
     fs::copy_file(MOVARO_CORE_PATH, root_ + "/bin/movaro-core");
     std::ofstream(root_ + "/dev/console") << "";
     std::ofstream(knobsPath()) << "{}";
+    claimLocalPorts();
     EXPECT_EQ(tool("macsim", {"--init"}).status, 0);
   }
   ~Sandbox() {
     stopHelper(SIGKILL);
+    if (portClaim_ >= 0) close(portClaim_);
     // An engine left by a test (orphaned or ignoring SIGTERM) must not outlive it.
     const auto phase = readFile(runDir() + "/core-phase.json");
     if (auto j = nlohmann::json::parse(phase, nullptr, false); j.is_object() && j.contains("pid"))
@@ -91,12 +94,14 @@ class Sandbox {
   std::string knobsPath() const { return root_ + "/knobs.json"; }
   std::string msRoot() const { return root_ + "/ms"; }
   pid_t helperPid() const { return helper_; }
+  int firstLocalPort() const { return firstLocalPort_; }
 
   void setKnobs(const nlohmann::json& knobs) const { std::ofstream(knobsPath()) << knobs.dump(); }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e{"MOVARO_DEV_ROOT=" + root_, "MACSIM_ROOT=" + msRoot(),
                                "MOVARO_TOOLS_DIR=" MACSIM_DIR, "MOVARO_CORE_RUN_KNOBS=" + knobsPath(),
+                               "MOVARO_HELPER_TEST_LOCAL_PORT=" + std::to_string(firstLocalPort_),
                                "PATH=/usr/bin:/bin"};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
@@ -172,6 +177,29 @@ class Sandbox {
   std::string dns(const std::string& service) const { return tool("networksetup", {"-getdnsservers", service}).out; }
 
  private:
+  // The helper only checks that its local port is free; the engine binds it later. Engines of test
+  // programs running side by side would all race for the default port, so each sandbox claims its
+  // own block of ten below the ephemeral range. The claim is a UDP socket on the block's first port
+  // (a separate space from the TCP ports the engine binds), held for the sandbox's life.
+  void claimLocalPorts() {
+    constexpr int kBase = 20000, kBlocks = 1000, kBlockSize = 10;
+    for (int i = 0; i < kBlocks; ++i) {
+      const int port = kBase + ((getpid() + i) % kBlocks) * kBlockSize;
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        portClaim_ = fd;
+        firstLocalPort_ = port;
+        return;
+      }
+      close(fd);
+    }
+    ADD_FAILURE() << "no free block of local ports to claim";
+  }
+
   static ToolOutput spawnAndRead(std::vector<std::string> args, std::vector<std::string> env) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
@@ -206,6 +234,8 @@ class Sandbox {
   std::string root_;
   pid_t helper_ = -1;
   int rotations_ = 0;
+  int portClaim_ = -1;
+  int firstLocalPort_ = 0;
 };
 
 // A configuration as App sends it: one node whose server is an address, so the engine adds a

@@ -43,12 +43,13 @@ TEST_F(EngineRun, StartReportsThePhasesUntilRunningAndReady) {
   sandbox_.setKnobs({{"stall_at", "resolve-servers"}, {"stall_until", release}});
   EXPECT_EQ(sandbox_.ask({{"cmd", "start"}, {"config", tunConfig()}}),
             nlohmann::json({{"ok", true}, {"status", "running"}}));
-  EXPECT_TRUE(eventually([&] { return sandbox_.ask({{"cmd", "status"}}).value("phase", "") == "resolve-servers"; }));
+  EXPECT_TRUE(eventually([&] { return sandbox_.ask({{"cmd", "status"}}).value("phase", "") == "resolve-servers"; }))
+      << sandbox_.helperLog() << sandbox_.engineLog();
   std::ofstream(release) << "";
   EXPECT_TRUE(eventually([&] {
     return sandbox_.ask({{"cmd", "status"}}) ==
            nlohmann::json({{"ok", true}, {"status", "running"}, {"phase", "ready"}});
-  }));
+  })) << sandbox_.helperLog() << sandbox_.engineLog();
   // The engine's changes, made through the tools, and its record of them.
   const auto routes = sandbox_.routes();
   EXPECT_THAT(routes, HasSubstr("0/1                link#"));
@@ -66,6 +67,13 @@ TEST_F(EngineRun, StartReportsThePhasesUntilRunningAndReady) {
   EXPECT_EQ(snap["dns_addr"], "198.51.100.73");
   EXPECT_EQ(snap["pid"], sandbox_.enginePid());
   EXPECT_EQ(snap["dns"][0], nlohmann::json({{"service", "Wi-Fi"}, {"servers", {"192.168.1.1"}}}));
+  // The local inbound is in this sandbox's own block, not shared with other test programs.
+  const auto config = nlohmann::json::parse(readFile(sandbox_.runDir() + "/orvo-config.json"));
+  const auto listen = config["inbounds"][0]["listen"].get<std::string>();
+  ASSERT_EQ(listen.rfind("127.0.0.1:", 0), 0u) << listen;
+  const int port = std::stoi(listen.substr(10));
+  EXPECT_GE(port, sandbox_.firstLocalPort());
+  EXPECT_LT(port, sandbox_.firstLocalPort() + 10);
 }
 
 TEST_F(EngineRun, StopEndsTheEngineAndPutsTheMachineBack) {

@@ -8,9 +8,32 @@
 #include "cmd/orvo-helper/run_tool.h"
 #include "cmd/orvo-helper/tunpick.h"
 
+#include <cstdlib>
 #include <memory>
 
 namespace movaro::helper {
+namespace {
+
+// Development builds let test programs that run side by side give each helper its own local ports
+// in place of the default ones: the port is only checked free here and bound later by the engine.
+// Release builds always start at the default.
+std::function<int(int)> localPortPicker() {
+#if !defined(MOVARO_HELPER_RELEASE_PATHS)
+  if (const char* v = std::getenv("MOVARO_HELPER_TEST_LOCAL_PORT"); v && *v) {
+    char* end = nullptr;
+    const long first = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && first >= 1024 && first <= 65535) {
+      return [first = static_cast<int>(first)](int wanted) {
+        const bool byDefault = wanted < 1024 || wanted > 65535 || wanted == kDefaultLocalPort;
+        return pickLocalPort(byDefault ? first : wanted);
+      };
+    }
+  }
+#endif
+  return pickLocalPort;
+}
+
+}  // namespace
 
 Hooks realHooks(const HelperPaths& paths, const std::string& coreBin) {
   Hooks h;
@@ -21,7 +44,7 @@ Hooks realHooks(const HelperPaths& paths, const std::string& coreBin) {
   };
   h.pickTunAddrs = [] { return pickTunAddrs(localOccupied(listInterfaceAddrs, runNetstat)); };
   h.controlledDirs = [paths] { return macControlledDirs(paths); };
-  h.pickLocalPort = pickLocalPort;
+  h.pickLocalPort = localPortPicker();
 
   const auto proxy = std::make_shared<SystemProxy>(
       paths, [networksetup = toolPath("/usr/sbin/networksetup")](const std::vector<std::string>& args,
