@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +49,16 @@ std::vector<std::string> coreEnv(const std::vector<std::string>& environment, bo
 Launch launchCore(const HelperPaths& paths, const std::string& coreBin, const std::string& configBytes) {
   Launch l;
   {
-    // An existing file is truncated and keeps its mode.
-    const int fd = open(paths.cfgPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The configuration carries the nodes' passwords: never through a link, and never readable by
+    // others, also when an earlier file of that name was.
+    const int fd = open(paths.cfgPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       l.error = "open " + paths.cfgPath + ": " + std::strerror(errno);
+      return l;
+    }
+    if (fchmod(fd, 0600) != 0) {
+      l.error = "chmod " + paths.cfgPath + ": " + std::strerror(errno);
+      close(fd);
       return l;
     }
     size_t off = 0;
@@ -81,7 +88,7 @@ Launch launchCore(const HelperPaths& paths, const std::string& coreBin, const st
   std::string a0 = coreBin, a1 = "-c", a2 = paths.cfgPath;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
 
-  l.logFd = open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  l.logFd = open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

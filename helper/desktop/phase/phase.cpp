@@ -3,6 +3,7 @@
 #include "desktop/helpercfg/encode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,16 @@ int Rank(std::string_view p) {
 
 FileResult ReadFile(const std::string& path) {
   FileResult r;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, and never blocked by something that is not a plain file.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     r.error = "open " + path + ": " + std::strerror(errno);
+    return r;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.error = "phase: " + path + " 不是普通文件";
+    close(fd);
     return r;
   }
   std::string text;

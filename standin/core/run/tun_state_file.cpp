@@ -50,19 +50,29 @@ void TunStateFile::adoptLeftovers() {
   std::ifstream in(path_);
   const auto j = nlohmann::json::parse(in, nullptr, false);
   if (!j.is_object() || j.value("kernel", "") != "orvo-darwin-tun" || j.value("version", 0) != 1) return;
-  if (j.contains("routes") && j["routes"].is_array()) {
-    for (const auto& r : j["routes"]) {
-      if (!r.is_object()) continue;
-      routes.push_back({r.value("kind", ""), r.value("dest", ""), r.value("gateway", ""), r.value("iface", ""),
-                        r.value("v6", false)});
+  // A field of the wrong type makes the whole leftover unusable; the run starts without it.
+  decltype(routes) leftRoutes;
+  decltype(dns) leftDns;
+  try {
+    if (j.contains("routes") && j["routes"].is_array()) {
+      for (const auto& r : j["routes"]) {
+        if (!r.is_object()) continue;
+        leftRoutes.push_back({r.value("kind", ""), r.value("dest", ""), r.value("gateway", ""), r.value("iface", ""),
+                              r.value("v6", false)});
+      }
     }
-  }
-  if (j.contains("dns") && j["dns"].is_array()) {
-    for (const auto& d : j["dns"]) {
-      if (!d.is_object()) continue;
-      dns.push_back({d.value("service", ""), d.value("servers", std::vector<std::string>{})});
+    if (j.contains("dns") && j["dns"].is_array()) {
+      for (const auto& d : j["dns"]) {
+        if (!d.is_object()) continue;
+        leftDns.push_back({d.value("service", ""), d.value("servers", std::vector<std::string>{})});
+      }
     }
+  } catch (const nlohmann::json::exception&) {
+    runLog("残留快照里有字段类型不对,不沿用");
+    return;
   }
+  routes.insert(routes.end(), leftRoutes.begin(), leftRoutes.end());
+  dns.insert(dns.end(), leftDns.begin(), leftDns.end());
   if (!routes.empty() || !dns.empty()) runLog("沿用上一份残留快照里没撤掉的记录,免得丢");
 }
 
