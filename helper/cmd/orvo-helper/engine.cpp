@@ -2,6 +2,7 @@
 
 #include "cmd/orvo-helper/dirs.h"
 #include "cmd/orvo-helper/paths.h"
+#include "cmd/orvo-helper/run_tool.h"
 #include "desktop/phase/phase.h"
 
 #include <fcntl.h>
@@ -101,17 +102,7 @@ Launch launchCore(const HelperPaths& paths, const std::string& coreBin, const st
   }
   // The helper blocks its termination signals in every thread; the engine must not inherit that.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initChildSignalAttributes(attr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, coreBin.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
