@@ -8,7 +8,7 @@
 namespace movaro::l10n {
 
 enum class MessageForm : std::uint8_t {
-  absent,  // the language has no text of its own; its fallbacks answer
+  absent,  // the language has no text of its own; the language it extends answers
   text,    // constant pieces and "{param}" marks, joined by concatenation
   plural,  // `text` is the "other" form; `one`, `few`, `many` may be null
   select,  // `text` is an ICU MessageFormat select pattern

@@ -58,7 +58,6 @@ struct Language {
   std::string className;
   std::string file;  // generated file suffix: "zh" for zh and zh_Hant
   std::optional<std::string> extends;
-  std::optional<std::string> fallback;
   std::vector<Message> messages;
 };
 
@@ -212,7 +211,8 @@ class Generator {
     lang.className = doc.at("className").get<std::string>();
     lang.file = doc.at("file").get<std::string>();
     if (doc.contains("extends")) lang.extends = doc["extends"].get<std::string>();
-    if (doc.contains("fallback")) lang.fallback = doc["fallback"].get<std::string>();
+    if (doc.contains("fallback"))
+      fail(path.string() + ": a language inherits only through \"extends\"; \"fallback\" is not allowed");
     lang.messages.resize(keys_.size());
     for (const auto& [name, value] : doc.at("texts").items()) {
       auto it = index_.find(name);
@@ -262,8 +262,12 @@ class Generator {
     }
     for (Language& lang : languages_) {
       for (std::size_t i = 0; i < keys_.size(); ++i) checkMarks(lang, keys_[i], lang.messages[i]);
-      for (const auto* base : {&lang.extends, &lang.fallback})
-        if (*base && !language(**base)) fail(lang.localeName + ": unknown language " + **base);
+      if (lang.extends && !language(*lang.extends)) fail(lang.localeName + ": unknown language " + *lang.extends);
+      // A language that inherits from none must have a text for every key.
+      if (!lang.extends)
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+          if (lang.messages[i].form == Message::kAbsent)
+            fail(lang.localeName + ": no text for the key " + keys_[i].name);
     }
     for (Key& key : keys_)
       for (const Language& lang : languages_)
@@ -359,12 +363,7 @@ class Generator {
     for (const Language* l = &lang; l;) {
       if (std::find(out.begin(), out.end(), l) != out.end()) fail(lang.localeName + ": circular inheritance");
       out.push_back(l);
-      if (l->extends)
-        l = language(*l->extends);
-      else if (l->fallback)
-        l = language(*l->fallback);
-      else
-        l = nullptr;
+      l = l->extends ? language(*l->extends) : nullptr;
     }
     return out;
   }
@@ -399,7 +398,7 @@ class Generator {
         "namespace movaro::l10n {\n\nextern const MessageInfo kMessageInfo[kMessageCount];\n\n";
     for (const Language& l : languages_)
       s += "extern const CatalogueMessage " + tableName(l) + "[kMessageCount];\n";
-    s += "\n// The texts a language holds itself (no inheritance, no fallback), or null.\n"
+    s += "\n// The texts a language holds itself (without what it inherits), or null.\n"
          "const CatalogueMessage* ownCatalogueTable(QStringView localeName);\n"
          "// The locale names of every language class, in the order of the data files.\n"
          "QStringList catalogueLocaleNames();\n"
@@ -460,8 +459,8 @@ class Generator {
         "  AppLocalizations(const AppLocalizations&) = delete;\n"
         "  AppLocalizations& operator=(const AppLocalizations&) = delete;\n\n"
         "  const QString& localeName() const { return localeName_; }\n\n"
-        "  // The text this language shows for a message index, after its inheritance\n"
-        "  // and fallbacks; null only when no language has one.\n"
+        "  // The text this language shows for a message index, its own or the one it\n"
+        "  // inherits.\n"
         "  virtual const CatalogueMessage* messageFor(int index) const = 0;\n\n";
     for (const Key& k : keys_) s += "  " + signature(k, false) + ";\n";
     s += "\n protected:\n  explicit AppLocalizations(QString localeName);\n\n private:\n  QString "

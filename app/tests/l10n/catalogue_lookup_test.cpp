@@ -81,12 +81,24 @@ TEST(CatalogueLookup, InheritanceOfTraditionalChineseAndBrazilianPortuguese) {
   EXPECT_EQ(br->quitApp(), u"Sair do Movaro");
 }
 
-TEST(CatalogueLookup, LanguagesNotYetTranslatedFallBackToEnglish) {
+TEST(CatalogueLookup, EveryLanguageAnswersInItsOwnWords) {
   const auto de = lookup("de");
   const auto en = lookup("en");
   EXPECT_EQ(de->statusConnected(), u"Verbunden");
-  EXPECT_EQ(de->homeWait(), en->homeWait());
-  EXPECT_EQ(lookup("ko")->coreCheckTimeout(), u"Timed out");
+  EXPECT_EQ(de->homeWait(), u"Bitte warten");
+  EXPECT_NE(de->homeWait(), en->homeWait());
+  EXPECT_EQ(lookup("ko")->coreCheckTimeout(), u"시간 초과");
+  // Only Traditional Chinese and Brazilian Portuguese take texts from another
+  // language, the one they extend; every other language holds every key.
+  for (const QString& lang : catalogueLocaleNames()) {
+    if (lang == u"zh_Hant" || lang == u"pt_BR") continue;
+    const auto l10n = lookupAppLocalizations(AppLocale::fromTag(lang));
+    const CatalogueMessage* own = ownCatalogueTable(lang);
+    for (int i = 0; i < kMessageCount; ++i) {
+      EXPECT_NE(own[i].form, MessageForm::absent) << lang.toStdString() << " " << i;
+      EXPECT_EQ(l10n->messageFor(i), &own[i]) << lang.toStdString() << " " << i;
+    }
+  }
 }
 
 TEST(CataloguePlural, CountOnePicksTheOneFormAndCldrDecidesTheRest) {

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"en", "隧道没能启动，原因见诊断日志。未知原因",
              "The tunnel failed to start — see the diagnostic log for the reason. unknown reason"},
         Case{"ja", "隧道没能启动，原因见诊断日志。未知原因",
-             "The tunnel failed to start — see the diagnostic log for the reason.unknown reason"},
+             "トンネルを開始できませんでした。原因は診断ログを確認してください。不明な理由"},
         Case{"ko", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 5分钟）",
              "이전 연결이 시스템에 의해 끊겼습니다. 그동안 트래픽은 프록시를 거치지 않았습니다. (당시 5분 "
              "동안 실행 중이었습니다)"},
