@@ -1,5 +1,5 @@
-// Renders every shared widget, and both forms of a sheet, in light and dark and in CJK
-// languages. With MOVARO_SCREENSHOT_DIR set the pictures are written there as PNG files.
+// Renders every shared widget, and both forms of a sheet, in every catalogue
+// language, with the catalogue's texts, in light and for two languages in dark. With MOVARO_SCREENSHOT_DIR set the pictures are written there as PNG files.
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "l10n/app_language.h"
+#include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
@@ -17,37 +19,64 @@
 namespace movaro {
 namespace {
 
+// The texts of the gallery, taken from the message catalogue of a language.
 struct Texts {
   QString section, language, languageValue, launch, diagnostics, remove, smart, global, rules, rulesShort, system,
       custom, connect, cancel, removeButton, disabled, fitWords, fitLong, glass, sheetTitle, sheetDescription, field;
+
+  static Texts of(const l10n::AppLocalizations& l, AppLanguage language) {
+    return Texts{l.settingsCommon(),
+                 l.settingsLanguage(),
+                 l10n::appLanguageLabel(language, l),
+                 l.settingsLaunchAtLogin(),
+                 l.diagTitle(),
+                 l.removeSubscription(),
+                 l.modeSmart(),
+                 l.modeGlobal(),
+                 l.rulesUseDefault(),
+                 l.rulesSystem(),
+                 l.themeSystem(),
+                 l.rulesCustom(),
+                 l.trayConnect(),
+                 l.commonCancel(),
+                 l.ruleDelete(),
+                 l.statusDisconnected(),
+                 l.modeSmartLong(),
+                 l.homeSubscriptionsAndServers(),
+                 l.trafficTitle(),
+                 l.addSubscription(),
+                 l.qrLocalOnly(),
+                 QStringLiteral("https://example.com/sub")};
+  }
 };
 
-const Texts kEnglish{"General", "Language", "English", "Launch at login", "Diagnostic log", "Remove subscription",
-                     "Smart", "Global", "Routing by rules", "Rules", "System", "Custom", "Connect", "Cancel",
-                     "Remove", "Unavailable", "Route all traffic", "Internationalisation", "Glass surface",
-                     "Add subscription", "Paste a subscription link.", "https://example.com/sub"};
-const Texts kChinese{"通用", "语言", "简体中文", "开机自动启动", "诊断日志", "删除订阅", "智能", "全局",
-                     "按规则分流", "规则", "系统", "自定义", "连接", "取消", "删除", "不可用", "全部流量走代理",
-                     "国际化国际化国际化", "玻璃表面", "添加订阅", "粘贴订阅链接。", "https://example.com/sub"};
-const Texts kJapanese{"一般", "言語", "日本語", "ログイン時に起動", "診断ログ", "サブスクリプションを削除",
-                      "スマート", "グローバル", "ルールで振り分け", "ルール", "システム", "カスタム", "接続",
-                      "キャンセル", "削除", "利用不可", "すべての通信を転送", "国際化国際化国際化", "ガラス面",
-                      "サブスクリプションを追加", "リンクを貼り付けてください。", "https://example.com/sub"};
-
+// Every catalogue language in light, and two of them also in dark.
 struct Variant {
   const char* name;
   bool dark;
   AppLanguage language;
   const char* locale;
-  const Texts& texts;
+
+  Texts texts() const {
+    const auto l10n = l10n::lookupAppLocalizations(l10n::AppLocale::fromTag(QString::fromLatin1(locale)));
+    return Texts::of(*l10n, language);
+  }
 };
 
 const Variant kVariants[] = {
-    {"light", false, AppLanguage::english, "en", kEnglish},
-    {"dark", true, AppLanguage::english, "en", kEnglish},
-    {"zh-light", false, AppLanguage::simplifiedChinese, "zh", kChinese},
-    {"zh-dark", true, AppLanguage::simplifiedChinese, "zh", kChinese},
-    {"ja-dark", true, AppLanguage::japanese, "ja", kJapanese},
+    {"en-light", false, AppLanguage::english, "en"},
+    {"en-dark", true, AppLanguage::english, "en"},
+    {"zh-light", false, AppLanguage::simplifiedChinese, "zh"},
+    {"zh-dark", true, AppLanguage::simplifiedChinese, "zh"},
+    {"zh_Hant-light", false, AppLanguage::traditionalChinese, "zh-Hant-TW"},
+    {"ja-light", false, AppLanguage::japanese, "ja"},
+    {"ko-light", false, AppLanguage::korean, "ko"},
+    {"de-light", false, AppLanguage::german, "de"},
+    {"es-light", false, AppLanguage::spanish, "es"},
+    {"fr-light", false, AppLanguage::french, "fr"},
+    {"pt-light", false, AppLanguage::brazilianPortuguese, "pt"},
+    {"pt_BR-light", false, AppLanguage::brazilianPortuguese, "pt-BR"},
+    {"ru-light", false, AppLanguage::russian, "ru"},
 };
 
 QIcon glyph() {
@@ -123,14 +152,18 @@ QWidget* widgetsPage(const Texts& t) {
   segments->addStretch();
   column->addLayout(segments);
 
+  // Two rows, so that the longer labels of some languages have their room.
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(new MovaroButton(t.connect, [] {}, glyph(), false, true));
   buttons->addWidget(new MovaroButton(t.cancel, [] {}));
-  buttons->addWidget(new MovaroButton(t.removeButton, [] {}, {}, true, true));
-  buttons->addWidget(new MovaroButton(t.removeButton, [] {}, {}, true, false));
   buttons->addWidget(new MovaroButton(t.disabled, {}, {}, true, true));
   buttons->addStretch();
   column->addLayout(buttons);
+  auto* destructive = new QHBoxLayout;
+  destructive->addWidget(new MovaroButton(t.removeButton, [] {}, {}, true, true));
+  destructive->addWidget(new MovaroButton(t.removeButton, [] {}, {}, true, false));
+  destructive->addStretch();
+  column->addLayout(destructive);
 
   auto* misc = new QHBoxLayout;
   misc->addWidget(new MovaroSwitch(true, [](bool) {}));
@@ -184,7 +217,7 @@ TEST_P(GalleryTest, Widgets) {
   Gallery gallery(v);
   auto* layout = new QVBoxLayout(&gallery.window);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(widgetsPage(v.texts));
+  layout->addWidget(widgetsPage(v.texts()));
   gallery.window.resize(720, 900);
   gallery.window.show();
   QApplication::processEvents();
@@ -205,18 +238,19 @@ TEST_P(GalleryTest, Sheets) {
                            Form{"bottom-sheet", {MovaroPlatform::android, 412, 700}, {412, 700}}}) {
     Gallery gallery(v);
     auto* layout = new QVBoxLayout(&gallery.window);
-    layout->addWidget(widgetsPage(v.texts));
+    layout->addWidget(widgetsPage(v.texts()));
     gallery.window.resize(form.window);
     gallery.window.show();
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(12);
-    contentLayout->addWidget(new QLineEdit(v.texts.field));
-    contentLayout->addWidget(new MovaroButton(v.texts.connect, [] {}, {}, false, true));
+    const Texts texts = v.texts();
+    contentLayout->addWidget(new QLineEdit(texts.field));
+    contentLayout->addWidget(new MovaroButton(texts.connect, [] {}, {}, false, true));
     MovaroSheetOptions options;
-    options.description = v.texts.sheetDescription;
-    MovaroSheet* sheet = MovaroSheet::open(&gallery.window, content, form.profile, v.texts.sheetTitle, options);
+    options.description = texts.sheetDescription;
+    MovaroSheet* sheet = MovaroSheet::open(&gallery.window, content, form.profile, texts.sheetTitle, options);
     QApplication::processEvents();
     const QPixmap picture = gallery.window.grab();
     EXPECT_TRUE(sheet->surface()->isVisible());
