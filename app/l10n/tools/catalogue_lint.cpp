@@ -312,6 +312,7 @@ class Linter {
   std::vector<Finding> run() {
     if (!c_.languages.count("zh")) throw std::runtime_error("the catalogue needs the language zh");
     for (const auto& [lang, doc] : c_.languages) {
+      if (doc.contains("fallback")) add(lang, "-", "a language inherits only through extends, no fallback");
       for (const KeyInfo& k : keys_) checkKey(lang, k);
       checkLanguageRules(lang);
     }

@@ -17,7 +17,8 @@ namespace movaro::l10n::lint {
 
 using Json = nlohmann::ordered_json;
 
-// One finding: the language, the key and the rule it breaks.
+// One finding: the language, the key ("-" for the language file as a whole)
+// and the rule it breaks.
 struct Finding {
   std::string language;
   std::string key;

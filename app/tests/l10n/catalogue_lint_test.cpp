@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlantedFault{"MissingKey", [](Catalogue& c) { texts(c, "de").erase("homeWait"); },
                      {"de", "homeWait", "missing"}},
+        PlantedFault{"FallbackToAnotherLanguage",
+                     [](Catalogue& c) { c.languages.at("ko")["fallback"] = "en"; },
+                     {"ko", "-", "a language inherits only through extends, no fallback"}},
         PlantedFault{"SwappedPlaceholders",
                      [](Catalogue& c) {
                        texts(c, "fr")["coreCliKilled"] =
