@@ -262,7 +262,8 @@ class Generator {
     }
     for (Language& lang : languages_) {
       for (std::size_t i = 0; i < keys_.size(); ++i) checkMarks(lang, keys_[i], lang.messages[i]);
-      if (lang.extends && !language(*lang.extends)) fail(lang.localeName + ": unknown language " + *lang.extends);
+      if (lang.extends && !language(*lang.extends))
+        fail(lang.localeName + ": unknown language " + *lang.extends);
       // A language that inherits from none must have a text for every key.
       if (!lang.extends)
         for (std::size_t i = 0; i < keys_.size(); ++i)

@@ -1,8 +1,8 @@
 #include "catalogue_lint.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/plurrule.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
@@ -107,9 +107,9 @@ struct KeyInfo {
 // A message as a language file holds it.
 struct Message {
   bool present = false;
-  bool isText = false;                        // a plain text
-  std::string text;                           // the text, the "other" form or the select's "other"
-  std::map<std::string, std::string> forms;   // plural forms or select cases
+  bool isText = false;                       // a plain text
+  std::string text;                          // the text, the "other" form or the select's "other"
+  std::map<std::string, std::string> forms;  // plural forms or select cases
   bool isSelect = false;
 };
 
@@ -201,17 +201,45 @@ bool endsWithAbbreviation(const std::string& text) {
 }
 
 // Keys whose texts are parts of sentences and begin in lower case.
-const std::set<std::string> kSentenceParts = {
-    "coreAppV2rayNOrSingBox", "coreDiskFull", "coreDiskNoAccess", "coreDiskNoWritePermission",
-    "coreDiskReadOnly", "coreDiskTooManyCopies", "coreJsonItemsNotObjects", "coreJsonTopNotArray",
-    "coreJsonTopNotObject", "coreJsonTypeArray", "coreJsonTypeNumber", "coreJsonTypeString",
-    "coreJsonTypeUnknown", "coreJsonUnreadable", "coreKernelCallError", "coreKernelNoReason",
-    "coreKernelRejectConfig", "coreKernelRejectConfigReason", "coreKernelRejectMode", "coreKernelRejectNode",
-    "coreLatencyNotStarted", "coreQuickControlNoAnswer", "coreQuickControlUnreachable", "coreReasonBadRedirect",
-    "coreReasonBadReply", "coreReasonCertDate", "coreReasonCertFailed", "coreReasonCertHost",
-    "coreReasonCertUntrusted", "coreReasonConnectTimeout", "coreReasonInterrupted", "coreReasonNetworkError",
-    "coreReasonRequestTimeout", "coreReasonReset", "coreReasonTlsFailed", "coreReasonTooManyRedirects",
-    "coreTagCountMismatch", "coreTunnelNotRunning", "coreUnknownReason"};
+const std::set<std::string> kSentenceParts = {"coreAppV2rayNOrSingBox",
+                                              "coreDiskFull",
+                                              "coreDiskNoAccess",
+                                              "coreDiskNoWritePermission",
+                                              "coreDiskReadOnly",
+                                              "coreDiskTooManyCopies",
+                                              "coreJsonItemsNotObjects",
+                                              "coreJsonTopNotArray",
+                                              "coreJsonTopNotObject",
+                                              "coreJsonTypeArray",
+                                              "coreJsonTypeNumber",
+                                              "coreJsonTypeString",
+                                              "coreJsonTypeUnknown",
+                                              "coreJsonUnreadable",
+                                              "coreKernelCallError",
+                                              "coreKernelNoReason",
+                                              "coreKernelRejectConfig",
+                                              "coreKernelRejectConfigReason",
+                                              "coreKernelRejectMode",
+                                              "coreKernelRejectNode",
+                                              "coreLatencyNotStarted",
+                                              "coreQuickControlNoAnswer",
+                                              "coreQuickControlUnreachable",
+                                              "coreReasonBadRedirect",
+                                              "coreReasonBadReply",
+                                              "coreReasonCertDate",
+                                              "coreReasonCertFailed",
+                                              "coreReasonCertHost",
+                                              "coreReasonCertUntrusted",
+                                              "coreReasonConnectTimeout",
+                                              "coreReasonInterrupted",
+                                              "coreReasonNetworkError",
+                                              "coreReasonRequestTimeout",
+                                              "coreReasonReset",
+                                              "coreReasonTlsFailed",
+                                              "coreReasonTooManyRedirects",
+                                              "coreTagCountMismatch",
+                                              "coreTunnelNotRunning",
+                                              "coreUnknownReason"};
 // Of those, German begins these with a capital noun.
 const std::set<std::string> kGermanNounFirst = {"coreKernelCallError",      "coreReasonBadRedirect",
                                                 "coreReasonConnectTimeout", "coreReasonNetworkError",
@@ -228,8 +256,8 @@ const std::map<std::string, std::set<std::string>> kStopAnyway = {
 
 // Keys whose Traditional Chinese text is the Simplified one.
 const std::set<std::string> kTraditionalSameAsSimplified = {
-    "coreAppTarnwell",   "coreAppKuaiMiao",     "coreAppV2rayNOrSingBox", "coreCheckAppsEtc",
-    "coreCheckExpiresOn", "coreCheckNormal",    "coreDurationSeconds",    "coreUnknownReason",
+    "coreAppTarnwell",     "coreAppKuaiMiao", "coreAppV2rayNOrSingBox", "coreCheckAppsEtc",
+    "coreCheckExpiresOn",  "coreCheckNormal", "coreDurationSeconds",    "coreUnknownReason",
     "coreUpdateCancelled", "macMenuRedo"};
 
 // The three Traditional Chinese main-menu labels that write "⋯".
@@ -263,7 +291,9 @@ const std::vector<SharedText> kSharedTexts = {
     {{"coreAndroidSuspended", "coreAutoReconnectSuspended"},
      {"zh_Hant", "en", "de", "es", "fr", "ja", "ko", "pt", "ru"},
      {"zh"}},
-    {{"coreDurationHours", "coreCheckSpanHours"}, {"en", "de", "es", "fr", "ko", "pt", "ru"}, {"zh", "zh_Hant", "ja"}},
+    {{"coreDurationHours", "coreCheckSpanHours"},
+     {"en", "de", "es", "fr", "ko", "pt", "ru"},
+     {"zh", "zh_Hant", "ja"}},
     {{"coreDurationMinutes", "coreCheckSpanMinutes"},
      {"en", "de", "es", "fr", "ko", "pt", "ru"},
      {"zh", "zh_Hant", "ja"}},
@@ -273,14 +303,18 @@ const std::vector<SharedText> kSharedTexts = {
     {{"coreDurationMinutesSeconds", "durationMinutesSeconds"},
      {"en", "de", "es", "fr", "ko", "pt", "ru"},
      {"zh", "zh_Hant", "ja"}},
-    {{"coreDurationSeconds", "durationSeconds"}, {"en", "de", "es", "fr", "ko", "pt", "ru"}, {"zh", "zh_Hant", "ja"}},
+    {{"coreDurationSeconds", "durationSeconds"},
+     {"en", "de", "es", "fr", "ko", "pt", "ru"},
+     {"zh", "zh_Hant", "ja"}},
     {{"nativeWinStatusStopping", "coreCheckDisconnecting"},
      {"en", "es", "fr", "ja", "ko", "pt", "ru"},
      {"zh", "zh_Hant", "de"}},
     {{"macMenuQuit", "quitApp"}, {"zh", "zh_Hant", "en", "de", "es", "fr", "ja", "ko"}, {"pt", "ru"}},
     {{"macMenuAbout", "aboutTitle"}, {"zh", "zh_Hant", "en", "de", "es", "fr", "ja", "pt"}, {"ko", "ru"}},
     {{"macMenuEdit", "commonEdit"}, {"zh", "zh_Hant", "en", "de", "ja", "ko", "pt"}, {"es", "fr", "ru"}},
-    {{"macMenuMinimize", "tooltipMinimize"}, {"zh", "en", "es", "ko", "pt"}, {"zh_Hant", "de", "fr", "ja", "ru"}},
+    {{"macMenuMinimize", "tooltipMinimize"},
+     {"zh", "en", "es", "ko", "pt"},
+     {"zh_Hant", "de", "fr", "ja", "ru"}},
     {{"trayConnect", "navConnect"}, {"zh", "zh_Hant", "ja", "ko"}, {"en", "de", "es", "fr", "pt", "ru"}},
 };
 
@@ -452,8 +486,9 @@ class Linter {
       const std::size_t wantedCount = count(src.text, ellipsis);
       if (count(t, midlineWanted ? midline : ellipsis) != wantedCount ||
           (!midlineWanted && count(t, midline) != 0))
-        add(lang, k.name, midlineWanted ? "\"\xE2\x8B\xAF\" in this Traditional menu label"
-                                        : "\"\xE2\x80\xA6\" where the source has it");
+        add(lang, k.name,
+            midlineWanted ? "\"\xE2\x8B\xAF\" in this Traditional menu label"
+                          : "\"\xE2\x80\xA6\" where the source has it");
       if (lang == "de" && contains(t, ellipsis)) {
         for (auto pos = t.find(ellipsis); pos != std::string::npos; pos = t.find(ellipsis, pos + 1))
           if (pos == 0 || t[pos - 1] != ' ') add(lang, k.name, "de: a blank before \"\xE2\x80\xA6\"");
@@ -464,8 +499,11 @@ class Linter {
     for (const std::string& t : texts) {
       const bool hasStop = endsWith(t, stop) && !endsWithAbbreviation(t);
       bool wanted = endsWith(src.text, "\xE3\x80\x82");
-      if (auto it = kStopAnyway.find(k.name); it != kStopAnyway.end() && it->second.count(lang)) wanted = true;
-      if (hasStop != wanted) add(lang, k.name, wanted ? "final stop: the source ends a sentence" : "final stop: the source has none");
+      if (auto it = kStopAnyway.find(k.name); it != kStopAnyway.end() && it->second.count(lang))
+        wanted = true;
+      if (hasStop != wanted)
+        add(lang, k.name,
+            wanted ? "final stop: the source ends a sentence" : "final stop: the source has none");
     }
     if (lang == "zh" || lang == "zh_Hant" || lang == "ja" || lang == "ko") return;
     for (const std::string& t : texts) {
@@ -543,7 +581,8 @@ class Linter {
         if (!shown("zh", row) || !shown(lang, row)) continue;
         if (src.substr(0, srcPos) == text("zh", row) && t.substr(0, pos) != text(lang, row))
           add(lang, k.name, "the first half reads as " + row);
-        if (src.substr(srcPos + dot.size()) == text("zh", row) && t.substr(pos + dot.size()) != text(lang, row))
+        if (src.substr(srcPos + dot.size()) == text("zh", row) &&
+            t.substr(pos + dot.size()) != text(lang, row))
           add(lang, k.name, "the second half reads as " + row);
       }
     }

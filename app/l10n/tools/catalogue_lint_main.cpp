@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   }
   try {
     using namespace movaro::l10n::lint;
-    const auto findings =
-        lintCatalogue(loadCatalogue(argv[1]), loadSimplifiedCharacters(argv[2]));
+    const auto findings = lintCatalogue(loadCatalogue(argv[1]), loadSimplifiedCharacters(argv[2]));
     for (const Finding& f : findings) std::cout << f << "\n";
     std::cout << findings.size() << " findings\n";
     return findings.empty() ? 0 : 1;

@@ -18,7 +18,8 @@ std::unique_ptr<AppLocalizations> lookup(const char* tag) {
   return lookupAppLocalizations(AppLocale::fromTag(QString::fromLatin1(tag)));
 }
 
-const char* const kAllLanguages[] = {"zh", "zh-Hant", "en", "ja", "ko", "de", "es", "fr", "pt", "pt-BR", "ru"};
+const char* const kAllLanguages[] = {"zh", "zh-Hant", "en", "ja",    "ko", "de",
+                                     "es", "fr",      "pt", "pt-BR", "ru"};
 
 struct Row {
   const char* lang;
@@ -44,7 +45,8 @@ QString s(const char* text) {
 INSTANTIATE_TEST_SUITE_P(
     TellingRows, QuotedRow,
     ::testing::Values(
-        Row{"ko", [](auto& l) { return l.coreRanFor(s("{duration}")); }, " (당시 {duration} 동안 실행 중이었습니다)"},
+        Row{"ko", [](auto& l) { return l.coreRanFor(s("{duration}")); },
+            " (당시 {duration} 동안 실행 중이었습니다)"},
         Row{"ja", [](auto& l) { return l.coreRanFor(s("5分")); }, "（当時 5分 稼働していました）"},
         Row{"zh-Hant", [](auto& l) { return l.coreRanFor(s("5分鐘")); }, "（當時已運行 5分鐘）"},
         Row{"ja", [](auto& l) { return l.coreTagCountMismatch(s("3"), s("5")); },
@@ -54,18 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ru", [](auto& l) { return l.coreTagCountMismatch(s("{outbounds}"), s("{tags}")); },
             "число серверов не совпадает с числом тегов ({outbounds} исходящих, {tags} тегов)."},
         Row{"ja", [](auto& l) { return l.coreCliKilled(s("{name}"), s("{signal}"), s("{reasonTail}")); },
-            "コアの呼び出しに失敗しました：{name} がシステムに終了されました（シグナル {signal}）{reasonTail}"},
+            "コアの呼び出しに失敗しました：{name} がシステムに終了されました（シグナル "
+            "{signal}）{reasonTail}"},
         Row{"ko", [](auto& l) { return l.coreCliKilled(s("{name}"), s("{signal}"), s("{reasonTail}")); },
             "코어 호출 실패: 시스템이 {name}을(를) 종료했습니다(시그널 {signal}){reasonTail}"},
         Row{"ja", [](auto& l) { return l.coreOtherVpnTunnel(s("A")); },
-            "「A」の仮想アダプターが使用中のため、Movaro と同時には接続できません。先に A で切断してから、Movaro "
+            "「A」の仮想アダプターが使用中のため、Movaro と同時には接続できません。先に A "
+            "で切断してから、Movaro "
             "に接続してください。"},
         Row{"ja", [](auto& l) { return l.coreCheckConflict(s("{apps}")); }, "{apps} を検出"},
         Row{"ru", [](auto& l) { return l.coreCheckLineAllDownAdvice(s("{count}")); },
-            "Проверено серверов: {count} — ни один не подключился: возможно, текущая сеть ограничивает прокси. "
+            "Проверено серверов: {count} — ни один не подключился: возможно, текущая сеть ограничивает "
+            "прокси. "
             "Попробуйте другую сеть; если не поможет, свяжитесь с провайдером."},
         Row{"ru", [](auto& l) { return l.coreConnectTimeout(s("{seconds}")); },
-            "Время подключения истекло: за {seconds} с подключиться не удалось, попытка остановлена. Попробуйте "
+            "Время подключения истекло: за {seconds} с подключиться не удалось, попытка остановлена. "
+            "Попробуйте "
             "ещё раз."},
         Row{"de", [](auto& l) { return l.coreJsonTopNotObject(s("{reasonType}")); },
             "die oberste Ebene ist {reasonType}, kein JSON-Objekt"},
@@ -79,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ja", [](auto& l) { return l.coreWinPolicyLocked(); },
             "管理者がプロキシ設定をロックしています。仮想アダプターモードに切り替えてください。"},
         Row{"pt", [](auto& l) { return l.nativeWinCloseHintBody(); },
-            "A conexão continua ativa e você pode reabrir a janela. Clique neste ícone para abrir o Movaro; para "
+            "A conexão continua ativa e você pode reabrir a janela. Clique neste ícone para abrir o Movaro; "
+            "para "
             "sair, clique com o botão direito e escolha “Sair do Movaro”."},
         Row{"de", [](auto& l) { return l.nativeMacStatusStopping(); }, "Trenne"},
         Row{"de", [](auto& l) { return l.nativeWinStatusStopping(); }, "Trenne …"},
@@ -191,7 +198,8 @@ TEST(CatalogueLanguages, CoreRefusedIsTheFixedSentenceOfEachLanguage) {
       {"es",
        "El servicio de conexión se negó a iniciarse; consulta los detalles en el registro de diagnóstico."},
       {"fr",
-       "Le service de connexion a refusé de démarrer : consultez le journal de diagnostic pour plus de détails."},
+       "Le service de connexion a refusé de démarrer : consultez le journal de diagnostic pour plus de "
+       "détails."},
       {"ja", "接続サービスが起動を拒否しました。詳細は診断ログを確認してください。"},
       {"ko", "연결 서비스가 시작을 거부했습니다. 자세한 내용은 진단 로그를 확인하세요."},
       {"pt", "O serviço de conexão se recusou a iniciar — veja os detalhes no log de diagnóstico."},
@@ -215,8 +223,12 @@ TEST(CatalogueLanguages, EdgeCasesThatHoldInEveryLanguage) {
     EXPECT_EQ(tooltip.count(u" · "), 1) << lang;
     EXPECT_LT(tooltip.indexOf(u"D1"), tooltip.indexOf(u" · ")) << lang;
     EXPECT_GT(tooltip.indexOf(u"U2"), tooltip.indexOf(u" · ")) << lang;
-    EXPECT_EQ(l->coreCheckProxyTimeout(), l->statusConnected() + QStringLiteral(" · ") + l->coreCheckTimeout()) << lang;
-    EXPECT_EQ(l->coreCheckServerTimeout(QStringLiteral("HK")), QStringLiteral("HK · ") + l->coreCheckTimeout()) << lang;
+    EXPECT_EQ(l->coreCheckProxyTimeout(),
+              l->statusConnected() + QStringLiteral(" · ") + l->coreCheckTimeout())
+        << lang;
+    EXPECT_EQ(l->coreCheckServerTimeout(QStringLiteral("HK")),
+              QStringLiteral("HK · ") + l->coreCheckTimeout())
+        << lang;
     EXPECT_TRUE(l->coreCheckFirstConsent().startsWith(l->coreCheckReady() + QStringLiteral(" · "))) << lang;
     EXPECT_TRUE(l->coreCheckOkNoInfo().startsWith(l->coreCheckNormal() + QStringLiteral(" · "))) << lang;
     // The same argument twice.
@@ -248,13 +260,48 @@ TEST(CatalogueLanguages, TheCloseHintQuotesTheQuitItemWithTheLanguagesMarks) {
     const char* open;
     const char* close;
   } cases[] = {
-      {"zh", "「", "」"}, {"zh-Hant", "「", "」"}, {"ja", "「", "」"}, {"en", "“", "”"}, {"pt", "“", "”"},
-      {"de", "„", "“"},  {"es", "«", "»"},       {"ru", "«", "»"},  {"fr", "« ", " »"}, {"ko", "‘", "’"},
+      {"zh", "「", "」"}, {"zh-Hant", "「", "」"}, {"ja", "「", "」"}, {"en", "“", "”"},   {"pt", "“", "”"},
+      {"de", "„", "“"},   {"es", "«", "»"},        {"ru", "«", "»"},   {"fr", "« ", " »"}, {"ko", "‘", "’"},
   };
   for (const auto& c : cases) {
     const auto l = lookup(c.lang);
     EXPECT_TRUE(l->nativeWinCloseHintBody().contains(s(c.open) + l->quitApp() + s(c.close))) << c.lang;
   }
+}
+
+// A text that names a connection method uses the name the settings offer for it
+// (Russian inflects it, so only its stem is looked for).
+TEST(CatalogueLanguages, TextsNameTheConnectionMethodsByTheirOptions) {
+  for (const char* lang : kAllLanguages) {
+    const auto l = lookup(lang);
+    const bool russian = QByteArray(lang) == "ru";
+    const QString quick = russian ? QStringLiteral("быстр") : l->methodQuick();
+    const QString tun = russian ? QStringLiteral("TUN") : l->methodTun();
+    const QString naming[] = {l->coreConnectTimeoutWinTun(QStringLiteral("60")),
+                              l->coreOtherVpnTunnelQuick(QStringLiteral("A")),
+                              l->coreProxyPolicyLocked(),
+                              l->coreQuickNotRunning(),
+                              l->coreQuickPortNotReady(),
+                              l->coreWinAlreadyOn(),
+                              l->coreWinHelperNotInstalled(),
+                              l->coreWinNoFreePort(),
+                              l->coreWinNotOn()};
+    for (const QString& t : naming)
+      EXPECT_TRUE(t.contains(quick, Qt::CaseInsensitive)) << lang << " " << t.toStdString();
+    const QString namingTun[] = {l->coreCheckForwardingAdvice(), l->coreWinHelperNotInstalled(),
+                                 l->coreWinPolicyLocked(), l->coreWinPolicyPerMachine(),
+                                 l->coreWinVerifyNotEnabled()};
+    for (const QString& t : namingTun)
+      EXPECT_TRUE(t.contains(tun, Qt::CaseInsensitive)) << lang << " " << t.toStdString();
+  }
+}
+
+TEST(CatalogueLanguages, UnitsFollowTheLanguage) {
+  EXPECT_EQ(lookup("fr")->coreFetchTooLarge(QStringLiteral("9")),
+            u"L’abonnement est anormalement volumineux (9 Mo) ; l’analyse a été arrêtée.");
+  EXPECT_EQ(lookup("ru")->coreCheckRemaining(QStringLiteral("2")), u"Осталось 2 ГБ");
+  EXPECT_EQ(lookup("fr")->coreCheckRemaining(QStringLiteral("2")), u"2 Go restants");
+  EXPECT_EQ(lookup("ko")->coreDurationMinutes(QStringLiteral("5")), u"5분");
 }
 
 TEST(CatalogueLanguages, BareServerCountInLatinScripts) {
@@ -266,7 +313,8 @@ TEST(CatalogueLanguages, BareServerCountInLatinScripts) {
 }
 
 TEST(CatalogueLanguages, NumbersInCoreTextsNeedNoPluralChoice) {
-  EXPECT_EQ(lookup("ko")->coreDiskTooManyCopies(QStringLiteral("2")), u"같은 이름의 파일이 이미 2개 있습니다");
+  EXPECT_EQ(lookup("ko")->coreDiskTooManyCopies(QStringLiteral("2")),
+            u"같은 이름의 파일이 이미 2개 있습니다");
   EXPECT_EQ(lookup("ru")->coreDiskTooManyCopies(QStringLiteral("2")), u"файлов с таким именем уже: 2");
   EXPECT_TRUE(lookup("ru")->coreCheckClockSevereAdvice(QStringLiteral("3")).contains(u"3 дн."));
   EXPECT_TRUE(lookup("en")->coreConnectTimeout(QStringLiteral("60")).contains(u"60 seconds"));
@@ -293,7 +341,8 @@ TEST(CatalogueLanguages, CoreTextsTranslateThroughTheTable) {
       {"zh-Hant", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 5分钟）",
        "上次連線被系統中斷，這段期間流量沒有經過代理。（當時已運行 5分鐘）"},
       {"es", "上次连接被系统断开，这期间流量没有走代理。（当时已运行 1小时30分钟）",
-       "El sistema cortó la última conexión. Mientras tanto, el tráfico no pasó por el proxy. (llevaba 1 h 30 "
+       "El sistema cortó la última conexión. Mientras tanto, el tráfico no pasó por el proxy. (llevaba 1 h "
+       "30 "
        "min en funcionamiento)"},
       {"pt-BR", "无法连接订阅服务器：请求超时",
        "Não foi possível alcançar o servidor da assinatura: o tempo da solicitação se esgotou"},

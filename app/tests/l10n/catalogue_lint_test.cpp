@@ -65,7 +65,8 @@ TEST_P(CatalogueLintFault, IsReportedForItsLanguageAndKey) {
 INSTANTIATE_TEST_SUITE_P(
     Planted, CatalogueLintFault,
     ::testing::Values(
-        PlantedFault{"MissingKey", [](Catalogue& c) { texts(c, "de").erase("homeWait"); },
+        PlantedFault{"MissingKey",
+                     [](Catalogue& c) { texts(c, "de").erase("homeWait"); },
                      {"de", "homeWait", "missing"}},
         PlantedFault{"FallbackToAnotherLanguage",
                      [](Catalogue& c) { c.languages.at("ko")["fallback"] = "en"; },
@@ -90,11 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                        texts(c, "ja")["serverCount"] = Json{{"one", "{count} 台"}, {"other", "{count} 台"}};
                      },
                      {"ja", "serverCount", "plural: a single text, no choice"}},
-        PlantedFault{"SelectWithADetailCase",
-                     [](Catalogue& c) {
-                       texts(c, "fr")["coreCoreRefused"]["select"]["port"] = "Le port est occupé.";
-                     },
-                     {"fr", "coreCoreRefused", "a select with only the case other"}},
+        PlantedFault{
+            "SelectWithADetailCase",
+            [](Catalogue& c) { texts(c, "fr")["coreCoreRefused"]["select"]["port"] = "Le port est occupé."; },
+            {"fr", "coreCoreRefused", "a select with only the case other"}},
         PlantedFault{"SimplifiedCharacterInTraditional",
                      [](Catalogue& c) { texts(c, "zh_Hant")["coreCheckQuarantined"] = "连線服務被系統攔下"; },
                      {"zh_Hant", "coreCheckQuarantined", "Simplified character 连"}},
@@ -104,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedFault{"TraditionalCoreTextInherited",
                      [](Catalogue& c) { texts(c, "zh_Hant").erase("coreWinCanceled"); },
                      {"zh_Hant", "coreWinCanceled", "Traditional Chinese needs a text of its own"}},
-        PlantedFault{"StrayMiddleDot",
-                     [](Catalogue& c) { texts(c, "de")["coreWinCanceled"] = "Getrennt · Verbindung beendet."; },
-                     {"de", "coreWinCanceled", "\" · \" where the source has it"}},
+        PlantedFault{
+            "StrayMiddleDot",
+            [](Catalogue& c) { texts(c, "de")["coreWinCanceled"] = "Getrennt · Verbindung beendet."; },
+            {"de", "coreWinCanceled", "\" · \" where the source has it"}},
         PlantedFault{"LineFeed",
                      [](Catalogue& c) { texts(c, "es")["coreWinCanceled"] = "Desconectado.\nListo."; },
                      {"es", "coreWinCanceled", "line feed"}},
@@ -115,9 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                        texts(c, "es")["coreWinBusy"] = c.languages.at("en")["texts"]["coreWinBusy"];
                      },
                      {"es", "coreWinBusy", "the English text"}},
-        PlantedFault{"ChineseLeftInKorean", [](Catalogue& c) { texts(c, "ko")["trayDisconnect"] = "연결 断开"; },
+        PlantedFault{"ChineseLeftInKorean",
+                     [](Catalogue& c) { texts(c, "ko")["trayDisconnect"] = "연결 断开"; },
                      {"ko", "trayDisconnect", "Chinese characters"}},
-        PlantedFault{"MissingFinalStop", [](Catalogue& c) { texts(c, "de")["coreWinCanceled"] = "Getrennt"; },
+        PlantedFault{"MissingFinalStop",
+                     [](Catalogue& c) { texts(c, "de")["coreWinCanceled"] = "Getrennt"; },
                      {"de", "coreWinCanceled", "final stop: the source ends a sentence"}},
         PlantedFault{"AbbreviationIsNoStop",
                      [](Catalogue& c) { texts(c, "de")["coreCheckAppsEtc"] = "{apps} und andere."; },
@@ -131,17 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedFault{"SentencePartInUpperCase",
                      [](Catalogue& c) { texts(c, "en")["coreUnknownReason"] = "Unknown reason"; },
                      {"en", "coreUnknownReason", "a sentence part begins in lower case"}},
-        PlantedFault{"ProductNameLost", [](Catalogue& c) { texts(c, "es")["trayOpenApp"] = "Abrir la app"; },
+        PlantedFault{"ProductNameLost",
+                     [](Catalogue& c) { texts(c, "es")["trayOpenApp"] = "Abrir la app"; },
                      {"es", "trayOpenApp", "product name"}},
-        PlantedFault{"QuitItemNotQuoted",
-                     [](Catalogue& c) {
-                       texts(c, "de")["nativeWinCloseHintBody"] =
-                           "Die Verbindung bleibt bestehen. Klicke mit der rechten Maustaste und wähle „Beenden“.";
-                     },
-                     {"de", "nativeWinCloseHintBody", "quotes the label quitApp"}},
-        PlantedFault{"RowHalfDiffers",
-                     [](Catalogue& c) { texts(c, "ru")["coreCheckProxyTimeout"] = "Подключено · Время истекло"; },
-                     {"ru", "coreCheckProxyTimeout", "the second half reads as coreCheckTimeout"}},
+        PlantedFault{
+            "QuitItemNotQuoted",
+            [](Catalogue& c) {
+              texts(c, "de")["nativeWinCloseHintBody"] =
+                  "Die Verbindung bleibt bestehen. Klicke mit der rechten Maustaste und wähle „Beenden“.";
+            },
+            {"de", "nativeWinCloseHintBody", "quotes the label quitApp"}},
+        PlantedFault{
+            "RowHalfDiffers",
+            [](Catalogue& c) { texts(c, "ru")["coreCheckProxyTimeout"] = "Подключено · Время истекло"; },
+            {"ru", "coreCheckProxyTimeout", "the second half reads as coreCheckTimeout"}},
         PlantedFault{"SharedTextSplit",
                      [](Catalogue& c) { texts(c, "es")["coreCheckSpanHours"] = "{hours} horas"; },
                      {"es", "coreDurationHours", "shares one text with coreCheckSpanHours"}},

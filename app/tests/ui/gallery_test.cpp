@@ -1,5 +1,6 @@
 // Renders every shared widget, and both forms of a sheet, in every catalogue
-// language, with the catalogue's texts, in light and for two languages in dark. With MOVARO_SCREENSHOT_DIR set the pictures are written there as PNG files.
+// language with the catalogue's texts, in light and for two languages in dark.
+// With MOVARO_SCREENSHOT_DIR set the pictures are written there as PNG files.
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
