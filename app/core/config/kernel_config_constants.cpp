@@ -11,6 +11,9 @@ const KernelConfigConstants& KernelConfigConstants::standard() {
       .ntpServers = QString::fromUtf16(kPublicNtpServers),
       .pushDomainSuffix = QStringLiteral("push.apple.com"),
       .captivePortalUrl = QStringLiteral("http://captive.apple.com/hotspot-detect.html"),
+      .captivePortalHttpsUrl = QStringLiteral("https://captive.apple.com/hotspot-detect.html"),
+      .noContentUrl = QStringLiteral("https://www.gstatic.com/generate_204"),
+      .ipv6Resolver = QStringLiteral("2606:4700:4700::1111"),
       .overseasVideoSuffixes =
           {
               QStringLiteral("tiktok.com"),       QStringLiteral("tiktokv.com"),

@@ -24,6 +24,11 @@ struct KernelConfigConstants {
   // The OS vendor's push-notification domain suffix and plain-HTTP captive-portal page.
   QString pushDomainSuffix{};
   QString captivePortalUrl{};
+  // The connection check's other targets: the captive-portal page over HTTPS, an HTTP 204 page
+  // over HTTPS, and a public IPv6 resolver's address.
+  QString captivePortalHttpsUrl{};
+  QString noContentUrl{};
+  QString ipv6Resolver{};
   // Domain suffixes of one overseas short-video service, sent through the proxy; 29 of them.
   QStringList overseasVideoSuffixes{};
   // The geo directories the privileged side keeps on macOS and on Windows with the tunnel.
