@@ -20,7 +20,7 @@
 #include "core/model/network.h"
 #include "core/model/physical_probe.h"
 #include "core/model/tunnel.h"
-#include "core/runtime/clock_reading.h"
+#include "core/contracts/runtime/clock_calibrator.h"
 #include "core/runtime/connection_check_types.h"
 
 namespace movaro {

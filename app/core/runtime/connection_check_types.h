@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -8,9 +9,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/async/cancel_token.h"
 #include "core/async/instant.h"
+#include "core/model/app_preferences.h"
+#include "core/model/connection.h"
 #include "core/model/subscription.h"
 #include "core/subscription/subscription_fetch_exception.h"
+#include "core/subscription/subscription_fetcher.h"
+
+#include <QCoro/QCoroTask>
 
 namespace movaro {
 
@@ -81,5 +88,19 @@ struct SubscriptionProbeFailed {
 };
 
 using SubscriptionProbeOutcome = std::variant<SubscriptionProbeFetched, SubscriptionProbeFailed>;
+
+// The input of one connection check: what the engine knew when it started, and how to look again.
+struct ConnectionCheckContext {
+  ConnectionSnapshot snapshot{};
+  CheckSubscriptionFacts subscriptionFacts{};
+  CheckLineFacts lineFacts{};
+  TunnelMethod tunnelMethod = TunnelMethod::tun;
+  std::optional<QString> failureText{};
+  std::function<CheckSubscriptionFacts()> reloadSubscriptionFacts{};
+  // The fetcher's diagnostic download.
+  std::function<QCoro::Task<FetchedSubscription>(QString url, CancelToken cancel)> probeSubscription{};
+  // Whether the node's protocol depends on an accurate clock; none when unknown.
+  std::function<QCoro::Task<std::optional<bool>>(QString tag)> timeSensitive{};
+};
 
 }  // namespace movaro
