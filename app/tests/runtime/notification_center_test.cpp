@@ -92,8 +92,10 @@ TEST_P(NotificationCenterTest, ADropUnansweredForNinetySecondsPostsTunnelDownOnc
   EXPECT_EQ(notifier.clearCalls, clears + 1);
 }
 
-TEST_P(NotificationCenterTest, TunnelDownIsSkippedWhileTheWindowIsInFront) {
-  if (notifier.postsAlerts) GTEST_SKIP() << "the platform posts tunnel alerts itself";
+// Only where the centre posts the tunnel alerts itself.
+class CentrePostedAlertsTest : public NotificationCenterTest {};
+
+TEST_P(CentrePostedAlertsTest, TunnelDownIsSkippedWhileTheWindowIsInFront) {
   enable();
   centre->setActive(true);
   centre->onIncident(TunnelDroppedIncident{});
@@ -171,6 +173,7 @@ TEST_P(NotificationCenterTest, FailedNotifierCallsAreLoggedByTypeName) {
 
 INSTANTIATE_TEST_SUITE_P(AlertsPostedBy, NotificationCenterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Platform" : "Centre"; });
+INSTANTIATE_TEST_SUITE_P(AlertsPostedBy, CentrePostedAlertsTest, ::testing::Values(false));
 
 class ScheduledRemindersTest : public ::testing::Test {
  protected:
