@@ -1,9 +1,12 @@
 #include "macsim/tool.h"
 
 #include "macsim/ifconfig.h"
+#include "macsim/launchctl.h"
 #include "macsim/netstat.h"
 #include "macsim/networksetup.h"
+#include "macsim/osascript.h"
 #include "macsim/route.h"
+#include "macsim/xattr.h"
 
 namespace movaro::macsim {
 
@@ -13,6 +16,9 @@ const std::vector<Tool>& tools() {
       {"route", &routeMain},
       {"netstat", &netstatMain},
       {"ifconfig", &ifconfigMain},
+      {"launchctl", &launchctlMain},
+      {"osascript", &osascriptMain},
+      {"xattr", &xattrMain},
   };
   return all;
 }

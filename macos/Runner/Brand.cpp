@@ -1,0 +1,55 @@
+#include "Brand.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace movaro::runner {
+
+namespace {
+QString runDir(const SystemPaths& paths) { return paths.resolve(u"/Library/Application Support/Movaro/run"); }
+}  // namespace
+
+Brand::Brand(SystemPaths paths, std::optional<QString> resourceDir, QString bundlePath)
+    : paths_(std::move(paths)),
+      resourceDir_(std::move(resourceDir)),
+      bundlePath_(std::move(bundlePath)),
+      socketPath_(runDir(paths_) + QStringLiteral("/helper.sock")),
+      kernelLogPath_(runDir(paths_) + QStringLiteral("/orvo-core.log")),
+      helperLogPath_(runDir(paths_) + QStringLiteral("/helper.log")) {}
+
+std::optional<QString> Brand::bundleOf(const QString& executablePath) {
+  const QDir macos = QFileInfo(executablePath).absoluteDir();
+  if (macos.dirName() != QLatin1String("MacOS")) return std::nullopt;
+  QDir contents = macos;
+  if (!contents.cdUp() || contents.dirName() != QLatin1String("Contents")) return std::nullopt;
+  QDir bundle = contents;
+  if (!bundle.cdUp()) return std::nullopt;
+  return bundle.absolutePath();
+}
+
+QString Brand::resourceDirOf(const QString& bundlePath) { return bundlePath + QStringLiteral("/Contents/Resources"); }
+
+QString Brand::helperInstallLog() const { return paths_.resolve(u"~/Library/Logs/Movaro/helper-install.log"); }
+
+std::optional<QString> Brand::bundledHelperDir() const {
+  if (!resourceDir_) return std::nullopt;
+  return *resourceDir_ + QStringLiteral("/helper");
+}
+
+QString Brand::installedHelperDir() const {
+  return paths_.resolve(QStringLiteral("/Library/PrivilegedHelperTools/") + QLatin1String(helperLabel));
+}
+QString Brand::installedHelper() const { return installedHelperDir() + QStringLiteral("/movaro-helper"); }
+QString Brand::installedCore() const { return installedHelperDir() + QStringLiteral("/movaro-core"); }
+QString Brand::launchDaemonPlist() const {
+  return paths_.resolve(QStringLiteral("/Library/LaunchDaemons/") + QLatin1String(helperLabel) + QStringLiteral(".plist"));
+}
+
+const QStringList& Brand::packagedFiles() {
+  static const QStringList files{QStringLiteral("install-helper.sh"), QStringLiteral("movaro-helper"),
+                                 QStringLiteral("movaro-core"),
+                                 QLatin1String(helperLabel) + QStringLiteral(".plist")};
+  return files;
+}
+
+}  // namespace movaro::runner

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "SystemPaths.h"
+
+namespace movaro::runner {
+
+// The fixed paths of the helper's run directory, its logs, the installed helper and the packaged
+// installer, as this build must use them.
+class Brand {
+ public:
+  static constexpr const char* helperLabel = "com.movaro.mobileclient.mac.helper";
+  static constexpr const char* expectedHelperVersion = "36";
+
+  // `resourceDir`: the application bundle's resource directory, none when there is no bundle.
+  Brand(SystemPaths paths, std::optional<QString> resourceDir, QString bundlePath = {});
+
+  // The bundle around an executable at <bundle>/Contents/MacOS/<name>; none outside a bundle.
+  static std::optional<QString> bundleOf(const QString& executablePath);
+  static QString resourceDirOf(const QString& bundlePath);
+
+  const SystemPaths& paths() const { return paths_; }
+  const QString& socketPath() const { return socketPath_; }
+  const QString& kernelLogPath() const { return kernelLogPath_; }
+  const QString& helperLogPath() const { return helperLogPath_; }
+  // ~/Library/Logs/Movaro/helper-install.log
+  QString helperInstallLog() const;
+  // <resources>/helper
+  std::optional<QString> bundledHelperDir() const;
+  const QString& bundlePath() const { return bundlePath_; }
+
+  // The installed layout.
+  QString installedHelperDir() const;
+  QString installedHelper() const;
+  QString installedCore() const;
+  QString launchDaemonPlist() const;
+
+  // The packaged files, in the order they are looked for.
+  static const QStringList& packagedFiles();
+
+ private:
+  SystemPaths paths_;
+  std::optional<QString> resourceDir_;
+  QString bundlePath_;
+  QString socketPath_;
+  QString kernelLogPath_;
+  QString helperLogPath_;
+};
+
+}  // namespace movaro::runner

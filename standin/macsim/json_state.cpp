@@ -1,0 +1,114 @@
+#include "macsim/json_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "macsim/state_store.h"
+
+namespace movaro::macsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sysError(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+class Lock {
+ public:
+  Lock(const fs::path& path, bool exclusive) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw StateError(sysError("cannot open lock file", path));
+    int rc;
+    do {
+      rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      auto message = sysError("cannot lock", path);
+      ::close(fd_);
+      throw StateError(message);
+    }
+  }
+  ~Lock() { ::close(fd_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+fs::path prepare(const StateStore& store) {
+  std::error_code ec;
+  fs::create_directories(store.root(), ec);
+  if (ec) throw StateError("cannot create " + store.root().string() + ": " + ec.message());
+  return store.root();
+}
+
+nlohmann::ordered_json load(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) {
+    if (errno == ENOENT || !fs::exists(file)) return nlohmann::ordered_json::object();
+    throw StateError(sysError("cannot read", file));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) throw StateError("state file " + file.string() + " is not a JSON object");
+  return j;
+}
+
+void save(const fs::path& file, const nlohmann::ordered_json& j) {
+  const auto text = j.dump(2) + "\n";
+  auto tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw StateError(sysError("cannot create a file in", file.parent_path()));
+  size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto message = sysError("cannot write", tmpl);
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      throw StateError(message);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0 || ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    auto message = sysError("cannot replace", file);
+    ::unlink(tmpl.c_str());
+    throw StateError(message);
+  }
+}
+
+std::string stem(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+nlohmann::ordered_json readJsonState(const StateStore& store, const std::string& name) {
+  const auto root = prepare(store);
+  Lock lock(root / (stem(name) + ".lock"), false);
+  return load(root / name);
+}
+
+void updateJsonState(const StateStore& store, const std::string& name,
+                     const std::function<bool(nlohmann::ordered_json&)>& change) {
+  const auto root = prepare(store);
+  Lock lock(root / (stem(name) + ".lock"), true);
+  auto j = load(root / name);
+  if (change(j)) save(root / name, j);
+}
+
+}  // namespace movaro::macsim
