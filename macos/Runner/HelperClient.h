@@ -47,6 +47,8 @@ struct EnvironmentFacts {
 };
 
 struct HelperClientSetup {
+  explicit HelperClientSetup(Brand b) : brand(std::move(b)) {}
+
   Brand brand;
   HelperClock* clock = nullptr;
   CommandRunner* runner = nullptr;

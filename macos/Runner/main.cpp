@@ -40,20 +40,18 @@ int main(int argc, char** argv) {
   SteadyHelperClock clock;
   ProcessCommandRunner runner(paths);
   const MacsimOsVersion osVersion(qEnvironmentVariable("MACSIM_ROOT"));
-  HelperClientSetup setup{
-      Brand(paths, bundle ? std::optional(Brand::resourceDirOf(*bundle)) : std::nullopt, bundle.value_or(QString())),
-      &clock,
-      &runner,
-      packagedHelperDigests(),
-      // The saved menu-bar labels reach this prompt once the status item keeps them.
-      [] { return helperInstallPrompt(QVariant()); },
-      [](const QString& line) { QTextStream(stderr) << line << '\n'; },
-      paths.isRelocated(),
-      sandboxVariables(paths),
-      [&osVersion] {
-        return EnvironmentFacts{osVersion.productVersion(), machineName(), QApplication::applicationVersion(),
-                                std::nullopt};
-      },
+  HelperClientSetup setup(
+      Brand(paths, bundle ? std::optional(Brand::resourceDirOf(*bundle)) : std::nullopt, bundle.value_or(QString())));
+  setup.clock = &clock;
+  setup.runner = &runner;
+  setup.packagedDigests = packagedHelperDigests();
+  // The saved menu-bar labels reach this prompt once the status item keeps them.
+  setup.installPrompt = [] { return helperInstallPrompt(QVariant()); };
+  setup.log = [](const QString& line) { QTextStream(stderr) << line << '\n'; };
+  setup.acceptOwnUserPeer = paths.isRelocated();
+  setup.installEnvironment = sandboxVariables(paths);
+  setup.environmentFacts = [&osVersion] {
+    return EnvironmentFacts{osVersion.productVersion(), machineName(), QApplication::applicationVersion(), std::nullopt};
   };
   HelperClient helper(std::move(setup));
 
