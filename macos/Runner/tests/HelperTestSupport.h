@@ -148,6 +148,7 @@ inline ScriptedServer::Answer replyWith(std::string text) {
 }  // namespace movaro::runner::testing
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -174,14 +175,24 @@ class RecordingRunner final : public CommandRunner {
 
 // A client over a relocated layout in a fresh directory, with a fake clock and runner.
 struct ClientRig {
-  explicit ClientRig(QString root = {}) {
+  // `resources`: a resource directory whose helper folder holds four placeholder packaged files.
+  explicit ClientRig(QString root = {}, bool resources = false) {
     if (root.isEmpty()) {
       dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/mhc-XXXXXX"));
       root = dir->path();
     }
     rootPath = root;
     QDir().mkpath(root + QStringLiteral("/Library/Application Support/Movaro/run"));
-    client = std::make_unique<HelperClient>(setup(Brand(SystemPaths::relocated(root, QStringLiteral(MACSIM_DIR)), std::nullopt)));
+    std::optional<QString> resourceDir;
+    if (resources) {
+      resourceDir = root + QStringLiteral("/Movaro.app/Contents/Resources");
+      QDir().mkpath(*resourceDir + QStringLiteral("/helper"));
+      for (const auto& name : Brand::packagedFiles()) {
+        QFile f(*resourceDir + QStringLiteral("/helper/") + name);
+        if (f.open(QIODevice::WriteOnly)) f.write("placeholder\n");
+      }
+    }
+    client = std::make_unique<HelperClient>(setup(Brand(SystemPaths::relocated(root, QStringLiteral(MACSIM_DIR)), resourceDir)));
   }
   HelperClientSetup setup(Brand brand) {
     HelperClientSetup s(std::move(brand));
