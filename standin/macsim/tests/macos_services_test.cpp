@@ -1,0 +1,114 @@
+#include <signal.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "macsim_fixture.h"
+
+namespace movaro::macsim::testing {
+namespace {
+
+std::string readProcStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using OsascriptTest = MacsimTest;
+using LaunchctlTest = MacsimTest;
+using XattrTest = MacsimTest;
+
+TEST_F(OsascriptTest, DoShellScriptAnswersAsMacOSDoes) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    std::string out, err;
+  };
+  const std::vector<Case> cases{
+      {R"(do shell script "printf 'a\nb\n'")", 0, "a\rb\n", ""},
+      {R"(do shell script "printf 'a\nb\n'" without altering line endings)", 0, "a\nb\n", ""},
+      {R"(do shell script "echo \"q\" '\\'")", 0, "q \\\n", ""},
+      {R"(do shell script "echo boom >&2; exit 5")", 1, "", "0:39: execution error: boom (5)\n"},
+      {R"(do shell script "exit 2")", 1, "", "0:24: execution error: The command exited with a non-zero status. (2)\n"},
+      {R"(display dialog "hi")", 1, "", "0:7: syntax error: Expected end of line, etc. but found identifier. (-2741)\n"},
+      {R"(do shell script "x)", 1, "", "16:18: syntax error: Expected “\"” but found end of script. (-2741)\n"},
+      {R"(do shell script "a\qb")", 1, "", "18:20: syntax error: Expected “\"” but found unknown token. (-2741)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto r = macsim({"osascript", "-e", c.script});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(OsascriptTest, TheAdministratorDialogRecordsItsPromptAndCanBeCancelled) {
+  const auto marker = (root_ / "ran").string();
+  const std::string script = "do shell script \"touch " + marker + "\" with prompt \"装 \\\"x\\\" \\\\\" with administrator privileges";
+  EXPECT_EQ(macsim({"osascript", "-e", script}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+
+  auto state = nlohmann::json::parse(readFile("osascript.json"));
+  state["admin_dialog"] = "cancel";
+  writeFile("osascript.json", state.dump());
+  const auto r = macsim({"osascript", "-e", script});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("execution error: User canceled. (-128)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(nlohmann::json::parse(readFile("osascript.json"))["prompts"], nlohmann::json::array({"装 \"x\" \\", "装 \"x\" \\"}));
+}
+
+TEST_F(LaunchctlTest, BootstrapPrintBootout) {
+  const auto log = (root_ / "daemon.log").string();
+  writeFile("d.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>Label</key><string>test.daemon</string>
+  <key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>echo "up $GREETING" 1>&amp;2; exec sleep 60</string></array>
+  <key>StandardErrorPath</key><string>)" + log + R"(</string>
+  <key>EnvironmentVariables</key><dict><key>GREETING</key><string>a&amp;b</string></dict>
+</dict></plist>)");
+  const auto plist = (root_ / "d.plist").string();
+  EXPECT_EQ(macsim({"launchctl", "print", "system/test.daemon"}).err,
+            "Could not find service \"test.daemon\" in domain for system\n");
+  EXPECT_EQ(macsim({"launchctl", "print", "system/test.daemon"}).exitCode, 113);
+
+  ASSERT_EQ(macsim({"launchctl", "bootstrap", "system", plist}).exitCode, 0);
+  const auto again = macsim({"launchctl", "bootstrap", "system", plist});
+  EXPECT_EQ(again.exitCode, 5);
+  EXPECT_EQ(again.err, "Bootstrap failed: 5: Input/output error\n");
+
+  const auto printed = macsim({"launchctl", "print", "system/test.daemon"});
+  EXPECT_EQ(printed.exitCode, 0);
+  EXPECT_NE(printed.out.find("state = running"), std::string::npos);
+  const auto at = printed.out.find("pid = ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t pid = std::stoi(printed.out.substr(at + 6));
+  for (int i = 0; i < 200 && readFile("daemon.log").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile("daemon.log"), "up a&b\n");
+
+  EXPECT_EQ(macsim({"launchctl", "bootout", "system/test.daemon"}).exitCode, 0);
+  // Ended: gone, or a zombie that this machine's init has not reaped yet.
+  const auto stat = readProcStat(pid);
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_EQ(macsim({"launchctl", "bootout", "system/test.daemon"}).exitCode, 3);
+}
+
+TEST_F(XattrTest, QuarantineAttribute) {
+  writeFile("f", "x");
+  const auto f = (root_ / "f").string();
+  const auto missing = macsim({"xattr", "-p", "com.apple.quarantine", f});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "xattr: " + f + ": No such xattr: com.apple.quarantine\n");
+  ASSERT_EQ(macsim({"xattr", "-w", "com.apple.quarantine", "0081;x", f}).exitCode, 0);
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(f.c_str(), "user.com.apple.quarantine", value, sizeof value), 6);
+  EXPECT_EQ(macsim({"xattr", "-p", "com.apple.quarantine", f}).out, "0081;x\n");
+  EXPECT_EQ(macsim({"xattr", "-d", "com.apple.quarantine", f}).exitCode, 0);
+  EXPECT_EQ(macsim({"xattr", "-d", "com.apple.quarantine", f}).exitCode, 1);
+}
+
+}  // namespace
+}  // namespace movaro::macsim::testing
