@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include "HelperInstallRig.h"
@@ -33,6 +34,10 @@ TEST(HelperInstall, PrepareInstallsTheBuiltHelperAndATunnelRunsThroughIt) {
   }));
   EXPECT_TRUE(rig.installLog().contains(QStringLiteral("✓ 连接服务已装好"))) << rig.installLog().toStdString();
   EXPECT_EQ(rig.clock.pauses(), std::vector<HelperClock::Duration>{1200ms});
+  // Root staged and verified its copies in a directory of its own, and left nothing there.
+  EXPECT_TRUE(QDir(QString::fromStdString(rig.sandbox.root()) + QStringLiteral("/private/tmp"))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                  .isEmpty());
 
   ASSERT_EQ(rig.start(), std::nullopt);
   EXPECT_EQ(rig.prompts().size(), 1u) << "the installed helper answers 36: no second dialog";
@@ -224,6 +229,21 @@ TEST(HelperInstallJudgement, OutcomesOfTheScript) {
     ASSERT_TRUE(log);
     EXPECT_FALSE(log->contains(u'\r'));
   }
+}
+
+// Root writes nothing in the user's home: the installation log is Movaro's to write.
+TEST(HelperInstallJudgement, TheRootCommandNamesNoUserPath) {
+  ClientRig rig({}, true);
+  const auto command = rig.client->installCommand(QStringLiteral("/pkg"));
+  EXPECT_FALSE(command.contains(rig.client->brand().paths().home())) << command.toStdString();
+  EXPECT_FALSE(command.contains(QRegularExpression(QStringLiteral(">(?!&1)")))) << "no redirect into any file";
+  // The packaged files are only copied; what runs is the verified copy.
+  for (const auto& line : command.split(u'\n')) {
+    if (line.contains(QStringLiteral("/pkg/"))) {
+      EXPECT_TRUE(line.startsWith(QStringLiteral("/bin/cp "))) << line.toStdString();
+    }
+  }
+  EXPECT_TRUE(command.contains(QStringLiteral("/bin/bash \"$d/install-helper.sh\" 2>&1")));
 }
 
 TEST(HelperInstallJudgement, ScriptSourceQuotesAsAppleScriptReadsIt) {
