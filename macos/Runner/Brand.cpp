@@ -18,13 +18,14 @@ Brand::Brand(SystemPaths paths, std::optional<QString> resourceDir, QString bund
       helperLogPath_(runDir(paths_) + QStringLiteral("/helper.log")) {}
 
 std::optional<QString> Brand::bundleOf(const QString& executablePath) {
-  const QDir macos = QFileInfo(executablePath).absoluteDir();
-  if (macos.dirName() != QLatin1String("MacOS")) return std::nullopt;
-  QDir contents = macos;
-  if (!contents.cdUp() || contents.dirName() != QLatin1String("Contents")) return std::nullopt;
-  QDir bundle = contents;
-  if (!bundle.cdUp()) return std::nullopt;
-  return bundle.absolutePath();
+  // Path text only: the bundle need not be inspected to know its shape.
+  const auto parts = QDir::cleanPath(QFileInfo(executablePath).absoluteFilePath()).split(u'/');
+  if (parts.size() < 4 || parts.at(parts.size() - 2) != QLatin1String("MacOS") ||
+      parts.at(parts.size() - 3) != QLatin1String("Contents"))
+    return std::nullopt;
+  const auto bundle = parts.mid(0, parts.size() - 3).join(u'/');
+  if (bundle.isEmpty()) return std::nullopt;
+  return bundle;
 }
 
 QString Brand::resourceDirOf(const QString& bundlePath) { return bundlePath + QStringLiteral("/Contents/Resources"); }
