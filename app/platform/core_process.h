@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,7 +54,14 @@ class CoreProcess {
   QByteArray takeStandardOutput();
   QByteArray takeStandardError();
 
-  // For readers that follow the streams as they come (the URL test).
+  // For readers that follow a stream as it comes (the URL test): `onData` gets what is buffered
+  // now and then every later chunk; `onEnd` runs once, when every holder of the stream's write end
+  // has closed it, which can be well after the exit (a grandchild may hold it). Replaces the buffer.
+  void followStandardOutput(std::function<void(const QByteArray&)> onData, std::function<void()> onEnd);
+  void followStandardError(std::function<void(const QByteArray&)> onData, std::function<void()> onEnd);
+  // Stops reading both streams; what the child writes afterwards is lost.
+  void stopReading();
+
   QProcess& process() { return *process_; }
 
  private:

@@ -1,0 +1,466 @@
+#include "platform/macos/mac_tunnel_platform.h"
+
+#include <stdexcept>
+
+#include "channels/channel_error.h"
+#include "core/async/shared_future.h"
+#include "core/async/with_timeout.h"
+#include "platform/core_process.h"
+#include "platform/core_url_test_run.h"
+#include "platform/json_numbers.h"
+#include "platform/platform_errors.h"
+#include "platform/macos/mac_failures.h"
+#include "platform/macos/tunnel_wire.h"
+#include "platform/macos/url_test_config.h"
+
+namespace movaro {
+
+namespace {
+
+using channels::Value;
+using tunnel_wire::textAt;
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+// Built outside the coroutines: g++ 12 cannot keep the initializer's array in a coroutine frame.
+Value entry(const char* key, Value value) {
+  Value map = Value::object();
+  map[key] = std::move(value);
+  return map;
+}
+
+Value startArguments(const TunnelStartRequest& request) {
+  Value map = entry("config", utf8(request.config));
+  map["reason"] = utf8(toName(request.reason));
+  return map;
+}
+
+MovaroFailure notRunning(const QString& operation, const std::optional<QString>& answer) {
+  return MovaroFailure(FailureCode::platformCallFailed, u8("隧道没在运行，") + operation + u8(" 没有执行"),
+                       operation + u8(" → ") + answer.value_or(u8("null")));
+}
+
+// Runs `task`, turning its outcome into a completer's value; used to race a call against limits.
+QCoro::Task<> completeWith(std::shared_ptr<Completer<std::optional<Value>>> done,
+                           QCoro::Task<std::optional<Value>> task) {
+  std::optional<Value> value;
+  try {
+    value = co_await std::move(task);
+  } catch (...) {
+    value.reset();
+  }
+  done->complete(std::move(value));
+}
+
+}  // namespace
+
+MacTunnelPlatform::MacTunnelPlatform(channels::BinaryMessenger& messenger, Scheduler& scheduler,
+                                     CoreCli::ProcessStart start)
+    : vpn_(messenger, "bridge/vpn"),
+      events_(messenger, "bridge/events"),
+      scheduler_(scheduler),
+      cli_(scheduler, [this, start = std::move(start)] {
+        CoreCli::Settings settings;
+        settings.corePath = [this] { return corePath(); };
+        settings.start = start;
+        settings.configThroughStdin = true;
+        settings.stdinCallLimit = std::chrono::seconds(60);
+        settings.urlTestHardLimit = std::chrono::seconds(120);
+        settings.missingCoreText = u8("内核文件缺失，请重新安装沐岚。");
+        return settings;
+      }()) {}
+
+MacTunnelPlatform::~MacTunnelPlatform() = default;
+
+TunnelCapabilities MacTunnelPlatform::macCapabilities() {
+  TunnelCapabilities caps;
+  caps.kind = PlatformKind::macos;
+  caps.supportsHotReload = false;
+  caps.supportsPreconnectUrlTest = true;
+  caps.supportsConnectedUrlTest = true;
+  caps.supportsNtpProbe = true;
+  caps.methods = {TunnelMethod::tun};
+  caps.honoursClockOffset = true;
+  caps.supportsRestoreStore = false;
+  caps.physicalProbe = PhysicalProbeSupport::always;
+  caps.supportsConnectedSingleUrlTest = true;
+  return caps;
+}
+
+TunnelCapabilities MacTunnelPlatform::capabilities() const { return macCapabilities(); }
+
+QCoro::Task<std::optional<Value>> MacTunnelPlatform::ask(const char* method, Value arguments) {
+  try {
+    Value answer = co_await vpn_.invokeAsync(method, std::move(arguments));
+    co_return answer;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+bool MacTunnelPlatform::tunnelActive() const {
+  return startsInFlight_ > 0 || stateHint_ == TunnelState::connected || stateHint_ == TunnelState::connecting ||
+         stateHint_ == TunnelState::disconnecting;
+}
+
+// --- connection control
+
+QCoro::Task<> MacTunnelPlatform::prepare(TunnelMethod) {
+  try {
+    co_await vpn_.invokeAsync("prepare");
+  } catch (const channels::ChannelError& error) {
+    throw MacFailures::fromPlatformException(error);
+  } catch (const channels::NotImplementedError& error) {
+    throw MacFailures::channelFailure(u8("prepare"), MacFailures::describe(error));
+  }
+}
+
+QCoro::Task<> MacTunnelPlatform::start(TunnelStartRequest request) {
+  groupMemberTags_ = url_test_config::proxyGroupTags(request.config);
+  lastConfig_ = request.config;
+  stateHint_ = TunnelState::connecting;
+  ++startsInFlight_;
+  std::optional<MovaroFailure> failure;
+  try {
+    co_await vpn_.invokeAsync("start", startArguments(request));
+  } catch (const channels::ChannelError& error) {
+    failure = MacFailures::fromPlatformException(error);
+  } catch (const channels::NotImplementedError& error) {
+    failure = MacFailures::channelFailure(u8("start"), MacFailures::describe(error));
+  } catch (...) {
+    --startsInFlight_;
+    throw;
+  }
+  --startsInFlight_;
+  if (failure) {
+    stateHint_.reset();
+    throw *failure;
+  }
+}
+
+QCoro::Task<bool> MacTunnelPlatform::stop(StopReason reason) {
+  if (tunnelActive()) stateHint_ = TunnelState::disconnecting;
+  const auto answer = co_await ask("stop", entry("reason", utf8(toName(reason))));
+  co_return answer && answer->is_boolean() && answer->get<bool>();
+}
+
+QCoro::Task<bool> MacTunnelPlatform::abortStart() {
+  if (tunnelActive()) stateHint_ = TunnelState::disconnecting;
+  const auto answer = co_await ask("abortStart");
+  co_return answer && answer->is_boolean() && answer->get<bool>();
+}
+
+QCoro::Task<std::optional<TunnelStatusReport>> MacTunnelPlatform::queryStatus() {
+  const auto answer = co_await ask("statusReport");
+  if (!answer || !answer->is_object()) co_return std::nullopt;
+  const auto word = textAt(*answer, "state");
+  const auto state = word ? tunnelStateFromName(*word) : std::nullopt;
+  if (!state) co_return std::nullopt;
+  stateHint_ = state;
+  TunnelStatusReport report;
+  report.state = *state;
+  if (auto tag = textAt(*answer, "activeTag"); tag && !tag->isEmpty()) report.activeTag = tag;
+  if (auto phase = textAt(*answer, "phase"); phase && !phase->isEmpty()) report.phase = phase;
+  report.lastError = MacFailures::fromLastError(textAt(*answer, "lastError"));
+  co_return report;
+}
+
+Registration MacTunnelPlatform::events(std::function<void(const PlatformEvent&)> listener) {
+  Registration registration = eventListeners_.listen(std::move(listener));
+  // The channel keeps one listener per event channel: one subscription serves every listener here.
+  if (!eventSubscription_ || !eventSubscription_->active()) {
+    channels::EventCallbacks callbacks;
+    callbacks.onEvent = [this](const Value& value) {
+      if (auto event = tunnel_wire::decodeEvent(value)) eventListeners_.publish(*event);
+    };
+    callbacks.onError = [](const channels::ChannelError&) {};  // an error does not end the stream
+    eventSubscription_ = events_.listen(std::move(callbacks));
+  }
+  return registration;
+}
+
+// --- control of the running engine
+
+QCoro::Task<std::optional<QString>> MacTunnelPlatform::control(const char* method, Value arguments) {
+  Value answer;
+  try {
+    answer = co_await vpn_.invokeAsync(method, std::move(arguments));
+  } catch (const std::exception& error) {
+    throw MacFailures::channelFailure(u8(method), MacFailures::describe(error));
+  }
+  if (!answer.is_string()) co_return std::nullopt;
+  co_return QString::fromStdString(answer.get<std::string>());
+}
+
+QCoro::Task<> MacTunnelPlatform::setMode(RoutingMode mode) {
+  const QString word = kernelNameOf(mode);
+  const std::optional<QString> answer = co_await control("setMode", entry("mode", utf8(word)));
+  if (answer == u8("ok")) co_return;
+  if (answer == u8("fail")) throw MovaroFailure(FailureCode::setModeFailed, u8("内核拒绝切到模式: ") + word);
+  throw notRunning(u8("setMode"), answer);
+}
+
+QCoro::Task<> MacTunnelPlatform::switchNode(QString tag) {
+  const std::optional<QString> answer = co_await control("switchNode", entry("tag", utf8(tag)));
+  if (answer == u8("ok")) co_return;
+  if (answer == u8("fail")) throw MovaroFailure(FailureCode::switchNodeFailed, u8("内核拒绝切到线路: ") + tag);
+  throw notRunning(u8("switchNode"), answer);
+}
+
+QCoro::Task<> MacTunnelPlatform::reload(QString) {
+  throw UnsupportedOperationError(u8("macOS 小助手不支持热重载"));
+  co_return;
+}
+
+QCoro::Task<> MacTunnelPlatform::saveRestoreConfig(std::optional<QString>) { co_return; }
+
+QCoro::Task<> MacTunnelPlatform::saveRestoreMode(RoutingMode) { co_return; }
+
+// --- measurement and probes
+
+QCoro::Task<std::optional<TrafficSample>> MacTunnelPlatform::trafficRate() {
+  const auto answer = co_await ask("stats");
+  if (!answer || !answer->is_string()) co_return std::nullopt;
+  const QStringList parts = QString::fromStdString(answer->get<std::string>()).split(u',');
+  if (parts.size() != 2) co_return std::nullopt;
+  const auto up = json_numbers::decimalInt64(parts[0].trimmed());
+  const auto down = json_numbers::decimalInt64(parts[1].trimmed());
+  if (!up || !down) co_return std::nullopt;
+  co_return TrafficSample{std::max<std::int64_t>(*up, 0), std::max<std::int64_t>(*down, 0)};
+}
+
+QCoro::Task<NetworkSnapshot> MacTunnelPlatform::currentNetwork() {
+  const auto answer = co_await ask("currentNetwork");
+  if (!answer || !answer->is_object()) co_return NetworkSnapshot{};
+  co_return tunnel_wire::decodeNetwork(*answer);
+}
+
+QCoro::Task<TunnelPreflight> MacTunnelPlatform::preflight(TunnelMethod) {
+  auto limited = [this](const char* method) -> QCoro::Task<std::optional<Value>> {
+    try {
+      auto answer = co_await withTimeout(scheduler_, kPreflightCallLimit, ask(method));
+      if (answer && !answer->is_object()) answer.reset();
+      co_return answer;
+    } catch (const TimeoutError&) {
+      co_return std::nullopt;
+    }
+  };
+  auto helperCall = limited("helperProbe");
+  auto conflictsCall = limited("detectNetworkConflicts");
+  const std::optional<Value> helper = co_await std::move(helperCall);
+  const std::optional<Value> conflicts = co_await std::move(conflictsCall);
+  co_return tunnel_wire::decodePreflight(conflicts, helper, tunnelActive());
+}
+
+QCoro::Task<QStringList> MacTunnelPlatform::conflictingApps() { co_return QStringList(); }
+
+QCoro::Task<std::optional<PhysicalProbeResult>> MacTunnelPlatform::physicalProbe(PhysicalProbeRequest request,
+                                                                                 CancelToken cancel) {
+  if (cancel.isCancelled()) co_return std::nullopt;
+  auto done = std::make_shared<Completer<std::optional<Value>>>();
+  detach(completeWith(done, ask("physicalProbe", tunnel_wire::toChannelArguments(request))));
+  Timer limit = scheduler_.singleShot(kPhysicalProbeLimit, [done] { done->complete(std::nullopt); });
+  Registration onCancel = cancel.onCancelled([done] { done->complete(std::nullopt); });
+  const std::optional<Value> answer = co_await done->future();
+  if (cancel.isCancelled() || !answer) co_return std::nullopt;
+  co_return tunnel_wire::physicalProbeResultFromChannel(*answer);
+}
+
+QCoro::Task<QString> MacTunnelPlatform::ntpProbe(QString servers, std::chrono::microseconds perServerTimeout) {
+  return cli_.ntpProbe(std::move(servers), perServerTimeout);
+}
+
+QCoro::Task<> MacTunnelPlatform::setClockOffsetMs(std::int64_t offsetMs) {
+  clockOffsetMs_ = offsetMs;
+  co_return;
+}
+
+// --- URL tests
+
+QCoro::Task<> MacTunnelPlatform::startPreconnectUrlTest(PreconnectUrlTestRequest request) {
+  if (request.clockOffsetMs) clockOffsetMs_ = request.clockOffsetMs;
+  if (auto previous = std::exchange(preconnectRun_, nullptr)) co_await previous->cancel();
+  UrlTestLaunch launch;
+  try {
+    launch = co_await cli_.startUrlTest(request.clockOffsetMs, request.config);
+  } catch (const CoreCliException& error) {
+    throw MovaroFailure(error.missingCore() ? FailureCode::coreMissing : FailureCode::platformCallFailed,
+                        error.missingCore() ? QString() : u8("测速没能开始"), u8("urltest: ") + error.message());
+  }
+  auto run = CoreUrlTestRun::start(scheduler_, std::move(launch), cli_.urlTestHardLimit());
+  // Another start may have installed its run while this one waited: that run is cancelled here,
+  // so that none escapes a later cancel.
+  while (auto other = std::exchange(preconnectRun_, nullptr)) co_await other->cancel();
+  preconnectRun_ = std::move(run);
+}
+
+QCoro::Task<PreconnectUrlTestProgress> MacTunnelPlatform::pollPreconnectUrlTest() {
+  if (!preconnectRun_) co_return PreconnectUrlTestProgress{{}, true};
+  co_return PreconnectUrlTestProgress{preconnectRun_->results(),
+                                      preconnectRun_->doneReported() || preconnectRun_->finished()};
+}
+
+QCoro::Task<> MacTunnelPlatform::cancelPreconnectUrlTest() {
+  if (auto run = preconnectRun_) co_await run->cancel();
+}
+
+QCoro::Task<QString> MacTunnelPlatform::preconnectUrlTestSetup() {
+  if (!preconnectRun_) co_return u8("movaro-core subprocess (not started)");
+  co_return preconnectRun_->setup();
+}
+
+QCoro::Task<QHash<QString, QString>> MacTunnelPlatform::preconnectUrlTestReasons() {
+  if (!preconnectRun_) co_return QHash<QString, QString>();
+  co_return preconnectRun_->reasons();
+}
+
+QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
+  const auto generation = allNodesGeneration_.next();
+  allNodesCancel_.cancel();
+  allNodesCancel_ = CancelToken();
+  const CancelToken cancel = allNodesCancel_;
+  const auto started = co_await ask("urltest");
+  if (!started || !started->is_string() || started->get<std::string>() != "ok") co_return QHash<QString, int>();
+
+  const QSet<QString> wanted(groupMemberTags_.begin(), groupMemberTags_.end());
+  QHash<QString, int> previous;
+  int stable = 0;
+  int polls = 0;
+  while (true) {
+    co_await scheduler_.delay(kConnectedTestPoll, cancel);
+    if (!allNodesGeneration_.isCurrent(generation)) co_return previous;
+    const auto delays = co_await ask("delays");
+    std::optional<QString> text;
+    if (delays && delays->is_string()) text = QString::fromStdString(delays->get<std::string>());
+    QHash<QString, int> table = url_test_config::decodeLatencyTable(text);
+    stable = table.size() == previous.size() ? stable + 1 : 0;
+    if (!wanted.isEmpty()) {
+      bool all = true;
+      for (const QString& tag : wanted) all = all && table.contains(tag);
+      if (all) co_return table;
+    } else if (!table.isEmpty() && stable >= 8) {
+      co_return table;
+    }
+    if (++polls >= kConnectedTestMaxPolls) co_return table;
+    previous = std::move(table);
+  }
+}
+
+QCoro::Task<std::optional<int>> MacTunnelPlatform::connectedUrlTestOne(QString tag) {
+  const auto generation = singleNodeGeneration_.next();
+  if (!lastConfig_) co_return std::nullopt;
+  const std::optional<QString> cut = co_await url_test_config::singleLineUrlTestConfigAsync(*lastConfig_, tag);
+  if (!cut || !singleNodeGeneration_.isCurrent(generation)) co_return std::nullopt;
+  UrlTestLaunch launch;
+  try {
+    launch = co_await cli_.startUrlTest(clockOffsetMs_, *cut);
+  } catch (const CoreCliException&) {
+    co_return std::nullopt;
+  }
+  auto run = CoreUrlTestRun::start(scheduler_, std::move(launch), cli_.urlTestHardLimit());
+  if (!singleNodeGeneration_.isCurrent(generation)) {
+    co_await run->cancel();
+    co_return std::nullopt;
+  }
+  if (auto previous = std::exchange(singleNodeRun_, nullptr)) co_await previous->cancel();
+  singleNodeRun_ = run;
+  bool tooSlow = false;
+  try {
+    co_await withTimeout(scheduler_, kSingleNodeWait, run->completion().get());
+  } catch (const TimeoutError&) {
+    tooSlow = true;
+  }
+  if (tooSlow) co_await run->cancel();
+  if (singleNodeRun_ == run) singleNodeRun_.reset();
+  if (!singleNodeGeneration_.isCurrent(generation)) co_return std::nullopt;
+  const auto results = run->results();
+  const auto found = results.constFind(tag);
+  if (found == results.constEnd()) co_return std::nullopt;
+  co_return int(*found);
+}
+
+QCoro::Task<> MacTunnelPlatform::cancelConnectedUrlTest() {
+  allNodesGeneration_.next();
+  allNodesCancel_.cancel();
+  singleNodeGeneration_.next();
+  if (auto run = std::exchange(singleNodeRun_, nullptr)) co_await run->cancel();
+  co_await ask("urltestCancel");
+}
+
+// --- engine command line
+
+QCoro::Task<QString> MacTunnelPlatform::parseSubscription(QString text) { return cli_.parseSubscription(std::move(text)); }
+
+QCoro::Task<QString> MacTunnelPlatform::importConfigWithWarnings(QString text) {
+  return cli_.importConfigWithWarnings(std::move(text));
+}
+
+// --- information
+
+QCoro::Task<AppInfo> MacTunnelPlatform::appInfo() {
+  AppInfo info{u8("0.1.0"), QString(), QString(), u8("macos")};
+  const auto answer = co_await ask("appVersion");
+  if (!answer || !answer->is_object()) co_return info;
+  if (auto name = textAt(*answer, "name"); name && !name->trimmed().isEmpty()) info.version = name->trimmed();
+  if (const auto code = answer->find("code"); code != answer->end() && code->is_number_integer()) {
+    if (code->is_number_unsigned() ? code->get<std::uint64_t>() > 0 : code->get<std::int64_t>() > 0) {
+      info.build = code->is_number_unsigned() ? QString::number(code->get<std::uint64_t>())
+                                              : QString::number(code->get<std::int64_t>());
+    }
+  }
+  if (auto kernel = textAt(*answer, "kernel")) info.kernel = *kernel;
+  co_return info;
+}
+
+QCoro::Task<AppDirectories> MacTunnelPlatform::directories() {
+  if (directories_) co_return AppDirectories(*directories_);  // a copy: QCoro moves from a non-const lvalue
+  Value answer;
+  try {
+    answer = co_await vpn_.invokeAsync("directories");
+  } catch (const std::exception& error) {
+    throw MacFailures::channelFailure(u8("directories"), MacFailures::describe(error));
+  }
+  const auto support = textAt(answer, "support");
+  const auto logs = textAt(answer, "logs");
+  const auto cache = textAt(answer, "cache");
+  if (!support || !logs || !cache) {
+    throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("平台调用失败：directories: 回包缺字段"));
+  }
+  directories_ = AppDirectories{*support, *logs, *cache};
+  co_return AppDirectories(*directories_);
+}
+
+QCoro::Task<std::optional<QString>> MacTunnelPlatform::corePath() {
+  if (corePath_) co_return std::optional<QString>(corePath_);
+  const auto answer = co_await ask("corePath");
+  if (answer && answer->is_string() && !answer->get<std::string>().empty()) {
+    corePath_ = QString::fromStdString(answer->get<std::string>());
+  }
+  co_return std::optional<QString>(corePath_);
+}
+
+QCoro::Task<QString> MacTunnelPlatform::kernelLog(int maxBytes) {
+  const auto answer = co_await ask("neLog", entry("maxBytes", static_cast<std::int64_t>(maxBytes)));
+  if (!answer || !answer->is_string()) co_return QString();
+  co_return QString::fromStdString(answer->get<std::string>());
+}
+
+QCoro::Task<QString> MacTunnelPlatform::crashLog() { co_return QString(); }
+
+QCoro::Task<QStringList> MacTunnelPlatform::environmentReport() {
+  QStringList lines;
+  try {
+    const Value answer = co_await vpn_.invokeAsync("environmentReport");
+    lines = tunnel_wire::nonEmptyTexts(answer);
+  } catch (const std::exception& error) {
+    lines.append(u8("environmentReport failed: ") + MacFailures::describe(error));
+  }
+  const std::optional<QString> path = co_await corePath();
+  lines.append(u8("内核子进程: ") + path.value_or(u8("找不到（测速、订阅解析会失败，请重新安装沐岚）")));
+  if (clockOffsetMs_) lines.append(u8("时钟偏差: ") + QString::number(*clockOffsetMs_) + u8("ms（正 = 本机慢）"));
+  co_return lines;
+}
+
+}  // namespace movaro
