@@ -47,6 +47,7 @@ CoreUrlTestRun::~CoreUrlTestRun() = default;
 std::shared_ptr<CoreUrlTestRun> CoreUrlTestRun::start(Scheduler& scheduler, UrlTestLaunch launch,
                                                       Scheduler::Duration hardLimit) {
   std::shared_ptr<CoreUrlTestRun> run(new CoreUrlTestRun(scheduler, std::move(launch)));
+  run->self_ = run;
   run->begin(hardLimit);
   return run;
 }
@@ -154,7 +155,7 @@ void CoreUrlTestRun::finish() {
   detach([](std::shared_ptr<CoreUrlTestRun> run) -> QCoro::Task<> {
     co_await run->runCleanUp();
     run->completion_.complete();
-  }(shared_from_this()));
+  }(std::move(self_)));
 }
 
 QCoro::Task<> CoreUrlTestRun::runCleanUp() {

@@ -83,6 +83,9 @@ class CoreUrlTestRun : public std::enable_shared_from_this<CoreUrlTestRun> {
   std::optional<int> exitCode_;
   int nonJsonLines_ = 0;
   Completer<void> completion_;
+  // A run keeps itself until it has finished, so that a run nobody holds any more still sees its
+  // process's exit and cleans up.
+  std::shared_ptr<CoreUrlTestRun> self_;
 };
 
 }  // namespace movaro

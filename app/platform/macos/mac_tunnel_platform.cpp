@@ -72,7 +72,13 @@ MacTunnelPlatform::MacTunnelPlatform(channels::BinaryMessenger& messenger, Sched
         return settings;
       }()) {}
 
-MacTunnelPlatform::~MacTunnelPlatform() = default;
+MacTunnelPlatform::~MacTunnelPlatform() {
+  // The runs outlive the platform until their processes have exited; make sure they do.
+  for (auto& run : {preconnectRun_, singleNodeRun_}) {
+    if (run) detach(run->cancel());
+  }
+  if (eventSubscription_) eventSubscription_->cancel();
+}
 
 TunnelCapabilities MacTunnelPlatform::macCapabilities() {
   TunnelCapabilities caps;
