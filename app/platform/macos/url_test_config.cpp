@@ -33,7 +33,14 @@ std::string outboundName(const Json& outbound) {
 }  // namespace
 
 QStringList proxyGroupTags(const QString& config) {
-  const Json root = parse(config);
+  // Runs on the event loop at every start: the top-level values it does not read (the outbounds
+  // above all) are dropped while parsing instead of being built.
+  const QByteArray bytes = config.toUtf8();
+  const Json::parser_callback_t onlyGroups = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth != 1 || event != Json::parse_event_t::key) return true;
+    return parsed == "groups" || parsed == "proxy_group";
+  };
+  const Json root = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), onlyGroups, false);
   if (!root.is_object()) return {};
   std::string group = "proxy";
   if (const auto it = root.find("proxy_group"); it != root.end() && it->is_string()) group = it->get<std::string>();
