@@ -22,15 +22,4 @@ QCoro::Task<std::optional<QString>> ChannelAppLinks::takeLaunchUrl() {
   }
 }
 
-DesktopAppQuit::DesktopAppQuit(std::shared_ptr<DesktopBridge> bridge) : bridge_(std::move(bridge)) {}
-
-QCoro::Task<bool> DesktopAppQuit::request() {
-  try {
-    const channels::Value answer = co_await bridge_->channel().invokeAsync("quitApp");
-    co_return answer.is_boolean() && answer.get<bool>();
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
 }  // namespace movaro

@@ -20,15 +20,4 @@ class ChannelAppLinks final : public AppLinkSource {
   std::shared_ptr<DesktopBridge> bridge_;
 };
 
-// Asks the native application to quit (the update installer ends App this way).
-class DesktopAppQuit {
- public:
-  explicit DesktopAppQuit(std::shared_ptr<DesktopBridge> bridge);
-  // False on any failure.
-  QCoro::Task<bool> request();
-
- private:
-  std::shared_ptr<DesktopBridge> bridge_;
-};
-
 }  // namespace movaro

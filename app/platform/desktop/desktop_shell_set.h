@@ -5,6 +5,7 @@
 #include "channels/binary_messenger.h"
 #include "platform/desktop/channel_app_links.h"
 #include "platform/desktop/channel_desktop_shell.h"
+#include "platform/desktop/desktop_app_quit.h"
 #include "platform/desktop/desktop_file_handoff.h"
 
 namespace movaro {
