@@ -73,7 +73,9 @@ struct OutputStream {
   }
 };
 
-bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+bool makePipe(int fds[2]) {
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ struct CoreProcess::State {
   }
 };
 
-CoreStartError::CoreStartError(const QString& reason) : std::runtime_error(reason.toStdString()), reason_(reason) {}
+CoreStartError::CoreStartError(const QString& reason)
+    : std::runtime_error(reason.toStdString()), reason_(reason) {}
 
 CoreProcess::CoreProcess() : process_(new QProcess()), state_(std::make_shared<State>()) {}
 
@@ -173,25 +176,37 @@ void CoreProcess::write(const QByteArray& bytes) {
   if (process_->state() == QProcess::Running) process_->write(bytes);
 }
 
-void CoreProcess::closeInput() { process_->closeWriteChannel(); }
+void CoreProcess::closeInput() {
+  process_->closeWriteChannel();
+}
 
 void CoreProcess::kill() {
   if (process_->state() != QProcess::NotRunning) process_->kill();
 }
 
-bool CoreProcess::hasExited() const { return state_->exited.isCompleted(); }
+bool CoreProcess::hasExited() const {
+  return state_->exited.isCompleted();
+}
 
-SharedFuture<CoreProcess::ExitCode> CoreProcess::exited() const { return state_->exited.future(); }
+SharedFuture<CoreProcess::ExitCode> CoreProcess::exited() const {
+  return state_->exited.future();
+}
 
-QByteArray CoreProcess::takeStandardOutput() { return std::exchange(state_->out.buffer, {}); }
+QByteArray CoreProcess::takeStandardOutput() {
+  return std::exchange(state_->out.buffer, {});
+}
 
-QByteArray CoreProcess::takeStandardError() { return std::exchange(state_->err.buffer, {}); }
+QByteArray CoreProcess::takeStandardError() {
+  return std::exchange(state_->err.buffer, {});
+}
 
-void CoreProcess::followStandardOutput(std::function<void(const QByteArray&)> onData, std::function<void()> onEnd) {
+void CoreProcess::followStandardOutput(std::function<void(const QByteArray&)> onData,
+                                       std::function<void()> onEnd) {
   state_->out.follow(std::move(onData), std::move(onEnd));
 }
 
-void CoreProcess::followStandardError(std::function<void(const QByteArray&)> onData, std::function<void()> onEnd) {
+void CoreProcess::followStandardError(std::function<void(const QByteArray&)> onData,
+                                      std::function<void()> onEnd) {
   state_->err.follow(std::move(onData), std::move(onEnd));
 }
 

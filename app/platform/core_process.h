@@ -35,8 +35,8 @@ class CoreProcess {
   using ExitCode = int;
 
   // Starts `program`; the environment is inherited unless one is given. Throws CoreStartError.
-  static QCoro::Task<std::unique_ptr<CoreProcess>> start(QString program, QStringList arguments,
-                                                         std::optional<QProcessEnvironment> environment = std::nullopt);
+  static QCoro::Task<std::unique_ptr<CoreProcess>> start(
+      QString program, QStringList arguments, std::optional<QProcessEnvironment> environment = std::nullopt);
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

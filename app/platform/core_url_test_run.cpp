@@ -8,7 +8,9 @@ namespace movaro {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 // Splits off every complete line of `pending`, keeping an unfinished last one.
 template <typename Handle>
@@ -66,7 +68,8 @@ void CoreUrlTestRun::begin(Scheduler::Duration hardLimit) {
         if (auto run = weak.lock()) run->onErrBytes(bytes);
       },
       {});
-  detach(watchExit(weak, process_->exited(), [](std::shared_ptr<CoreUrlTestRun> run, int code) { run->onExit(code); }));
+  detach(watchExit(weak, process_->exited(),
+                   [](std::shared_ptr<CoreUrlTestRun> run, int code) { run->onExit(code); }));
   killer_ = scheduler_.singleShot(hardLimit, [weak] {
     auto run = weak.lock();
     if (!run || run->finished_) return;
@@ -82,7 +85,8 @@ void CoreUrlTestRun::onStdout(const QByteArray& bytes) {
 void CoreUrlTestRun::onLine(const QByteArray& raw) {
   const QByteArray line = QString::fromUtf8(raw).trimmed().toUtf8();
   if (line.isEmpty()) return;
-  const auto value = nlohmann::ordered_json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+  const auto value =
+      nlohmann::ordered_json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
   if (value.is_discarded()) {
     ++nonJsonLines_;
     return;

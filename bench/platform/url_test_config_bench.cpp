@@ -46,7 +46,8 @@ BENCHMARK(BM_ProxyGroupTags)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_SingleLineUrlTestConfig(benchmark::State& state) {
   const QString config = configuration(static_cast<int>(state.range(0)));
   const QString tag = QStringLiteral("🇯🇵 东京 5002 | IEPL");
-  for (auto _ : state) benchmark::DoNotOptimize(movaro::url_test_config::singleLineUrlTestConfig(config, tag));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(movaro::url_test_config::singleLineUrlTestConfig(config, tag));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * config.size());
 }
 BENCHMARK(BM_SingleLineUrlTestConfig)->Arg(10000)->Unit(benchmark::kMillisecond);

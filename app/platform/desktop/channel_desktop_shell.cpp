@@ -10,7 +10,9 @@ namespace {
 
 using channels::Value;
 
-bool isTrue(const Value& value) { return value.is_boolean() && value.get<bool>(); }
+bool isTrue(const Value& value) {
+  return value.is_boolean() && value.get<bool>();
+}
 
 Value flag(const char* key, bool value) {
   Value map = Value::object();
@@ -19,7 +21,8 @@ Value flag(const char* key, bool value) {
 }
 
 // Asks and hands channel failures on as the application's failure.
-QCoro::Task<Value> askOrFail(const channels::MethodChannel& channel, const char* method, Value arguments = nullptr) {
+QCoro::Task<Value> askOrFail(const channels::MethodChannel& channel, const char* method,
+                             Value arguments = nullptr) {
   try {
     co_return co_await channel.invokeAsync(method, std::move(arguments));
   } catch (const std::exception& error) {

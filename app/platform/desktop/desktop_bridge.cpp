@@ -32,7 +32,8 @@ void DesktopBridge::ensureHandler() {
   });
 }
 
-std::optional<TrayCommand> DesktopBridge::decodeCommand(const std::string& method, const channels::Value& argument) {
+std::optional<TrayCommand> DesktopBridge::decodeCommand(const std::string& method,
+                                                        const channels::Value& argument) {
   if (method == "trayToggle") return TrayToggle{};
   if (method != "trayOpen" || !argument.is_string()) return std::nullopt;
   const auto page = trayPageFromName(QString::fromStdString(argument.get<std::string>()));

@@ -17,7 +17,9 @@ namespace movaro {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 bool entryExists(const QString& path) {
   struct stat info {};
@@ -91,8 +93,10 @@ QString FileHandoffMessages::saveFailed(const QString& reason, const QString& hi
   return message + hint;
 }
 
-DesktopFileHandoff::DesktopFileHandoff(std::shared_ptr<DesktopBridge> bridge, std::shared_ptr<HandoffFileOperations> files)
-    : bridge_(std::move(bridge)), files_(files ? std::move(files) : std::make_shared<HandoffFileOperations>()) {}
+DesktopFileHandoff::DesktopFileHandoff(std::shared_ptr<DesktopBridge> bridge,
+                                       std::shared_ptr<HandoffFileOperations> files)
+    : bridge_(std::move(bridge)),
+      files_(files ? std::move(files) : std::make_shared<HandoffFileOperations>()) {}
 
 QString DesktopFileHandoff::candidateName(const QString& name, int n) {
   if (n == 1) return name;

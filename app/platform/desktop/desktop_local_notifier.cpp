@@ -9,7 +9,8 @@ namespace {
 
 using channels::Value;
 
-QCoro::Task<Value> askOrFail(const channels::MethodChannel& channel, const char* method, Value arguments = nullptr) {
+QCoro::Task<Value> askOrFail(const channels::MethodChannel& channel, const char* method,
+                             Value arguments = nullptr) {
   try {
     co_return co_await channel.invokeAsync(method, std::move(arguments));
   } catch (const std::exception& error) {
@@ -39,7 +40,9 @@ QCoro::Task<> DesktopLocalNotifier::scheduleReminders(QList<LocalNotice> notices
   co_await askOrFail(channel_, "schedule", reminders(notices));
 }
 
-QCoro::Task<> DesktopLocalNotifier::clearTunnelAlerts() { co_await askOrFail(channel_, "clearTunnelAlerts"); }
+QCoro::Task<> DesktopLocalNotifier::clearTunnelAlerts() {
+  co_await askOrFail(channel_, "clearTunnelAlerts");
+}
 
 QCoro::Task<NotificationPermission> DesktopLocalNotifier::permission() {
   const Value answer = co_await askOrFail(channel_, "permission");
@@ -53,8 +56,12 @@ QCoro::Task<bool> DesktopLocalNotifier::requestPermission() {
   co_return answer.is_boolean() && answer.get<bool>();
 }
 
-QCoro::Task<> DesktopLocalNotifier::openSettings() { co_await askOrFail(channel_, "openSettings"); }
+QCoro::Task<> DesktopLocalNotifier::openSettings() {
+  co_await askOrFail(channel_, "openSettings");
+}
 
-QCoro::Task<> DesktopLocalNotifier::postReconnectPaused() { co_return; }
+QCoro::Task<> DesktopLocalNotifier::postReconnectPaused() {
+  co_return;
+}
 
 }  // namespace movaro

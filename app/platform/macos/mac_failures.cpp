@@ -8,7 +8,9 @@ namespace movaro::MacFailures {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 FailureCode codeOf(const std::string& code) {
   if (code == "helper_install_cancelled") return FailureCode::helperInstallCancelled;
@@ -19,7 +21,8 @@ FailureCode codeOf(const std::string& code) {
 }
 
 const QRegularExpression& machinePrefix() {
-  static const QRegularExpression pattern(QStringLiteral("^(foreign_owner|busy|unauthorized|bad request):\\s*"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^(foreign_owner|busy|unauthorized|bad request):\\s*"));
   return pattern;
 }
 
@@ -42,7 +45,8 @@ QString describe(const std::exception& error) {
 }
 
 MovaroFailure channelFailure(const QString& operation, const QString& errorText) {
-  return MovaroFailure(FailureCode::platformCallFailed, QString(), u8("平台调用失败：") + operation + u8(": ") + errorText);
+  return MovaroFailure(FailureCode::platformCallFailed, QString(),
+                       u8("平台调用失败：") + operation + u8(": ") + errorText);
 }
 
 MovaroFailure fromPlatformException(const channels::ChannelError& error) {
@@ -69,11 +73,13 @@ std::optional<MovaroFailure> fromLastError(const std::optional<QString>& raw) {
       if (detail.isEmpty()) return std::nullopt;
       return u8("macos lastError: ") + detail;
     };
-    if (kind == u8("dropped")) return MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), withDetail());
+    if (kind == u8("dropped"))
+      return MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), withDetail());
     if (kind == u8("helperExited")) {
       return MovaroFailure(FailureCode::helperExitedUnexpectedly, QString(), withDetail());
     }
-    if (kind == u8("fatal")) return MovaroFailure(FailureCode::kernelFatal, detail, u8("macos lastError: ") + text);
+    if (kind == u8("fatal"))
+      return MovaroFailure(FailureCode::kernelFatal, detail, u8("macos lastError: ") + text);
   }
   return MovaroFailure(FailureCode::tunnelStartFailed, QString(), u8("macos lastError: ") + text);
 }

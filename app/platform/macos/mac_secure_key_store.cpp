@@ -12,7 +12,9 @@ namespace {
 
 using channels::Value;
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 Value nameArgument(const QString& name) {
   Value map = Value::object();
@@ -30,11 +32,14 @@ QString channelMessage(const channels::ChannelError& error) {
   return QString::fromStdString(error.code()) + u8(": ") + QString::fromStdString(error.message());
 }
 
-const char* typeName(const Value& value) { return value.type_name(); }
+const char* typeName(const Value& value) {
+  return value.type_name();
+}
 
 }  // namespace
 
-MacSecureKeyStore::MacSecureKeyStore(channels::BinaryMessenger& messenger) : channel_(messenger, "bridge/secure") {}
+MacSecureKeyStore::MacSecureKeyStore(channels::BinaryMessenger& messenger)
+    : channel_(messenger, "bridge/secure") {}
 
 void MacSecureKeyStore::checkName(const QString& name) {
   static const QRegularExpression validName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));

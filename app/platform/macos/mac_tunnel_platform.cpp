@@ -8,10 +8,10 @@
 #include "platform/core_process.h"
 #include "platform/core_url_test_run.h"
 #include "platform/json_numbers.h"
-#include "platform/platform_errors.h"
 #include "platform/macos/mac_failures.h"
 #include "platform/macos/tunnel_wire.h"
 #include "platform/macos/url_test_config.h"
+#include "platform/platform_errors.h"
 
 namespace movaro {
 
@@ -20,9 +20,13 @@ namespace {
 using channels::Value;
 using tunnel_wire::textAt;
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toStdString();
+}
 
 // Built outside the coroutines: g++ 12 cannot keep the initializer's array in a coroutine frame.
 Value entry(const char* key, Value value) {
@@ -95,7 +99,9 @@ TunnelCapabilities MacTunnelPlatform::macCapabilities() {
   return caps;
 }
 
-TunnelCapabilities MacTunnelPlatform::capabilities() const { return macCapabilities(); }
+TunnelCapabilities MacTunnelPlatform::capabilities() const {
+  return macCapabilities();
+}
 
 QCoro::Task<std::optional<Value>> MacTunnelPlatform::ask(const char* method, Value arguments) {
   try {
@@ -107,8 +113,8 @@ QCoro::Task<std::optional<Value>> MacTunnelPlatform::ask(const char* method, Val
 }
 
 bool MacTunnelPlatform::tunnelActive() const {
-  return startsInFlight_ > 0 || stateHint_ == TunnelState::connected || stateHint_ == TunnelState::connecting ||
-         stateHint_ == TunnelState::disconnecting;
+  return startsInFlight_ > 0 || stateHint_ == TunnelState::connected ||
+         stateHint_ == TunnelState::connecting || stateHint_ == TunnelState::disconnecting;
 }
 
 // --- connection control
@@ -211,7 +217,8 @@ QCoro::Task<> MacTunnelPlatform::setMode(RoutingMode mode) {
 QCoro::Task<> MacTunnelPlatform::switchNode(QString tag) {
   const std::optional<QString> answer = co_await control("switchNode", entry("tag", utf8(tag)));
   if (answer == u8("ok")) co_return;
-  if (answer == u8("fail")) throw MovaroFailure(FailureCode::switchNodeFailed, u8("内核拒绝切到线路: ") + tag);
+  if (answer == u8("fail"))
+    throw MovaroFailure(FailureCode::switchNodeFailed, u8("内核拒绝切到线路: ") + tag);
   throw notRunning(u8("switchNode"), answer);
 }
 
@@ -220,9 +227,13 @@ QCoro::Task<> MacTunnelPlatform::reload(QString) {
   co_return;
 }
 
-QCoro::Task<> MacTunnelPlatform::saveRestoreConfig(std::optional<QString>) { co_return; }
+QCoro::Task<> MacTunnelPlatform::saveRestoreConfig(std::optional<QString>) {
+  co_return;
+}
 
-QCoro::Task<> MacTunnelPlatform::saveRestoreMode(RoutingMode) { co_return; }
+QCoro::Task<> MacTunnelPlatform::saveRestoreMode(RoutingMode) {
+  co_return;
+}
 
 // --- measurement and probes
 
@@ -260,7 +271,9 @@ QCoro::Task<TunnelPreflight> MacTunnelPlatform::preflight(TunnelMethod) {
   co_return tunnel_wire::decodePreflight(conflicts, helper, tunnelActive());
 }
 
-QCoro::Task<QStringList> MacTunnelPlatform::conflictingApps() { co_return QStringList(); }
+QCoro::Task<QStringList> MacTunnelPlatform::conflictingApps() {
+  co_return QStringList();
+}
 
 QCoro::Task<std::optional<PhysicalProbeResult>> MacTunnelPlatform::physicalProbe(PhysicalProbeRequest request,
                                                                                  CancelToken cancel) {
@@ -274,7 +287,8 @@ QCoro::Task<std::optional<PhysicalProbeResult>> MacTunnelPlatform::physicalProbe
   co_return tunnel_wire::physicalProbeResultFromChannel(*answer);
 }
 
-QCoro::Task<QString> MacTunnelPlatform::ntpProbe(QString servers, std::chrono::microseconds perServerTimeout) {
+QCoro::Task<QString> MacTunnelPlatform::ntpProbe(QString servers,
+                                                 std::chrono::microseconds perServerTimeout) {
   return cli_.ntpProbe(std::move(servers), perServerTimeout);
 }
 
@@ -293,7 +307,8 @@ QCoro::Task<> MacTunnelPlatform::startPreconnectUrlTest(PreconnectUrlTestRequest
     launch = co_await cli_.startUrlTest(request.clockOffsetMs, request.config);
   } catch (const CoreCliException& error) {
     throw MovaroFailure(error.missingCore() ? FailureCode::coreMissing : FailureCode::platformCallFailed,
-                        error.missingCore() ? QString() : u8("测速没能开始"), u8("urltest: ") + error.message());
+                        error.missingCore() ? QString() : u8("测速没能开始"),
+                        u8("urltest: ") + error.message());
   }
   auto run = CoreUrlTestRun::start(scheduler_, std::move(launch), cli_.urlTestHardLimit());
   // Another start may have installed its run while this one waited: that run is cancelled here,
@@ -328,7 +343,8 @@ QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
   allNodesCancel_ = CancelToken();
   const CancelToken cancel = allNodesCancel_;
   const auto started = co_await ask("urltest");
-  if (!started || !started->is_string() || started->get<std::string>() != "ok") co_return QHash<QString, int>();
+  if (!started || !started->is_string() || started->get<std::string>() != "ok")
+    co_return QHash<QString, int>();
 
   const QSet<QString> wanted(groupMemberTags_.begin(), groupMemberTags_.end());
   QHash<QString, int> previous;
@@ -357,7 +373,8 @@ QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
 QCoro::Task<std::optional<int>> MacTunnelPlatform::connectedUrlTestOne(QString tag) {
   const auto generation = singleNodeGeneration_.next();
   if (!lastConfig_) co_return std::nullopt;
-  const std::optional<QString> cut = co_await url_test_config::singleLineUrlTestConfigAsync(*lastConfig_, tag);
+  const std::optional<QString> cut =
+      co_await url_test_config::singleLineUrlTestConfigAsync(*lastConfig_, tag);
   if (!cut || !singleNodeGeneration_.isCurrent(generation)) co_return std::nullopt;
   UrlTestLaunch launch;
   try {
@@ -397,7 +414,9 @@ QCoro::Task<> MacTunnelPlatform::cancelConnectedUrlTest() {
 
 // --- engine command line
 
-QCoro::Task<QString> MacTunnelPlatform::parseSubscription(QString text) { return cli_.parseSubscription(std::move(text)); }
+QCoro::Task<QString> MacTunnelPlatform::parseSubscription(QString text) {
+  return cli_.parseSubscription(std::move(text));
+}
 
 QCoro::Task<QString> MacTunnelPlatform::importConfigWithWarnings(QString text) {
   return cli_.importConfigWithWarnings(std::move(text));
@@ -432,7 +451,8 @@ QCoro::Task<AppDirectories> MacTunnelPlatform::directories() {
   const auto logs = textAt(answer, "logs");
   const auto cache = textAt(answer, "cache");
   if (!support || !logs || !cache) {
-    throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("平台调用失败：directories: 回包缺字段"));
+    throw MovaroFailure(FailureCode::platformCallFailed, QString(),
+                        u8("平台调用失败：directories: 回包缺字段"));
   }
   directories_ = AppDirectories{*support, *logs, *cache};
   co_return AppDirectories(*directories_);
@@ -453,7 +473,9 @@ QCoro::Task<QString> MacTunnelPlatform::kernelLog(int maxBytes) {
   co_return QString::fromStdString(answer->get<std::string>());
 }
 
-QCoro::Task<QString> MacTunnelPlatform::crashLog() { co_return QString(); }
+QCoro::Task<QString> MacTunnelPlatform::crashLog() {
+  co_return QString();
+}
 
 QCoro::Task<QStringList> MacTunnelPlatform::environmentReport() {
   QStringList lines;
@@ -465,7 +487,8 @@ QCoro::Task<QStringList> MacTunnelPlatform::environmentReport() {
   }
   const std::optional<QString> path = co_await corePath();
   lines.append(u8("内核子进程: ") + path.value_or(u8("找不到（测速、订阅解析会失败，请重新安装沐岚）")));
-  if (clockOffsetMs_) lines.append(u8("时钟偏差: ") + QString::number(*clockOffsetMs_) + u8("ms（正 = 本机慢）"));
+  if (clockOffsetMs_)
+    lines.append(u8("时钟偏差: ") + QString::number(*clockOffsetMs_) + u8("ms（正 = 本机慢）"));
   co_return lines;
 }
 

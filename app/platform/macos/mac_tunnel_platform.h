@@ -26,7 +26,8 @@ class MacTunnelPlatform final : public TunnelPlatform {
   static constexpr std::chrono::seconds kSingleNodeWait{35};
 
   // `start` replaces the ordinary process start of the engine runs (tests set the environment).
-  MacTunnelPlatform(channels::BinaryMessenger& messenger, Scheduler& scheduler, CoreCli::ProcessStart start = {});
+  MacTunnelPlatform(channels::BinaryMessenger& messenger, Scheduler& scheduler,
+                    CoreCli::ProcessStart start = {});
   ~MacTunnelPlatform() override;
 
   QCoro::Task<> prepare(TunnelMethod method) override;

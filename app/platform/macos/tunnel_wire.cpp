@@ -10,7 +10,9 @@ namespace {
 
 using channels::Value;
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 const Value* find(const Value& map, const char* key) {
   if (!map.is_object()) return nullptr;
@@ -50,7 +52,8 @@ QStringList nonEmptyTexts(const Value& list) {
   QStringList texts;
   if (!list.is_array()) return texts;
   for (const auto& item : list) {
-    if (item.is_string() && !item.get<std::string>().empty()) texts.append(QString::fromStdString(item.get<std::string>()));
+    if (item.is_string() && !item.get<std::string>().empty())
+      texts.append(QString::fromStdString(item.get<std::string>()));
   }
   return texts;
 }
@@ -58,17 +61,14 @@ QStringList nonEmptyTexts(const Value& list) {
 Value toChannelArguments(const PhysicalProbeRequest& request) {
   Value targets = Value::array();
   for (const ProbeTcpTarget& target : request.tcpTargets) {
-    targets.push_back(Value{{"host", target.host.toStdString()}, {"port", static_cast<std::int64_t>(target.port)}});
+    targets.push_back(
+        Value{{"host", target.host.toStdString()}, {"port", static_cast<std::int64_t>(target.port)}});
   }
   return Value{
-      {"dnsHost", request.dnsHost.toStdString()},
-      {"httpUrl", request.httpUrl.toString().toStdString()},
-      {"expectBody", request.expectBody.toStdString()},
-      {"tcpTargets", std::move(targets)},
-      {"dnsTimeoutMs", millis(request.dnsTimeout)},
-      {"httpTimeoutMs", millis(request.httpTimeout)},
-      {"tcpTimeoutMs", millis(request.tcpTimeout)},
-      {"maxBodyBytes", request.maxBodyBytes},
+      {"dnsHost", request.dnsHost.toStdString()},       {"httpUrl", request.httpUrl.toString().toStdString()},
+      {"expectBody", request.expectBody.toStdString()}, {"tcpTargets", std::move(targets)},
+      {"dnsTimeoutMs", millis(request.dnsTimeout)},     {"httpTimeoutMs", millis(request.httpTimeout)},
+      {"tcpTimeoutMs", millis(request.tcpTimeout)},     {"maxBodyBytes", request.maxBodyBytes},
   };
 }
 
@@ -138,8 +138,9 @@ std::optional<PlatformEvent> decodeEvent(const Value& value) {
 std::optional<HelperVerdict> decodeHelperVerdict(const Value& value) {
   if (!value.is_string()) return std::nullopt;
   const QString word = QString::fromStdString(value.get<std::string>());
-  for (HelperVerdict verdict : {HelperVerdict::ready, HelperVerdict::notInstalled, HelperVerdict::helperTooOld,
-                                HelperVerdict::quarantined, HelperVerdict::installFailed, HelperVerdict::noAnswer}) {
+  for (HelperVerdict verdict :
+       {HelperVerdict::ready, HelperVerdict::notInstalled, HelperVerdict::helperTooOld,
+        HelperVerdict::quarantined, HelperVerdict::installFailed, HelperVerdict::noAnswer}) {
     if (word == toName(verdict)) return verdict;
   }
   return std::nullopt;
@@ -173,7 +174,8 @@ TunnelPreflight decodePreflight(const std::optional<Value>& conflicts, const std
     QString word = u8("无判词");
     if (verdict) {
       word = verdict->is_string() ? QString::fromStdString(verdict->get<std::string>())
-                                  : QString::fromStdString(verdict->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                                  : QString::fromStdString(verdict->dump(
+                                        -1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     preflight.lines.append(u8("helperProbe: ") + word);
     if (const Value* detail = find(helperMap, "detail")) preflight.lines.append(nonEmptyTexts(*detail));

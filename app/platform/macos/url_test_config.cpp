@@ -1,8 +1,8 @@
 #include "platform/macos/url_test_config.h"
 
 #include <deque>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +43,8 @@ QStringList proxyGroupTags(const QString& config) {
   const Json root = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), onlyGroups, false);
   if (!root.is_object()) return {};
   std::string group = "proxy";
-  if (const auto it = root.find("proxy_group"); it != root.end() && it->is_string()) group = it->get<std::string>();
+  if (const auto it = root.find("proxy_group"); it != root.end() && it->is_string())
+    group = it->get<std::string>();
   const auto groups = root.find("groups");
   if (groups == root.end() || !groups->is_array()) return {};
   for (const Json& entry : *groups) {
@@ -105,7 +106,10 @@ QCoro::Task<std::optional<QString>> singleLineUrlTestConfigAsync(QString config,
   // runHeavy moves work off the loop above its threshold; configurations of exactly that size go too.
   const qsizetype size = config.size() + 1;
   co_return co_await runHeavy(
-      size, [](const std::pair<QString, QString>& input) { return singleLineUrlTestConfig(input.first, input.second); },
+      size,
+      [](const std::pair<QString, QString>& input) {
+        return singleLineUrlTestConfig(input.first, input.second);
+      },
       std::make_pair(std::move(config), std::move(tag)));
 }
 

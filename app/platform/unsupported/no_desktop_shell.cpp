@@ -2,12 +2,22 @@
 
 namespace movaro {
 
-Registration NoDesktopShell::commands(std::function<void(const TrayCommand&)>) { return Registration(); }
+Registration NoDesktopShell::commands(std::function<void(const TrayCommand&)>) {
+  return Registration();
+}
 void NoDesktopShell::pushTrayLabels(TrayLabels) {}
 void NoDesktopShell::pushTray(TrayModel) {}
-QCoro::Task<bool> NoDesktopShell::autoStartGet() { co_return false; }
-QCoro::Task<bool> NoDesktopShell::autoStartSet(bool) { co_return false; }
-QCoro::Task<bool> NoDesktopShell::launchedHidden() { co_return false; }
-QCoro::Task<> NoDesktopShell::setCloseBehavior(bool) { co_return; }
+QCoro::Task<bool> NoDesktopShell::autoStartGet() {
+  co_return false;
+}
+QCoro::Task<bool> NoDesktopShell::autoStartSet(bool) {
+  co_return false;
+}
+QCoro::Task<bool> NoDesktopShell::launchedHidden() {
+  co_return false;
+}
+QCoro::Task<> NoDesktopShell::setCloseBehavior(bool) {
+  co_return;
+}
 
 }  // namespace movaro

@@ -15,11 +15,14 @@ namespace movaro {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 }  // namespace
 
-UnsupportedTunnelPlatform::UnsupportedTunnelPlatform(QString platformName, std::optional<QString> failureReason,
+UnsupportedTunnelPlatform::UnsupportedTunnelPlatform(QString platformName,
+                                                     std::optional<QString> failureReason,
                                                      std::optional<QString> startupError)
     : platformName_(std::move(platformName)),
       failureReason_(std::move(failureReason)),
@@ -48,15 +51,21 @@ QCoro::Task<> UnsupportedTunnelPlatform::start(TunnelStartRequest) {
   co_return;
 }
 
-QCoro::Task<bool> UnsupportedTunnelPlatform::stop(StopReason) { co_return true; }
+QCoro::Task<bool> UnsupportedTunnelPlatform::stop(StopReason) {
+  co_return true;
+}
 
-QCoro::Task<bool> UnsupportedTunnelPlatform::abortStart() { co_return false; }
+QCoro::Task<bool> UnsupportedTunnelPlatform::abortStart() {
+  co_return false;
+}
 
 QCoro::Task<std::optional<TunnelStatusReport>> UnsupportedTunnelPlatform::queryStatus() {
   co_return TunnelStatusReport{};
 }
 
-Registration UnsupportedTunnelPlatform::events(std::function<void(const PlatformEvent&)>) { return Registration(); }
+Registration UnsupportedTunnelPlatform::events(std::function<void(const PlatformEvent&)>) {
+  return Registration();
+}
 
 QCoro::Task<> UnsupportedTunnelPlatform::setMode(RoutingMode) {
   throw unavailable();
@@ -73,13 +82,21 @@ QCoro::Task<> UnsupportedTunnelPlatform::reload(QString) {
   co_return;
 }
 
-QCoro::Task<> UnsupportedTunnelPlatform::saveRestoreConfig(std::optional<QString>) { co_return; }
+QCoro::Task<> UnsupportedTunnelPlatform::saveRestoreConfig(std::optional<QString>) {
+  co_return;
+}
 
-QCoro::Task<> UnsupportedTunnelPlatform::saveRestoreMode(RoutingMode) { co_return; }
+QCoro::Task<> UnsupportedTunnelPlatform::saveRestoreMode(RoutingMode) {
+  co_return;
+}
 
-QCoro::Task<std::optional<TrafficSample>> UnsupportedTunnelPlatform::trafficRate() { co_return std::nullopt; }
+QCoro::Task<std::optional<TrafficSample>> UnsupportedTunnelPlatform::trafficRate() {
+  co_return std::nullopt;
+}
 
-QCoro::Task<NetworkSnapshot> UnsupportedTunnelPlatform::currentNetwork() { co_return NetworkSnapshot{}; }
+QCoro::Task<NetworkSnapshot> UnsupportedTunnelPlatform::currentNetwork() {
+  co_return NetworkSnapshot{};
+}
 
 QCoro::Task<TunnelPreflight> UnsupportedTunnelPlatform::preflight(TunnelMethod) {
   TunnelPreflight preflight;
@@ -87,7 +104,9 @@ QCoro::Task<TunnelPreflight> UnsupportedTunnelPlatform::preflight(TunnelMethod) 
   co_return preflight;
 }
 
-QCoro::Task<QStringList> UnsupportedTunnelPlatform::conflictingApps() { co_return QStringList(); }
+QCoro::Task<QStringList> UnsupportedTunnelPlatform::conflictingApps() {
+  co_return QStringList();
+}
 
 QCoro::Task<std::optional<PhysicalProbeResult>> UnsupportedTunnelPlatform::physicalProbe(PhysicalProbeRequest,
                                                                                          CancelToken) {
@@ -98,7 +117,9 @@ QCoro::Task<QString> UnsupportedTunnelPlatform::ntpProbe(QString, std::chrono::m
   co_return u8("{\"ok\":false}");
 }
 
-QCoro::Task<> UnsupportedTunnelPlatform::setClockOffsetMs(std::int64_t) { co_return; }
+QCoro::Task<> UnsupportedTunnelPlatform::setClockOffsetMs(std::int64_t) {
+  co_return;
+}
 
 QCoro::Task<> UnsupportedTunnelPlatform::startPreconnectUrlTest(PreconnectUrlTestRequest) {
   throw unavailable();
@@ -109,22 +130,30 @@ QCoro::Task<PreconnectUrlTestProgress> UnsupportedTunnelPlatform::pollPreconnect
   co_return PreconnectUrlTestProgress{{}, true};
 }
 
-QCoro::Task<> UnsupportedTunnelPlatform::cancelPreconnectUrlTest() { co_return; }
+QCoro::Task<> UnsupportedTunnelPlatform::cancelPreconnectUrlTest() {
+  co_return;
+}
 
-QCoro::Task<QString> UnsupportedTunnelPlatform::preconnectUrlTestSetup() { co_return u8("unsupported"); }
+QCoro::Task<QString> UnsupportedTunnelPlatform::preconnectUrlTestSetup() {
+  co_return u8("unsupported");
+}
 
 QCoro::Task<QHash<QString, QString>> UnsupportedTunnelPlatform::preconnectUrlTestReasons() {
   co_return QHash<QString, QString>();
 }
 
-QCoro::Task<QHash<QString, int>> UnsupportedTunnelPlatform::connectedUrlTestAll() { co_return QHash<QString, int>(); }
+QCoro::Task<QHash<QString, int>> UnsupportedTunnelPlatform::connectedUrlTestAll() {
+  co_return QHash<QString, int>();
+}
 
 QCoro::Task<std::optional<int>> UnsupportedTunnelPlatform::connectedUrlTestOne(QString) {
   throw UnsupportedOperationError(u8("single-line latency unavailable on ") + platformName_);
   co_return std::nullopt;
 }
 
-QCoro::Task<> UnsupportedTunnelPlatform::cancelConnectedUrlTest() { co_return; }
+QCoro::Task<> UnsupportedTunnelPlatform::cancelConnectedUrlTest() {
+  co_return;
+}
 
 QCoro::Task<QString> UnsupportedTunnelPlatform::parseSubscription(QString) {
   throw KernelCallException(platformName_ + u8(" 版的订阅解析还在开发中"));
@@ -136,7 +165,9 @@ QCoro::Task<QString> UnsupportedTunnelPlatform::importConfigWithWarnings(QString
   co_return QString();
 }
 
-TunnelCapabilities UnsupportedTunnelPlatform::capabilities() const { return capabilities_; }
+TunnelCapabilities UnsupportedTunnelPlatform::capabilities() const {
+  return capabilities_;
+}
 
 QCoro::Task<AppInfo> UnsupportedTunnelPlatform::appInfo() {
   co_return AppInfo{version_, build_, QString(), toName(capabilities_.kind)};
@@ -162,15 +193,23 @@ QCoro::Task<AppDirectories> UnsupportedTunnelPlatform::directories() {
   co_return made;
 }
 
-QCoro::Task<std::optional<QString>> UnsupportedTunnelPlatform::corePath() { co_return std::nullopt; }
+QCoro::Task<std::optional<QString>> UnsupportedTunnelPlatform::corePath() {
+  co_return std::nullopt;
+}
 
-QCoro::Task<QString> UnsupportedTunnelPlatform::kernelLog(int) { co_return QString(); }
+QCoro::Task<QString> UnsupportedTunnelPlatform::kernelLog(int) {
+  co_return QString();
+}
 
-QCoro::Task<QString> UnsupportedTunnelPlatform::crashLog() { co_return QString(); }
+QCoro::Task<QString> UnsupportedTunnelPlatform::crashLog() {
+  co_return QString();
+}
 
 QCoro::Task<QStringList> UnsupportedTunnelPlatform::environmentReport() {
-  if (startupError_) co_return QStringList{platformName_ + u8(" 平台桥装配失败，退到不可连接的兜底：") + *startupError_};
-  co_return QStringList{platformName_ + u8(" 平台桥尚未接入（这个平台没有原生层，只支持安卓、Windows、macOS）")};
+  if (startupError_)
+    co_return QStringList{platformName_ + u8(" 平台桥装配失败，退到不可连接的兜底：") + *startupError_};
+  co_return QStringList{platformName_ +
+                        u8(" 平台桥尚未接入（这个平台没有原生层，只支持安卓、Windows、macOS）")};
 }
 
 }  // namespace movaro

@@ -14,7 +14,9 @@ using channels::Value;
 using test_support::PeerAnswer;
 using test_support::runUntilDone;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -95,7 +97,8 @@ TEST_F(TrayTest, QueriesReadTheirAnswersLeniently) {
   EXPECT_FALSE(run(set.shell->launchedHidden()));
   for (const PeerAnswer& bad : test_support::badAnswers()) {
     SCOPED_TRACE(bad.describe());
-    for (const char* method : {"launchInfo", "takeLaunchUrl", "quitApp", "autoStartGet", "autoStartSet", "closeBehavior"}) {
+    for (const char* method :
+         {"launchInfo", "takeLaunchUrl", "quitApp", "autoStartGet", "autoStartSet", "closeBehavior"}) {
       answer(method, bad);
     }
     EXPECT_FALSE(run(set.shell->launchedHidden()));
@@ -123,9 +126,12 @@ TEST_F(TrayTest, NativeCallsBecomeCommandsAndLinks) {
   QStringList links;
   Registration c = set.shell->commands([&](const TrayCommand& command) { commands.append(command); });
   Registration l = set.links->links([&](const QString& link) { links.append(link); });
-  for (const auto& [method, argument] : test_support::trayNativeCalls()) peer.callApp("bridge/tray", method, argument);
-  for (const Value& page : {Value("about"), Value(nullptr), Value(3)}) peer.callApp("bridge/tray", "trayOpen", page);
-  for (const Value& link : {Value(""), Value(nullptr), Value(Value::array({"x"}))}) peer.callApp("bridge/tray", "openUrl", link);
+  for (const auto& [method, argument] : test_support::trayNativeCalls())
+    peer.callApp("bridge/tray", method, argument);
+  for (const Value& page : {Value("about"), Value(nullptr), Value(3)})
+    peer.callApp("bridge/tray", "trayOpen", page);
+  for (const Value& link : {Value(""), Value(nullptr), Value(Value::array({"x"}))})
+    peer.callApp("bridge/tray", "openUrl", link);
   peer.callApp("bridge/tray", "trayQuit", nullptr);
   test_support::drainEvents();
   EXPECT_EQ(commands, (QList<TrayCommand>{TrayToggle{}, TrayOpen{TrayPage::subscriptions}}));
@@ -133,6 +139,17 @@ TEST_F(TrayTest, NativeCallsBecomeCommandsAndLinks) {
   ASSERT_EQ(peer.responses.size(), 10u);
   for (std::size_t i = 0; i + 1 < peer.responses.size(); ++i) EXPECT_TRUE(peer.responses[i].isSuccess()) << i;
   EXPECT_TRUE(peer.responses.back().isNotImplemented());
+}
+
+TEST_F(TrayTest, AnUnansweredCallHoldsOnlyItself) {
+  answer("launchInfo", PeerAnswer::never());
+  auto hidden = test_support::launch(set.shell->launchedHidden());
+  EXPECT_TRUE(run(set.quit->request()));
+  set.shell->pushTray(TrayModel{});
+  fake.advance(std::chrono::seconds(4));
+  test_support::drainEvents();
+  EXPECT_EQ(sent("model"), 3u);
+  EXPECT_FALSE(hidden.done());
 }
 
 TEST_F(TrayTest, TheLaunchUrlInstallsTheHandlerFirst) {
@@ -161,11 +178,18 @@ class NotifyTest : public ::testing::Test {
 TEST_F(NotifyTest, NoticesTravelAsTheirWireMaps) {
   LocalNotice alert{t("tunnel.alert"), t("连接断了"), t("正在重连"), t("tunnel.alert")};
   run(notifier.show(alert));
-  EXPECT_EQ(peer.callsOf("show").at(0).call.arguments,
-            (Value{{"id", "tunnel.alert"}, {"title", "连接断了"}, {"body", "正在重连"}, {"group", "tunnel.alert"},
-                   {"fireAtMs", nullptr}, {"expireAtMs", nullptr}}));
-  LocalNotice reminder{t("subscription.expiry.a"), t("t"), t("b"), t("subscription.expiry"),
-                       Instant::fromMicrosSinceEpoch(1735689600123999), Instant::fromMicrosSinceEpoch(-1)};
+  EXPECT_EQ(peer.callsOf("show").at(0).call.arguments, (Value{{"id", "tunnel.alert"},
+                                                              {"title", "连接断了"},
+                                                              {"body", "正在重连"},
+                                                              {"group", "tunnel.alert"},
+                                                              {"fireAtMs", nullptr},
+                                                              {"expireAtMs", nullptr}}));
+  LocalNotice reminder{t("subscription.expiry.a"),
+                       t("t"),
+                       t("b"),
+                       t("subscription.expiry"),
+                       Instant::fromMicrosSinceEpoch(1735689600123999),
+                       Instant::fromMicrosSinceEpoch(-1)};
   run(notifier.scheduleReminders({reminder}));
   const Value sent = peer.callsOf("schedule").at(0).call.arguments;
   EXPECT_EQ(sent["reminders"][0]["fireAtMs"], 1735689600123);
@@ -193,7 +217,8 @@ TEST_F(NotifyTest, PermissionWordsAndFailures) {
   }
   for (const PeerAnswer& bad : test_support::badAnswers()) {
     SCOPED_TRACE(bad.describe());
-    for (const char* method : {"show", "schedule", "clearTunnelAlerts", "permission", "requestPermission", "openSettings"}) {
+    for (const char* method :
+         {"show", "schedule", "clearTunnelAlerts", "permission", "requestPermission", "openSettings"}) {
       peer.script("bridge/notify", method, bad);
     }
     if (bad.kind == PeerAnswer::Kind::success) {

@@ -21,7 +21,9 @@ using channels::Value;
 using test_support::PeerAnswer;
 using test_support::runUntilDone;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 // Real file work, except that the copy can be made to fail with a chosen error number, or to
 // find chosen targets taken.
@@ -107,9 +109,12 @@ TEST_F(HandoffTest, NinetyNineCopiesAreTheLimit) {
 
 TEST_F(HandoffTest, NeverOverwritesALinkOrANameTakenMeanwhile) {
   QDir().mkpath(downloads);
-  ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(QDir(downloads).filePath(t("diag.log.txt"))).constData()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/target",
+                      QFile::encodeName(QDir(downloads).filePath(t("diag.log.txt"))).constData()),
+            0);
   files->takenMeanwhile = {QDir(downloads).filePath(t("diag.log (2).txt"))};
-  EXPECT_EQ(DesktopFileHandoff::freeTarget(downloads, t("diag.log.txt")), QDir(downloads).filePath(t("diag.log (2).txt")));
+  EXPECT_EQ(DesktopFileHandoff::freeTarget(downloads, t("diag.log.txt")),
+            QDir(downloads).filePath(t("diag.log (2).txt")));
   const FileHandoffResult result = handOff();
   EXPECT_EQ(result.savedPath, QDir(downloads).filePath(t("diag.log (3).txt")));
   EXPECT_TRUE(QFileInfo(QDir(downloads).filePath(t("diag.log.txt"))).isSymLink());
@@ -121,7 +126,8 @@ TEST_F(HandoffTest, ErrorNumbersGiveTheirMessagesAndHints) {
     QString message;
   };
   const std::vector<Case> cases = {
-      {EPERM, t("没能存进「下载」文件夹（没有访问权限）。可以在「系统设置 › 隐私与安全性 › 文件和文件夹」里允许沐岚访问「下载」文件夹。")},
+      {EPERM, t("没能存进「下载」文件夹（没有访问权限）。可以在「系统设置 › 隐私与安全性 › "
+                "文件和文件夹」里允许沐岚访问「下载」文件夹。")},
       {EIO, t("没能存进「下载」文件夹。")},
       {ENOSPC, t("没能存进「下载」文件夹（磁盘空间不够）。")},
       {EDQUOT, t("没能存进「下载」文件夹（磁盘空间不够）。")},
@@ -133,7 +139,8 @@ TEST_F(HandoffTest, ErrorNumbersGiveTheirMessagesAndHints) {
     files->copyError = c.error;
     const FileHandoffException error = failure();
     EXPECT_EQ(error.message(), c.message);
-    EXPECT_EQ(error.detail(), t("os error ") + QString::number(c.error) + t(": ") + QString::fromLocal8Bit(std::strerror(c.error)));
+    EXPECT_EQ(error.detail(), t("os error ") + QString::number(c.error) + t(": ") +
+                                  QString::fromLocal8Bit(std::strerror(c.error)));
     EXPECT_TRUE(QFile::exists(exported));
   }
   EXPECT_EQ(DesktopFileHandoff::saveFailure(0).detail(), std::nullopt);
@@ -155,8 +162,9 @@ TEST_F(HandoffTest, AFailedCopyLeavesNoPartialTarget) {
 }
 
 TEST_F(HandoffTest, MissingFileOrFolderHaveTheirOwnMessages) {
-  for (const PeerAnswer& none : {PeerAnswer::ok("   "), PeerAnswer::ok(nullptr), PeerAnswer::ok(3), PeerAnswer::notImplemented(),
-                                 PeerAnswer::garbage(), PeerAnswer::error("x", "y")}) {
+  for (const PeerAnswer& none :
+       {PeerAnswer::ok("   "), PeerAnswer::ok(nullptr), PeerAnswer::ok(3), PeerAnswer::notImplemented(),
+        PeerAnswer::garbage(), PeerAnswer::error("x", "y")}) {
     SCOPED_TRACE(none.describe());
     peer.script("bridge/tray", "downloadsDirectory", none);
     EXPECT_EQ(failure().message(), t("找不到「下载」文件夹，没能保存；可以用「复制日志」。"));

@@ -8,7 +8,9 @@
 namespace movaro {
 namespace {
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 TEST(MacFailures, ChannelErrorsByCodeAndMessage) {
   struct Case {
@@ -23,9 +25,10 @@ TEST(MacFailures, ChannelErrorsByCodeAndMessage) {
       {"start_failed", "engine refused", nullptr, FailureCode::tunnelStartFailed, QString()},
       {"start_failed", "Busy: 引擎拒绝", nullptr, FailureCode::tunnelStartFailed, t("Busy: 引擎拒绝")},
       {"helper_no_answer", "unauthorized:没回话", nullptr, FailureCode::helperNoAnswer, t("没回话")},
-      {"helper_install_cancelled", "  foreign_owner:  别人的隧道 ", nullptr, FailureCode::helperInstallCancelled,
-       t("别人的隧道")},
-      {"helper_install_failed", "bad request: 请求不对", nullptr, FailureCode::helperNotInstalled, t("请求不对")},
+      {"helper_install_cancelled", "  foreign_owner:  别人的隧道 ", nullptr,
+       FailureCode::helperInstallCancelled, t("别人的隧道")},
+      {"helper_install_failed", "bad request: 请求不对", nullptr, FailureCode::helperNotInstalled,
+       t("请求不对")},
       {"weird_code", "出错了", nullptr, FailureCode::platformCallFailed, t("出错了")},
       {"Start_Failed", "出错了", nullptr, FailureCode::platformCallFailed, t("出错了")},
       {"malformed_reply", "cbor: bad", nullptr, FailureCode::platformCallFailed, QString()},
@@ -33,7 +36,8 @@ TEST(MacFailures, ChannelErrorsByCodeAndMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code + " / " + c.message);
-    const MovaroFailure failure = MacFailures::fromPlatformException(channels::ChannelError(c.code, c.message, c.details));
+    const MovaroFailure failure =
+        MacFailures::fromPlatformException(channels::ChannelError(c.code, c.message, c.details));
     EXPECT_EQ(failure.code(), c.expected);
     EXPECT_EQ(failure.message(), c.shown);
     EXPECT_EQ(failure.detail(), t("PlatformException(") + QString::fromStdString(c.code) + t("): ") +
@@ -53,13 +57,18 @@ TEST(MacFailures, LastErrorKinds) {
       {std::nullopt, std::nullopt},
       {t("   "), std::nullopt},
       {t("helperExited|"), MovaroFailure(FailureCode::helperExitedUnexpectedly)},
-      {t("dropped| utun gone "), MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), t("macos lastError: utun gone"))},
+      {t("dropped| utun gone "),
+       MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), t("macos lastError: utun gone"))},
       {t("fatal|FATAL bind: address in use"),
-       MovaroFailure(FailureCode::kernelFatal, t("FATAL bind: address in use"), t("macos lastError: fatal|FATAL bind: address in use"))},
+       MovaroFailure(FailureCode::kernelFatal, t("FATAL bind: address in use"),
+                     t("macos lastError: fatal|FATAL bind: address in use"))},
       {t("fatal|"), MovaroFailure(FailureCode::kernelFatal, QString(), t("macos lastError: fatal|"))},
-      {t("fatal |x"), MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: fatal |x"))},
-      {t("|dropped"), MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: |dropped"))},
-      {t("something odd"), MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: something odd"))},
+      {t("fatal |x"),
+       MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: fatal |x"))},
+      {t("|dropped"),
+       MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: |dropped"))},
+      {t("something odd"),
+       MovaroFailure(FailureCode::tunnelStartFailed, QString(), t("macos lastError: something odd"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.value_or(t("<none>")).toStdString());

@@ -16,7 +16,9 @@ using test_support::launch;
 using test_support::PeerAnswer;
 using test_support::runUntilDone;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 class VpnTest : public ::testing::Test {
  protected:
@@ -48,20 +50,26 @@ TEST_F(VpnTest, QueriesGiveTheirNeutralValueOnEveryBadAnswer) {
   const std::vector<Row> rows = {
       {"statusReport", Value::value_t::discarded,
        [](auto& p, auto& f) { return !runUntilDone(p.queryStatus(), f).has_value(); }},
-      {"stats", Value::value_t::discarded, [](auto& p, auto& f) { return !runUntilDone(p.trafficRate(), f).has_value(); }},
+      {"stats", Value::value_t::discarded,
+       [](auto& p, auto& f) { return !runUntilDone(p.trafficRate(), f).has_value(); }},
       {"currentNetwork", Value::value_t::discarded,
        [](auto& p, auto& f) { return runUntilDone(p.currentNetwork(), f) == NetworkSnapshot{}; }},
       {"appVersion", Value::value_t::discarded,
        [](auto& p, auto& f) {
          return runUntilDone(p.appInfo(), f) == AppInfo{t("0.1.0"), QString(), QString(), t("macos")};
        }},
-      {"neLog", Value::value_t::string, [](auto& p, auto& f) { return runUntilDone(p.kernelLog(), f).isEmpty(); }},
-      {"stop", Value::value_t::boolean, [](auto& p, auto& f) { return !runUntilDone(p.stop(StopReason::user), f); }},
-      {"abortStart", Value::value_t::boolean, [](auto& p, auto& f) { return !runUntilDone(p.abortStart(), f); }},
+      {"neLog", Value::value_t::string,
+       [](auto& p, auto& f) { return runUntilDone(p.kernelLog(), f).isEmpty(); }},
+      {"stop", Value::value_t::boolean,
+       [](auto& p, auto& f) { return !runUntilDone(p.stop(StopReason::user), f); }},
+      {"abortStart", Value::value_t::boolean,
+       [](auto& p, auto& f) { return !runUntilDone(p.abortStart(), f); }},
       {"urltest", Value::value_t::discarded,
        [](auto& p, auto& f) { return runUntilDone(p.connectedUrlTestAll(), f).isEmpty(); }},
       {"physicalProbe", Value::value_t::discarded,
-       [](auto& p, auto& f) { return !runUntilDone(p.physicalProbe(PhysicalProbeRequest{}, CancelToken()), f); }},
+       [](auto& p, auto& f) {
+         return !runUntilDone(p.physicalProbe(PhysicalProbeRequest{}, CancelToken()), f);
+       }},
   };
   for (const Row& row : rows) {
     for (const PeerAnswer& bad : test_support::badAnswers()) {
@@ -89,11 +97,13 @@ TEST_F(VpnTest, GoodAnswersAreDecoded) {
   EXPECT_EQ(status->phase, t("ready"));
   EXPECT_FALSE(status->lastError);
 
-  answer("statusReport", PeerAnswer::ok(Value{{"state", "disconnected"}, {"lastError", "dropped|utun7"}, {"activeTag", ""}}));
+  answer("statusReport",
+         PeerAnswer::ok(Value{{"state", "disconnected"}, {"lastError", "dropped|utun7"}, {"activeTag", ""}}));
   const auto dropped = run(platform.queryStatus());
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(dropped->activeTag);
-  EXPECT_EQ(dropped->lastError, MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), t("macos lastError: utun7")));
+  EXPECT_EQ(dropped->lastError,
+            MovaroFailure(FailureCode::tunnelDroppedBySystem, QString(), t("macos lastError: utun7")));
 
   EXPECT_EQ(run(platform.trafficRate()), (TrafficSample{1200, 3400}));
   for (const auto& [text, expected] : std::vector<std::pair<std::string, std::optional<TrafficSample>>>{
@@ -108,9 +118,12 @@ TEST_F(VpnTest, GoodAnswersAreDecoded) {
   }
 
   EXPECT_EQ(run(platform.currentNetwork()), (NetworkSnapshot{NetworkKind::wifi, false, true, t("en0")}));
-  EXPECT_EQ(run(platform.appInfo()), (AppInfo{t("1.4.0"), t("140"), t("movaro-core 1.2.3 (t9)"), t("macos")}));
-  for (const auto& [code, build] : std::vector<std::pair<Value, QString>>{
-           {Value(0), QString()}, {Value(12.0), QString()}, {Value("12"), QString()}, {Value(-3), QString()}}) {
+  EXPECT_EQ(run(platform.appInfo()),
+            (AppInfo{t("1.4.0"), t("140"), t("movaro-core 1.2.3 (t9)"), t("macos")}));
+  for (const auto& [code, build] : std::vector<std::pair<Value, QString>>{{Value(0), QString()},
+                                                                          {Value(12.0), QString()},
+                                                                          {Value("12"), QString()},
+                                                                          {Value(-3), QString()}}) {
     answer("appVersion", PeerAnswer::ok(Value{{"name", " "}, {"code", code}}));
     EXPECT_EQ(run(platform.appInfo()), (AppInfo{t("0.1.0"), build, QString(), t("macos")})) << code.dump();
   }
@@ -140,7 +153,8 @@ TEST_F(VpnTest, DirectoriesAreCachedAndMissingKeysFail) {
     run(platform.directories());
     ADD_FAILURE() << "no failure";
   } catch (const MovaroFailure& failure) {
-    EXPECT_EQ(failure, MovaroFailure(FailureCode::platformCallFailed, QString(), t("平台调用失败：directories: 回包缺字段")));
+    EXPECT_EQ(failure, MovaroFailure(FailureCode::platformCallFailed, QString(),
+                                     t("平台调用失败：directories: 回包缺字段")));
   }
   answer("directories", PeerAnswer::notImplemented());
   try {
@@ -148,7 +162,8 @@ TEST_F(VpnTest, DirectoriesAreCachedAndMissingKeysFail) {
     ADD_FAILURE() << "no failure";
   } catch (const MovaroFailure& failure) {
     EXPECT_EQ(failure.code(), FailureCode::platformCallFailed);
-    EXPECT_TRUE(failure.detail()->startsWith(t("平台调用失败：directories: "))) << failure.detail()->toStdString();
+    EXPECT_TRUE(failure.detail()->startsWith(t("平台调用失败：directories: ")))
+        << failure.detail()->toStdString();
   }
   answer("directories", PeerAnswer::garbage());
   EXPECT_THROW(run(platform.directories()), MovaroFailure);
@@ -188,7 +203,8 @@ TEST_F(VpnTest, CommandsTurnNativeFailuresIntoMovaroFailures) {
         case PeerAnswer::Kind::notImplemented:
           ASSERT_TRUE(failure);
           EXPECT_EQ(failure->code(), FailureCode::platformCallFailed);
-          EXPECT_TRUE(failure->detail()->startsWith(t("平台调用失败：") + QString::fromStdString(method) + t(": ")));
+          EXPECT_TRUE(
+              failure->detail()->startsWith(t("平台调用失败：") + QString::fromStdString(method) + t(": ")));
           break;
         case PeerAnswer::Kind::garbage:
           ASSERT_TRUE(failure);
@@ -197,13 +213,15 @@ TEST_F(VpnTest, CommandsTurnNativeFailuresIntoMovaroFailures) {
           break;
         default:
           ASSERT_TRUE(failure);
-          EXPECT_EQ(*failure, MacFailures::fromPlatformException(channels::ChannelError(bad.code, bad.message, bad.value)));
+          EXPECT_EQ(*failure, MacFailures::fromPlatformException(
+                                  channels::ChannelError(bad.code, bad.message, bad.value)));
           break;
       }
     }
   }
   answer("start", PeerAnswer::ok(true));
-  run(platform.start(TunnelStartRequest{t("{\"a\":1}"), StartReason::autoReconnect, TunnelMethod::quick, 77}));
+  run(platform.start(
+      TunnelStartRequest{t("{\"a\":1}"), StartReason::autoReconnect, TunnelMethod::quick, 77}));
   EXPECT_EQ(lastArguments("start"), (Value{{"config", "{\"a\":1}"}, {"reason", "autoReconnect"}}));
   run(platform.stop(StopReason::removingSubscription));
   EXPECT_EQ(lastArguments("stop"), (Value{{"reason", "removingSubscription"}}));
@@ -232,8 +250,8 @@ TEST_F(VpnTest, ControlWordsOfSetModeAndSwitchNode) {
   answer("switchNode", PeerAnswer::ok("fail"));
   EXPECT_EQ(failureOf("switchNode"), MovaroFailure(FailureCode::switchNodeFailed, t("内核拒绝切到线路: A")));
   answer("setMode", PeerAnswer::ok("idle"));
-  EXPECT_EQ(failureOf("setMode"),
-            MovaroFailure(FailureCode::platformCallFailed, t("隧道没在运行，setMode 没有执行"), t("setMode → idle")));
+  EXPECT_EQ(failureOf("setMode"), MovaroFailure(FailureCode::platformCallFailed,
+                                                t("隧道没在运行，setMode 没有执行"), t("setMode → idle")));
   for (const PeerAnswer& bad : test_support::badAnswers()) {
     SCOPED_TRACE(bad.describe());
     answer("switchNode", bad);
@@ -279,8 +297,8 @@ TEST_F(VpnTest, PreflightDecodesBothAnswers) {
   EXPECT_EQ(good.lines, (QStringList{t("helperProbe: ready"), t("pid 7"), t("scan ok")}));
 
   answer("helperProbe", PeerAnswer::ok(Value{{"verdict", "installFailed"}, {"message", "  "}}));
-  answer("detectNetworkConflicts",
-         PeerAnswer::ok(Value{{"conflicts", Value::array({"A", "", "B", "A", 3})}, {"foreignSystemProxy", "yes"}}));
+  answer("detectNetworkConflicts", PeerAnswer::ok(Value{{"conflicts", Value::array({"A", "", "B", "A", 3})},
+                                                        {"foreignSystemProxy", "yes"}}));
   const auto odd = run(platform.preflight(TunnelMethod::tun));
   EXPECT_EQ(odd.helperVerdict, HelperVerdict::installFailed);
   EXPECT_EQ(odd.installFailure, std::nullopt);
@@ -342,19 +360,31 @@ TEST_F(VpnTest, PhysicalProbeSendsTheRequestMapAndDecodesTheResult) {
   };
   const std::vector<Case> cases = {
       {Value{{"dns", "ok"}, {"http", Value{{"error", "teapot"}}}},
-       PhysicalProbeResult{ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
-      {Value{{"dns", "timedOut"}, {"http", Value{{"error", "refused"}}}, {"tcp", "denied"}, {"captivePortal", true},
-             {"validated", 1}, {"diag", Value::array({"a", "", 5})}},
-       PhysicalProbeResult{ProbeStep::timedOut, CaptiveHttpFailure{ProbeFailure::refused}, ProbeStep::denied, true,
+       PhysicalProbeResult{
+           ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
+      {Value{{"dns", "timedOut"},
+             {"http", Value{{"error", "refused"}}},
+             {"tcp", "denied"},
+             {"captivePortal", true},
+             {"validated", 1},
+             {"diag", Value::array({"a", "", 5})}},
+       PhysicalProbeResult{ProbeStep::timedOut,
+                           CaptiveHttpFailure{ProbeFailure::refused},
+                           ProbeStep::denied,
+                           true,
                            {t("a")}}},
       {Value{{"dns", "ok"}, {"http", Value{{"status", 302}, {"location", ""}}}},
-       PhysicalProbeResult{ProbeStep::ok, CaptiveHttpReply{302, std::nullopt, false}, std::nullopt, std::nullopt, {}}},
+       PhysicalProbeResult{
+           ProbeStep::ok, CaptiveHttpReply{302, std::nullopt, false}, std::nullopt, std::nullopt, {}}},
       {Value{{"dns", "ok"}, {"http", Value{{"status", 302.0}, {"error", "offline"}}}},
-       PhysicalProbeResult{ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::offline}, std::nullopt, std::nullopt, {}}},
+       PhysicalProbeResult{
+           ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::offline}, std::nullopt, std::nullopt, {}}},
       {Value{{"dns", "ok"}, {"http", Value{{"status", 1e300}}}},
-       PhysicalProbeResult{ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
+       PhysicalProbeResult{
+           ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
       {Value{{"dns", "ok"}, {"http", Value{{"status", 4294967596LL}}}},
-       PhysicalProbeResult{ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
+       PhysicalProbeResult{
+           ProbeStep::ok, CaptiveHttpFailure{ProbeFailure::other}, std::nullopt, std::nullopt, {}}},
       {Value{{"dns", "ok"}}, std::nullopt},
       {Value{{"dns", "ok"}, {"http", "200"}}, std::nullopt},
       {Value{{"dns", "maybe"}, {"http", Value::object()}}, std::nullopt},
@@ -427,16 +457,17 @@ TEST_F(VpnTest, EventsAreDecodedAndOneSubscriptionServesAllListeners) {
 
   for (const Value& event : test_support::eventsWireTable()) peer.sendEvent(event);
   peer.sendEventError("observer_failed", "坏了");
-  for (const Value& bad : {Value("wake"), Value(Value::array()), Value{{"type", "tunnelState"}, {"state", "up"}},
-                           Value{{"type", "reboot"}}, Value{{"kind", "wifi"}}}) {
+  for (const Value& bad :
+       {Value("wake"), Value(Value::array()), Value{{"type", "tunnelState"}, {"state", "up"}},
+        Value{{"type", "reboot"}}, Value{{"kind", "wifi"}}}) {
     peer.sendEvent(bad);
   }
   peer.sendEvent(Value{{"type", "network"}, {"kind", "satellite"}, {"expensive", 1}, {"iface", ""}});
   test_support::drainEvents();
 
-  const QList<PlatformEvent> expected = {
-      NetworkChanged{{NetworkKind::ethernet, false, false, t("en7")}}, DeviceWoke{}, SystemClockChanged{},
-      TunnelStateHint{}, NetworkChanged{{NetworkKind::other, false, false, std::nullopt}}};
+  const QList<PlatformEvent> expected = {NetworkChanged{{NetworkKind::ethernet, false, false, t("en7")}},
+                                         DeviceWoke{}, SystemClockChanged{}, TunnelStateHint{},
+                                         NetworkChanged{{NetworkKind::other, false, false, std::nullopt}}};
   EXPECT_EQ(first, expected);
   EXPECT_EQ(second, expected);
   EXPECT_TRUE(peer.eventSinkActive());
@@ -451,8 +482,8 @@ TEST_F(VpnTest, EventsAreDecodedAndOneSubscriptionServesAllListeners) {
 
 TEST_F(VpnTest, ConnectedTestReturnsWhenEveryGroupTagIsPresent) {
   answer("start", PeerAnswer::ok(true));
-  run(platform.start(TunnelStartRequest{
-      t(R"({"proxy_group":"auto","groups":[{"name":"proxy","outbounds":["X"]},{"name":"auto","outbounds":["A","DIRECT","","B","REJECT",7]}]})")}));
+  run(platform.start(TunnelStartRequest{t(
+      R"({"proxy_group":"auto","groups":[{"name":"proxy","outbounds":["X"]},{"name":"auto","outbounds":["A","DIRECT","","B","REJECT",7]}]})")}));
   answer("delays", PeerAnswer::ok(R"({"A":80})"));
   auto all = launch(platform.connectedUrlTestAll());
   for (int second = 1; second <= 3; ++second) {
@@ -461,7 +492,8 @@ TEST_F(VpnTest, ConnectedTestReturnsWhenEveryGroupTagIsPresent) {
     test_support::drainEvents();
     EXPECT_FALSE(all.done()) << second;
   }
-  answer("delays", PeerAnswer::ok(R"({"A":80,"B":95.4,"C":"120","D":"x","E":1e300,"F":"99999999999999999999"})"));
+  answer("delays",
+         PeerAnswer::ok(R"({"A":80,"B":95.4,"C":"120","D":"x","E":1e300,"F":"99999999999999999999"})"));
   fake.advance(std::chrono::seconds(1));
   test_support::drainEvents();
   ASSERT_TRUE(all.done());

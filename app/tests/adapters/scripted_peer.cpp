@@ -48,7 +48,8 @@ std::vector<PeerCall> ScriptedPeer::callsOf(const std::string& method) const {
   return found;
 }
 
-void ScriptedPeer::onMessage(const std::string& channel, channels::Bytes message, channels::BinaryReply reply) {
+void ScriptedPeer::onMessage(const std::string& channel, channels::Bytes message,
+                             channels::BinaryReply reply) {
   channels::MethodCall call = channels::decodeMethodCall(message);
   calls_.push_back({channel, call});
   const auto found = script_.find({channel, call.method});
@@ -62,8 +63,8 @@ void ScriptedPeer::onMessage(const std::string& channel, channels::Bytes message
       reply(channels::encodeResponse(channels::MethodResponse::success(answer.value)));
       break;
     case PeerAnswer::Kind::error:
-      reply(channels::encodeResponse(
-          channels::MethodResponse::error(channels::ChannelError(answer.code, answer.message, answer.value))));
+      reply(channels::encodeResponse(channels::MethodResponse::error(
+          channels::ChannelError(answer.code, answer.message, answer.value))));
       break;
     case PeerAnswer::Kind::notImplemented:
       reply(channels::encodeResponse(channels::MethodResponse::notImplemented()));
@@ -87,7 +88,9 @@ void ScriptedPeer::serveEvents() {
   channels::EventChannel(native_, "bridge/events").setStreamHandler(std::move(handler));
 }
 
-bool ScriptedPeer::eventSinkActive() const { return sink_ && sink_->active(); }
+bool ScriptedPeer::eventSinkActive() const {
+  return sink_ && sink_->active();
+}
 
 void ScriptedPeer::sendEvent(channels::Value event) {
   if (sink_) sink_->success(std::move(event));

@@ -13,7 +13,9 @@ using channels::Value;
 using test_support::PeerAnswer;
 using test_support::runUntilDone;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 class SecureTest : public ::testing::Test {
  protected:
@@ -43,7 +45,8 @@ TEST_F(SecureTest, ReadsAndWritesBytesAsTheWireTableSays) {
 }
 
 TEST_F(SecureTest, BadNamesAndEmptyValuesAreRefusedBeforeAnyCall) {
-  for (const QString& name : {QString(), QString(65, u'a'), t("with space"), t("a/b"), t("ключ"), t("a\nb")}) {
+  for (const QString& name :
+       {QString(), QString(65, u'a'), t("with space"), t("a/b"), t("ключ"), t("a\nb")}) {
     SCOPED_TRACE(name.toStdString());
     EXPECT_THROW(read(name), ArgumentError);
     EXPECT_THROW(write(name, QByteArray("k")), ArgumentError);
@@ -56,7 +59,7 @@ TEST_F(SecureTest, BadNamesAndEmptyValuesAreRefusedBeforeAnyCall) {
     EXPECT_EQ(error.message(), t("密钥不能为空"));
   }
   EXPECT_TRUE(peer.calls().empty());
-  EXPECT_NO_THROW(read(QString(64, u'Z') .left(61) + t("._-")));
+  EXPECT_NO_THROW(read(QString(64, u'Z').left(61) + t("._-")));
 }
 
 TEST_F(SecureTest, EveryBadAnswerIsAStoreFailureAndOnlySomeAreBusy) {

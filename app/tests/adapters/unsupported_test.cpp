@@ -19,7 +19,9 @@ namespace {
 
 using test_support::runUntilDone;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 // The inert set answers every row of its table and touches no channel.
 class InertTest : public ::testing::Test {
@@ -35,7 +37,8 @@ class InertTest : public ::testing::Test {
 
   channels::MessengerPair pair;
   FakeScheduler fake;
-  test_support::ScriptedPeer peer{pair.native(), {"bridge/vpn", "bridge/tray", "bridge/notify", "bridge/secure"}};
+  test_support::ScriptedPeer peer{pair.native(),
+                                  {"bridge/vpn", "bridge/tray", "bridge/notify", "bridge/secure"}};
   UnsupportedTunnelPlatform platform{t("macOS"), std::nullopt, t("state store: key unreadable")};
 };
 
@@ -48,7 +51,8 @@ TEST_F(InertTest, ThePlatformAnswersEveryRow) {
     }
     return std::nullopt;
   };
-  const MovaroFailure unavailable(FailureCode::platformCallFailed, t("macOS 版的连接功能还在开发中，暂时无法连接。"));
+  const MovaroFailure unavailable(FailureCode::platformCallFailed,
+                                  t("macOS 版的连接功能还在开发中，暂时无法连接。"));
   EXPECT_EQ(failureOf(platform.prepare(TunnelMethod::tun)), unavailable);
   EXPECT_EQ(failureOf(platform.startPreconnectUrlTest({})), unavailable);
   EXPECT_EQ(failureOf(platform.start({})), unavailable);
@@ -88,10 +92,19 @@ TEST_F(InertTest, ThePlatformAnswersEveryRow) {
 
   const TunnelCapabilities caps = platform.capabilities();
   EXPECT_EQ(caps.kind, PlatformKind::fake);
-  EXPECT_EQ(caps, (TunnelCapabilities{PlatformKind::fake, false, false, false, false, {TunnelMethod::tun}, false, false,
-                                      PhysicalProbeSupport::none, false}));
+  EXPECT_EQ(caps, (TunnelCapabilities{PlatformKind::fake,
+                                      false,
+                                      false,
+                                      false,
+                                      false,
+                                      {TunnelMethod::tun},
+                                      false,
+                                      false,
+                                      PhysicalProbeSupport::none,
+                                      false}));
 
-  UnsupportedTunnelPlatform withReason(t("macOS"), t("沐岚没能正常启动（读不出本机数据），请彻底关闭沐岚后重新打开；仍不行请联系客服。"));
+  UnsupportedTunnelPlatform withReason(
+      t("macOS"), t("沐岚没能正常启动（读不出本机数据），请彻底关闭沐岚后重新打开；仍不行请联系客服。"));
   EXPECT_EQ(failureOf(withReason.prepare(TunnelMethod::tun))->message(),
             t("沐岚没能正常启动（读不出本机数据），请彻底关闭沐岚后重新打开；仍不行请联系客服。"));
   EXPECT_EQ(run(withReason.environmentReport()),

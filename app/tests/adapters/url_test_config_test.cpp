@@ -10,7 +10,9 @@ namespace {
 
 using namespace url_test_config;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 TEST(UrlTestConfig, ProxyGroupTags) {
   struct Case {
@@ -19,7 +21,8 @@ TEST(UrlTestConfig, ProxyGroupTags) {
   };
   const std::vector<Case> cases = {
       {R"({"groups":[{"name":"proxy","outbounds":["A","DIRECT","B","REJECT",""]}]})", {t("A"), t("B")}},
-      {R"({"proxy_group":"auto","groups":[{"name":"proxy","outbounds":["A"]},{"name":"auto","outbounds":["C"]}]})", {t("C")}},
+      {R"({"proxy_group":"auto","groups":[{"name":"proxy","outbounds":["A"]},{"name":"auto","outbounds":["C"]}]})",
+       {t("C")}},
       {R"({"proxy_group":7,"groups":[{"name":"proxy","outbounds":["A"]}]})", {t("A")}},
       {R"({"groups":[{"name":"proxy","outbounds":"A"}]})", {}},
       {R"({"groups":{"name":"proxy"}})", {}},
@@ -34,12 +37,15 @@ TEST(UrlTestConfig, SingleLineKeepsTheChainAndEverythingElseAsItCame) {
   const QString config = t(
       R"({"z":1.0,"big":18446744073709551615,"neg":-9007199254740993,"outbounds":[{"name":"A","detour":"B","n":1},)"
       R"({"tag":"B","detour":"A"},{"name":"C"},{"name":"A","dup":true},"text",{"name":"","x":1}],"a":{"k":[1,2.5]}})");
-  EXPECT_EQ(singleLineUrlTestConfig(config, t("A")),
-            t(R"({"z":1.0,"big":18446744073709551615,"neg":-9007199254740993,"outbounds":[{"name":"A","detour":"B","n":1},)"
-              R"({"tag":"B","detour":"A"},{"name":"A","dup":true}],"a":{"k":[1,2.5]}})"));
-  EXPECT_EQ(singleLineUrlTestConfig(config, t("C")),
-            t(R"({"z":1.0,"big":18446744073709551615,"neg":-9007199254740993,"outbounds":[{"name":"C"}],"a":{"k":[1,2.5]}})"));
-  EXPECT_EQ(singleLineUrlTestConfig(t(R"({"outbounds":[{"name":"A","detour":"gone"}]})"), t("A")), std::nullopt);
+  EXPECT_EQ(
+      singleLineUrlTestConfig(config, t("A")),
+      t(R"({"z":1.0,"big":18446744073709551615,"neg":-9007199254740993,"outbounds":[{"name":"A","detour":"B","n":1},)"
+        R"({"tag":"B","detour":"A"},{"name":"A","dup":true}],"a":{"k":[1,2.5]}})"));
+  EXPECT_EQ(
+      singleLineUrlTestConfig(config, t("C")),
+      t(R"({"z":1.0,"big":18446744073709551615,"neg":-9007199254740993,"outbounds":[{"name":"C"}],"a":{"k":[1,2.5]}})"));
+  EXPECT_EQ(singleLineUrlTestConfig(t(R"({"outbounds":[{"name":"A","detour":"gone"}]})"), t("A")),
+            std::nullopt);
   EXPECT_EQ(singleLineUrlTestConfig(config, t("missing")), std::nullopt);
   EXPECT_EQ(singleLineUrlTestConfig(t(R"({"outbounds":{}})"), t("A")), std::nullopt);
   EXPECT_EQ(singleLineUrlTestConfig(t("[]"), t("A")), std::nullopt);
@@ -59,7 +65,8 @@ TEST(UrlTestConfig, LargeConfigurationsAreCutOffTheEventLoopAlike) {
 TEST(UrlTestConfig, LatencyTableSkipsWhatDoesNotFit) {
   EXPECT_EQ(decodeLatencyTable(t(R"({"a":80,"b":95.4,"c":"120","d":"x","e":1e300,"f":"99999999999999999999",)"
                                  R"("g":95.5,"h":true,"i":null,"j":[1],"k":" 7 ","l":-3,"m":3000000000})")),
-            (QHash<QString, int>{{t("a"), 80}, {t("b"), 95}, {t("c"), 120}, {t("g"), 96}, {t("k"), 7}, {t("l"), -3}}));
+            (QHash<QString, int>{
+                {t("a"), 80}, {t("b"), 95}, {t("c"), 120}, {t("g"), 96}, {t("k"), 7}, {t("l"), -3}}));
   EXPECT_TRUE(decodeLatencyTable(std::nullopt).isEmpty());
   EXPECT_TRUE(decodeLatencyTable(QString()).isEmpty());
   EXPECT_TRUE(decodeLatencyTable(t("[1]")).isEmpty());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -29,16 +28,19 @@ using test_support::PeerAnswer;
 using test_support::runUntilDone;
 using Json = nlohmann::ordered_json;
 
-QString t(const char* text) { return QString::fromUtf8(text); }
+QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 // Engine processes left behind: children of this test (the test is their subreaper, so
-// grandchildren come here too) named movaro-core. Zombie grandchildren are reaped on the way.
+// grandchildren come here too) named movaro-core. Zombies have ended; they are not reaped here,
+// since a zombie may be a child that Qt has yet to reap itself.
 int liveEngines() {
   int live = 0;
   const QStringList pids = QDir(t("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   for (const QString& name : pids) {
     bool numeric = false;
-    const int pid = name.toInt(&numeric);
+    name.toInt(&numeric);
     if (!numeric) continue;
     QFile stat(t("/proc/") + name + t("/stat"));
     if (!stat.open(QIODevice::ReadOnly)) continue;
@@ -49,10 +51,7 @@ int liveEngines() {
     const QString comm = text.mid(open + 1, close - open - 1);
     const QStringList rest = text.mid(close + 2).split(u' ');
     if (rest.size() < 2 || comm != t("movaro-core") || rest[1].toInt() != ::getpid()) continue;
-    if (rest[0] == t("Z")) {
-      ::waitpid(pid, nullptr, WNOHANG);  // an orphaned grandchild; Qt reaps its own children
-      continue;
-    }
+    if (rest[0] == t("Z") || rest[0] == t("X")) continue;
     ++live;
   }
   return live;
@@ -84,7 +83,11 @@ class UrlTest : public ::testing::Test {
     peer.script("bridge/vpn", "start", PeerAnswer::ok(true));
     peer.script("bridge/vpn", "urltestCancel", PeerAnswer::ok(true));
   }
-  ~UrlTest() override { EXPECT_TRUE(noEnginesLeft()); }
+  ~UrlTest() override {
+    EXPECT_TRUE(noEnginesLeft());
+    // Let the runs see their processes' exits while the scheduler still exists.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
 
   QCoro::Task<std::unique_ptr<CoreProcess>> startEngine(QString executable, QStringList arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -95,13 +98,20 @@ class UrlTest : public ::testing::Test {
   // Three nodes: one whose port is open, one whose port is closed, one chained through the first.
   QString config() const {
     Json outbounds = Json::array();
-    outbounds.push_back({{"type", "trojan"}, {"name", "up"}, {"server", "127.0.0.1"}, {"server_port", open.port()}});
-    outbounds.push_back({{"type", "trojan"}, {"name", "down"}, {"server", "127.0.0.1"}, {"server_port", closed}});
-    outbounds.push_back({{"type", "vless"}, {"name", "chained"}, {"server", "192.0.2.1"}, {"server_port", 1}, {"detour", "up"}});
+    outbounds.push_back(
+        {{"type", "trojan"}, {"name", "up"}, {"server", "127.0.0.1"}, {"server_port", open.port()}});
+    outbounds.push_back(
+        {{"type", "trojan"}, {"name", "down"}, {"server", "127.0.0.1"}, {"server_port", closed}});
+    outbounds.push_back({{"type", "vless"},
+                         {"name", "chained"},
+                         {"server", "192.0.2.1"},
+                         {"server_port", 1},
+                         {"detour", "up"}});
     outbounds.push_back({{"type", "direct"}, {"tag", "DIRECT"}});
-    Json root = {{"connect_timeout_ms", 2000},
-                 {"outbounds", outbounds},
-                 {"groups", Json::array({{{"name", "proxy"}, {"outbounds", {"up", "down", "chained", "DIRECT"}}}})}};
+    Json root = {
+        {"connect_timeout_ms", 2000},
+        {"outbounds", outbounds},
+        {"groups", Json::array({{{"name", "proxy"}, {"outbounds", {"up", "down", "chained", "DIRECT"}}}})}};
     return QString::fromStdString(root.dump());
   }
 
@@ -115,8 +125,9 @@ class UrlTest : public ::testing::Test {
   channels::MessengerPair pair;
   FakeScheduler fake;
   test_support::ScriptedPeer peer{pair.native(), {"bridge/vpn"}};
-  MacTunnelPlatform platform{pair.app(), fake,
-                             [this](QString executable, QStringList arguments) { return startEngine(executable, arguments); }};
+  MacTunnelPlatform platform{pair.app(), fake, [this](QString executable, QStringList arguments) {
+                               return startEngine(executable, arguments);
+                             }};
 };
 
 TEST_F(UrlTest, PreconnectReportsDelaysReasonsAndSetup) {
@@ -132,7 +143,8 @@ TEST_F(UrlTest, PreconnectReportsDelaysReasonsAndSetup) {
   const auto reasons = runUntilDone(platform.preconnectUrlTestReasons(), fake);
   EXPECT_EQ(reasons.value(t("down")), t("connection refused"));
   EXPECT_FALSE(reasons.contains(t("up")));
-  EXPECT_EQ(setup(), t("movaro-core subprocess -urltest -c <config> -clock-offset-ms -1500; total=3; exit=0"));
+  EXPECT_EQ(setup(),
+            t("movaro-core subprocess -urltest -c <config> -clock-offset-ms -1500; total=3; exit=0"));
   const QStringList environment = runUntilDone(platform.environmentReport(), fake);
   EXPECT_EQ(environment.last(), t("时钟偏差: -1500ms（正 = 本机慢）"));
 }
@@ -143,7 +155,8 @@ TEST_F(UrlTest, MissingEngineAndUnstartableEngineAreFailures) {
     runUntilDone(platform.startPreconnectUrlTest(PreconnectUrlTestRequest{config()}), fake);
     ADD_FAILURE() << "no failure";
   } catch (const MovaroFailure& failure) {
-    EXPECT_EQ(failure, MovaroFailure(FailureCode::coreMissing, QString(), t("urltest: 内核文件缺失，请重新安装沐岚。")));
+    EXPECT_EQ(failure, MovaroFailure(FailureCode::coreMissing, QString(),
+                                     t("urltest: 内核文件缺失，请重新安装沐岚。")));
   }
   peer.script("bridge/vpn", "corePath", PeerAnswer::ok("/nonexistent/movaro-core"));
   try {
@@ -152,7 +165,8 @@ TEST_F(UrlTest, MissingEngineAndUnstartableEngineAreFailures) {
   } catch (const MovaroFailure& failure) {
     EXPECT_EQ(failure.code(), FailureCode::platformCallFailed);
     EXPECT_EQ(failure.message(), t("测速没能开始"));
-    EXPECT_TRUE(failure.detail()->startsWith(t("urltest: 起不来 movaro-core："))) << failure.detail()->toStdString();
+    EXPECT_TRUE(failure.detail()->startsWith(t("urltest: 起不来 movaro-core：")))
+        << failure.detail()->toStdString();
   }
 }
 

@@ -5,7 +5,9 @@ namespace movaro::test_support {
 namespace {
 using channels::Value;
 
-Value bytes(std::initializer_list<std::uint8_t> data) { return Value::binary(std::vector<std::uint8_t>(data)); }
+Value bytes(std::initializer_list<std::uint8_t> data) {
+  return Value::binary(std::vector<std::uint8_t>(data));
+}
 }  // namespace
 
 std::vector<WireRow> vpnWireTable() {
@@ -25,7 +27,8 @@ std::vector<WireRow> vpnWireTable() {
       {c, "delays", nullptr, R"({"node-a":80,"node-b":95})"},
       {c, "neLog", Value{{"maxBytes", 65536}}, "engine log tail\n"},
       {c, "environmentReport", nullptr, Value::array({"helper: 1.2", "macOS 14"})},
-      {c, "helperProbe", nullptr, Value{{"verdict", "ready"}, {"message", ""}, {"detail", Value::array({"pid 7"})}}},
+      {c, "helperProbe", nullptr,
+       Value{{"verdict", "ready"}, {"message", ""}, {"detail", Value::array({"pid 7"})}}},
       {c, "detectNetworkConflicts", nullptr,
        Value{{"conflicts", Value::array({"OtherProxy"})},
              {"foreignSystemProxy", false},
@@ -40,11 +43,17 @@ std::vector<WireRow> vpnWireTable() {
              {"httpTimeoutMs", 5000},
              {"tcpTimeoutMs", 3000},
              {"maxBodyBytes", 4096}},
-       Value{{"dns", "ok"}, {"http", Value{{"status", 200}, {"bodyMatched", true}}}, {"tcp", "ok"}, {"diag", Value::array({"en0"})}}},
-      {c, "currentNetwork", nullptr, Value{{"kind", "wifi"}, {"expensive", false}, {"constrained", true}, {"iface", "en0"}}},
-      {c, "directories", nullptr, Value{{"support", "/u/support"}, {"logs", "/u/logs"}, {"cache", "/u/cache"}}},
+       Value{{"dns", "ok"},
+             {"http", Value{{"status", 200}, {"bodyMatched", true}}},
+             {"tcp", "ok"},
+             {"diag", Value::array({"en0"})}}},
+      {c, "currentNetwork", nullptr,
+       Value{{"kind", "wifi"}, {"expensive", false}, {"constrained", true}, {"iface", "en0"}}},
+      {c, "directories", nullptr,
+       Value{{"support", "/u/support"}, {"logs", "/u/logs"}, {"cache", "/u/cache"}}},
       {c, "corePath", nullptr, "/Applications/Movaro.app/Contents/Helpers/movaro-core"},
-      {c, "appVersion", nullptr, Value{{"name", "1.4.0"}, {"code", 140}, {"kernel", "movaro-core 1.2.3 (t9)"}}},
+      {c, "appVersion", nullptr,
+       Value{{"name", "1.4.0"}, {"code", 140}, {"kernel", "movaro-core 1.2.3 (t9)"}}},
   };
 }
 
@@ -86,7 +95,11 @@ std::vector<WireRow> notifyWireTable() {
 
 std::vector<Value> eventsWireTable() {
   return {
-      Value{{"type", "network"}, {"kind", "ethernet"}, {"expensive", false}, {"constrained", false}, {"iface", "en7"}},
+      Value{{"type", "network"},
+            {"kind", "ethernet"},
+            {"expensive", false},
+            {"constrained", false},
+            {"iface", "en7"}},
       Value{{"type", "wake"}},
       Value{{"type", "clockChanged"}},
       Value{{"type", "tunnelState"}, {"state", "connected"}},
@@ -102,9 +115,16 @@ void scriptGood(ScriptedPeer& peer, const std::vector<WireRow>& rows) {
 }
 
 std::vector<std::string> nativeErrorCodes() {
-  return {"helper_install_cancelled", "helper_install_failed", "helper_unreachable", "helper_no_answer",
-          "start_failed",             "bad_name",              "bad_value",          "secure_store_busy",
-          "unreadable",               "keychain_error"};
+  return {"helper_install_cancelled",
+          "helper_install_failed",
+          "helper_unreachable",
+          "helper_no_answer",
+          "start_failed",
+          "bad_name",
+          "bad_value",
+          "secure_store_busy",
+          "unreadable",
+          "keychain_error"};
 }
 
 std::vector<PeerAnswer> badAnswers() {
