@@ -4,18 +4,9 @@
 
 #include <QString>
 
+#include "core/contracts/unsupported_operation_error.h"
+
 namespace movaro {
-
-// The platform cannot do this at all; callers check the capabilities first.
-class UnsupportedOperationError : public std::runtime_error {
- public:
-  explicit UnsupportedOperationError(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
-};
 
 // An argument was refused before anything was sent.
 class ArgumentError : public std::invalid_argument {
