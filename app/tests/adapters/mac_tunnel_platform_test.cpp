@@ -513,6 +513,33 @@ TEST_F(VpnTest, ConnectedTestWithoutGroupTagsWaitsForAStableTableOrThirtyPolls) 
   EXPECT_EQ(fake.monotonicMicros() - again, 30'000'000);
 }
 
+TEST_F(VpnTest, BadDelaysAnswersAreEmptyTables) {
+  for (const PeerAnswer& bad : test_support::badAnswers()) {
+    SCOPED_TRACE(bad.describe());
+    answer("delays", bad);
+    const std::int64_t before = fake.monotonicMicros();
+    EXPECT_TRUE(run(platform.connectedUrlTestAll()).isEmpty());
+    EXPECT_EQ(fake.monotonicMicros() - before, 30'000'000);
+  }
+}
+
+TEST_F(VpnTest, EveryBadEnvironmentAnswerStillGivesAReport) {
+  run(platform.corePath());
+  for (const PeerAnswer& bad : test_support::badAnswers()) {
+    SCOPED_TRACE(bad.describe());
+    answer("environmentReport", bad);
+    const QStringList lines = run(platform.environmentReport());
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith(t("内核子进程: ")));
+    if (bad.kind == PeerAnswer::Kind::success) {
+      EXPECT_EQ(lines.size(), 1);
+    } else {
+      ASSERT_EQ(lines.size(), 2);
+      EXPECT_TRUE(lines.first().startsWith(t("environmentReport failed: ")));
+    }
+  }
+}
+
 TEST_F(VpnTest, ConnectedTestReturnsAtOnceAfterACancel) {
   answer("delays", PeerAnswer::ok(R"({"A":1})"));
   auto all = launch(platform.connectedUrlTestAll());
