@@ -1,0 +1,393 @@
+#include "core/runtime/connection_service.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include "core/async/detach.h"
+#include "core/async/scheduler.h"
+#include "core/async/with_timeout.h"
+#include "core/contracts/monotonic_clock.h"
+#include "core/contracts/runtime/clock_calibrator.h"
+#include "core/contracts/runtime/connection_config_source.h"
+#include "core/contracts/tunnel_platform.h"
+#include "core/diag/diagnostic_log.h"
+#include "core/runtime/runtime_texts.h"
+#include "core/runtime/traffic_meter.h"
+#include "core/storage/key_value_store.h"
+
+namespace movaro {
+
+namespace {
+
+const QString kTag = QStringLiteral("connection");
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+}  // namespace
+
+DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, RoutingMode mode,
+                                                   std::function<bool()> planBlocked,
+                                                   std::function<TunnelMethod()> tunnelMethod)
+    : calibrator_(dependencies.calibrator),
+      configSource_(dependencies.configSource),
+      log_(dependencies.log),
+      clock_(dependencies.clock),
+      platform_(dependencies.platform),
+      store_(dependencies.store),
+      scheduler_(dependencies.scheduler),
+      planBlocked_(std::move(planBlocked)),
+      tunnelMethod_(std::move(tunnelMethod)),
+      capabilities_(platform_.capabilities()),
+      timings_(ConnectionTimings::forKind(capabilities_.kind)),
+      wantedMode_(mode),
+      effectiveMode_(mode) {
+  note_ = store_.getString(kLastDisconnectNoteKey);
+  traffic_ = std::make_unique<TrafficMeter>(scheduler_, [this]() -> QCoro::Task<std::optional<TrafficSample>> {
+    return withTimeout(scheduler_, timings_.statusTimeout, platform_.trafficRate());
+  });
+  snapshot_ = compute();
+  events_ = platform_.events([this](const PlatformEvent& event) { onPlatformEvent(event); });
+  heartbeat_ = scheduler_.periodic(timings_.heartbeat, [this] { onHeartbeat(); });
+}
+
+DefaultConnectionService::~DefaultConnectionService() {
+  *alive_ = false;
+  heartbeat_.cancel();
+  events_.cancel();
+  reconnectTimer_.cancel();
+  if (deadline_) deadline_->cancel();
+  traffic_.reset();
+}
+
+TrafficSeries DefaultConnectionService::traffic() const { return traffic_->series(); }
+
+Registration DefaultConnectionService::trafficChanges(std::function<void(const TrafficSeries&)> listener) {
+  return traffic_->changes(std::move(listener));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat and status reports
+
+void DefaultConnectionService::onHeartbeat() {
+  const Duration gap = beat();
+  if (heartbeatBusy_) return;
+  heartbeatBusy_ = true;
+  detach([](DefaultConnectionService* self, std::shared_ptr<bool> alive, Duration gap) -> QCoro::Task<> {
+    try {
+      co_await self->queryAndApply(gap);
+    } catch (...) {
+    }
+    if (*alive) self->heartbeatBusy_ = false;
+  }(this, alive_, gap));
+}
+
+DefaultConnectionService::Duration DefaultConnectionService::beat() {
+  const Beat now{scheduler_.now(), clock_.elapsed()};
+  Duration gap{0};
+  if (lastBeat_) gap = std::max(now.elapsed - lastBeat_->elapsed, now.wall - lastBeat_->wall);
+  lastBeat_ = now;
+  return gap;
+}
+
+QCoro::Task<std::optional<TunnelStatusReport>> DefaultConnectionService::queryAndApply(Duration gap) {
+  const auto alive = alive_;
+  const int query = ++querySeq_;
+  std::optional<TunnelStatusReport> report;
+  std::exception_ptr error;
+  try {
+    report = co_await withTimeout(scheduler_, timings_.statusTimeout, platform_.queryStatus());
+  } catch (const TimeoutError&) {
+    report.reset();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return std::nullopt;
+  if (error) warn(u8("queryStatus failed: ") + describeException(error));
+  if (!report) {
+    if (attempt_) attempt_->noteUnanswered();
+    co_return std::nullopt;
+  }
+  // Only the newest answer is applied; an older one that arrives late is handed back only.
+  if (query >= appliedSeq_) {
+    appliedSeq_ = query;
+    observe(*report, gap, query);
+  }
+  co_return report;
+}
+
+void DefaultConnectionService::observe(const TunnelStatusReport& report, Duration gap, int query) {
+  const bool hadReport = seenReport_;
+  const bool wasUp = wasUp_;
+  seenReport_ = true;
+  state_ = report.state;
+  if (attempt_) attempt_->noteReport(report);
+  switch (report.state) {
+    case TunnelState::disconnected:
+      wasUp_ = false;
+      if (!hadReport) consumeColdStartLeftovers(report);
+      if (wasUp) {
+        onDropped(report, gap);
+      } else if (attempt_) {
+        maybeFailAttempt(report, query);
+      }
+      if (aborted_ && !pendingStart_) settleAbort(wasUp);
+      break;
+    case TunnelState::connecting:
+      if (attempt_ && attempt_->accepted && attempt_->acceptedQuery < query) attempt_->sawConnecting = true;
+      break;
+    case TunnelState::connected:
+      wasUp_ = true;
+      if (wasUp) {
+        noteStillConnected(report);
+      } else {
+        onCameUp(report);
+      }
+      break;
+    case TunnelState::disconnecting:
+      break;
+  }
+  emitSnapshot();
+  flushCompletions();
+}
+
+void DefaultConnectionService::onCameUp(const TunnelStatusReport& report) {
+  Instant since = scheduler_.now();
+  if (aborted_ && !disconnecting_) {
+    expectDown_ = true;
+    warn(u8("tunnel came up after the connect deadline gave up on it; stopping it"));
+    detach(stopAbortedTunnel());
+    return;
+  }
+  const AttemptPtr attempt = attempt_;
+  if (attempt) {
+    attempt_.reset();
+    completeLater(attempt, ConnectOutcome::connected);
+    cancelDeadline();
+  }
+  ++upCount_;
+  incident(TunnelCameUpIncident{});
+  if (disconnecting_) {
+    connectedSince_ = since;
+    return;
+  }
+  expectDown_ = false;
+  if (!attempt) since = resolveConnectedSince(report.connectedSince, since);
+  connectedSince_ = since;
+  persist(store_.setInt(kConnectedSinceKey, since.toMillisSinceEpoch()));
+  if (report.activeTag) {
+    activeTag_ = report.activeTag;
+  } else if (attempt) {
+    activeTag_ = attempt->targetTag;
+  }
+  endReconnect(false);
+  traffic_->follow(true, connectedSince_);
+  effectiveMode_ = wantedMode_;
+  info(u8("tunnel up (") + (attempt ? toName(attempt->reason) : u8("system")) + u8(")") +
+       (activeTag_ ? u8(" on ") + *activeTag_ : QString()));
+  if (attempt && report.activeTag && *report.activeTag != attempt->targetTag) {
+    warn(u8("notice: ") + RuntimeTexts::startupNodeMismatch(attempt->targetTag));
+  }
+  detach(pushMode(upCount_));
+  const bool rulesChanged =
+      runningRulesSignature_ && *runningRulesSignature_ != configSource_.currentRulesSignature();
+  detach(reload(rulesChanged ? ReloadTrigger::rulesChanged : ReloadTrigger::tunnelCameUp));
+}
+
+Instant DefaultConnectionService::resolveConnectedSince(const std::optional<Instant>& platformTime,
+                                                        Instant now) const {
+  if (platformTime && *platformTime <= now) return *platformTime;
+  if (const auto stored = store_.getInt(kConnectedSinceKey)) {
+    const Instant storedTime = Instant::fromMillisSinceEpoch(*stored);
+    if (storedTime <= now) return storedTime;
+  }
+  return now;
+}
+
+void DefaultConnectionService::noteStillConnected(const TunnelStatusReport& report) {
+  if (tries_ > 0 && connectedSince_ && scheduler_.now() - *connectedSince_ >= AutoReconnectPolicy::kStableAfter) {
+    info(u8("auto-reconnect: stable for 60s, tries reset"));
+    tries_ = 0;
+  }
+  if (switching_ == 0 && report.activeTag) activeTag_ = report.activeTag;
+}
+
+void DefaultConnectionService::consumeColdStartLeftovers(const TunnelStatusReport& report) {
+  if (!store_.getInt(kConnectedSinceKey)) return;
+  persist(store_.remove(kConnectedSinceKey));
+  if (!report.lastError) return;
+  info(u8("tunnel went down while the app was away: ") + toName(report.lastError->code()));
+  describeDrop(report.lastError, true, std::nullopt);
+}
+
+void DefaultConnectionService::clearConnectedState() {
+  connectedSince_.reset();
+  activeTag_.reset();
+  effectiveMode_ = wantedMode_;
+  persist(store_.remove(kConnectedSinceKey));
+  traffic_->follow(false);
+}
+
+void DefaultConnectionService::onPlatformEvent(const PlatformEvent& event) {
+  if (std::holds_alternative<TunnelStateHint>(event)) {
+    detach(queryAndApply(beat()));
+  } else if (std::holds_alternative<DeviceWoke>(event) || std::holds_alternative<SystemClockChanged>(event)) {
+    info(std::holds_alternative<DeviceWoke>(event) ? u8("device woke") : u8("system clock changed"));
+    if (state_ == TunnelState::connected) detach(calibrator_.recalibrate());
+  } else if (const auto* changed = std::get_if<NetworkChanged>(&event)) {
+    info(u8("network: ") + toName(changed->network.kind) + (changed->network.expensive ? u8(" (expensive)") : QString()));
+  }
+}
+
+QCoro::Task<> DefaultConnectionService::refreshFromSystem() {
+  co_await queryAndApply(beat());
+}
+
+void DefaultConnectionService::setForeground(bool value) {
+  if (value == foreground_) return;
+  foreground_ = value;
+  traffic_->setForeground(value);
+  if (value) detach(refreshFromSystem());
+}
+
+void DefaultConnectionService::acknowledgeFailure() {
+  if (!failure_ && !note_) return;
+  setFailure(std::nullopt);
+  setNote(std::nullopt);
+  emitSnapshot();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot
+
+ConnectionSnapshot DefaultConnectionService::compute() const {
+  TunnelState effective = state_;
+  if (attempt_ && state_ == TunnelState::disconnected) {
+    effective = TunnelState::connecting;
+  } else if (aborted_) {
+    effective = state_ == TunnelState::connected ? TunnelState::connected : TunnelState::disconnected;
+  }
+  const bool transitional = effective == TunnelState::connected ? (disconnecting_ || aborted_) : connecting_;
+  ConnectionLayerPhase phase = ConnectionLayerPhase::off;
+  switch (effective) {
+    case TunnelState::connected:
+      phase = transitional ? ConnectionLayerPhase::disconnecting : ConnectionLayerPhase::on;
+      break;
+    case TunnelState::disconnecting:
+      phase = ConnectionLayerPhase::disconnecting;
+      break;
+    case TunnelState::connecting:
+      phase = ConnectionLayerPhase::connecting;
+      break;
+    case TunnelState::disconnected:
+      phase = transitional || reconnecting_ ? ConnectionLayerPhase::connecting : ConnectionLayerPhase::off;
+      break;
+  }
+  ConnectionSnapshot snapshot;
+  snapshot.phase = phase;
+  snapshot.busy = connecting_ || (disconnecting_ && state_ != TunnelState::disconnected);
+  snapshot.failure = failure_;
+  snapshot.note = note_;
+  snapshot.connectedSince = connectedSince_;
+  snapshot.activeTag = activeTag_;
+  snapshot.routingMode = effectiveMode_;
+  snapshot.reconnectWait = reconnectWait_;
+  return snapshot;
+}
+
+void DefaultConnectionService::emitSnapshot() {
+  ConnectionSnapshot next = compute();
+  // The failure compares by identity (its serial), everything else by value.
+  const bool same = next.phase == snapshot_.phase && next.busy == snapshot_.busy &&
+                    next.routingMode == snapshot_.routingMode && failureSerial_ == publishedFailureSerial_ &&
+                    next.note == snapshot_.note && next.connectedSince == snapshot_.connectedSince &&
+                    next.activeTag == snapshot_.activeTag && next.reconnectWait == snapshot_.reconnectWait;
+  if (same) return;
+  snapshot_ = std::move(next);
+  publishedFailureSerial_ = failureSerial_;
+  changes_.publish(snapshot_);
+}
+
+void DefaultConnectionService::setFailure(std::optional<MovaroFailure> failure) {
+  if (!failure && !failure_) return;
+  failure_ = std::move(failure);
+  ++failureSerial_;
+}
+
+void DefaultConnectionService::setNote(std::optional<QString> note) {
+  if (note == note_) return;
+  note_ = std::move(note);
+  persist(note_ ? store_.setString(kLastDisconnectNoteKey, *note_) : store_.remove(kLastDisconnectNoteKey));
+}
+
+void DefaultConnectionService::incident(const ConnectionIncident& value) {
+  info(u8("incident: ") + toString(value));
+  incidents_.publish(value);
+}
+
+void DefaultConnectionService::persist(QCoro::Task<> write) { detach(persistGuarded(std::move(write))); }
+
+QCoro::Task<> DefaultConnectionService::persistGuarded(QCoro::Task<> write) {
+  const auto alive = alive_;
+  std::exception_ptr error;
+  try {
+    co_await std::move(write);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && *alive) warn(u8("persist failed: ") + describeException(error));
+}
+
+void DefaultConnectionService::info(const QString& message) { log_.info(kTag, message); }
+void DefaultConnectionService::warn(const QString& message) { log_.warn(kTag, message); }
+
+QString DefaultConnectionService::tagsKey(const QSet<QString>& tags) {
+  QStringList sorted(tags.begin(), tags.end());
+  sorted.sort();
+  return sorted.join(QChar(u'\0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drops, automatic reconnects, reloads and the routing-mode push. These hold the least that the
+// connect run and the status reports need; their full behaviour lives with the drop handling.
+
+void DefaultConnectionService::onDropped(const TunnelStatusReport&, Duration) { clearConnectedState(); }
+
+void DefaultConnectionService::describeDrop(const std::optional<MovaroFailure>&, bool, std::optional<Duration>) {}
+
+void DefaultConnectionService::scheduleReconnect(Duration) {}
+
+void DefaultConnectionService::continueOrEndReconnect(const MovaroFailure&) { endReconnect(true); }
+
+void DefaultConnectionService::endReconnect(bool resetTries) {
+  reconnectTimer_.cancel();
+  reconnectWait_.reset();
+  reconnecting_ = false;
+  if (resetTries) tries_ = 0;
+}
+
+QCoro::Task<> DefaultConnectionService::noteUserAction() { co_return; }
+
+QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
+  co_await reloadQueue_.run([this, trigger] { return performReload(trigger); });
+}
+
+QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger) { co_return; }
+
+QCoro::Task<> DefaultConnectionService::pushMode(int) { co_return; }
+
+QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason) {
+  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("disconnect is not available yet"));
+  co_return false;
+}
+
+QCoro::Task<bool> DefaultConnectionService::selectNode(QString, bool) {
+  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("selectNode is not available yet"));
+  co_return false;
+}
+
+QCoro::Task<> DefaultConnectionService::setMode(RoutingMode) {
+  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("setMode is not available yet"));
+  co_return;
+}
+
+}  // namespace movaro
