@@ -21,16 +21,26 @@ void pumpPosted() {
   }
 }
 
-void pumpUntil(const std::function<bool()>& until, std::chrono::milliseconds guard) {
+namespace {
+void pump(FakeScheduler* fake, const std::function<bool()>& until, std::chrono::milliseconds guard) {
   QtScheduler clock;
   const auto limit = clock.monotonicMicros() + std::chrono::microseconds(guard).count();
   pumpPosted();
+  if (fake) fake->advance(std::chrono::microseconds(0));
   while (!until()) {
     if (clock.monotonicMicros() > limit) throw std::runtime_error("nothing happened within the test's guard time");
     QEventLoop loop;
     Timer stop = clock.singleShot(std::chrono::milliseconds(2), [&loop] { loop.quit(); });
     loop.exec();
+    if (fake) fake->advance(std::chrono::microseconds(0));
   }
+}
+}  // namespace
+
+void pumpUntil(const std::function<bool()>& until, std::chrono::milliseconds guard) { pump(nullptr, until, guard); }
+
+void pumpUntil(FakeScheduler& fake, const std::function<bool()>& until, std::chrono::milliseconds guard) {
+  pump(&fake, until, guard);
 }
 
 namespace {

@@ -66,8 +66,11 @@ class Started {
 };
 
 // Delivers posted events and real I/O (files, child processes, sockets) until `until` holds,
-// without moving virtual time. Throws after `guard` of real time.
+// without moving virtual time; with `fake`, timers already due on it fire too (the HTTP
+// transport's own bookkeeping). Throws after `guard` of real time.
 void pumpUntil(const std::function<bool()>& until, std::chrono::milliseconds guard = std::chrono::seconds(30));
+void pumpUntil(FakeScheduler& fake, const std::function<bool()>& until,
+               std::chrono::milliseconds guard = std::chrono::seconds(30));
 // Delivers what is posted now.
 void pumpPosted();
 
