@@ -82,11 +82,7 @@ void DefaultConnectionService::onHeartbeat() {
 }
 
 DefaultConnectionService::Duration DefaultConnectionService::beat() {
-  const Beat now{scheduler_.now(), clock_.elapsed()};
-  Duration gap{0};
-  if (lastBeat_) gap = std::max(now.elapsed - lastBeat_->elapsed, now.wall - lastBeat_->wall);
-  lastBeat_ = now;
-  return gap;
+  return lastBeat_.beat(scheduler_.now(), clock_.elapsed());
 }
 
 QCoro::Task<std::optional<TunnelStatusReport>> DefaultConnectionService::queryAndApply(Duration gap) {

@@ -19,6 +19,7 @@
 #include "core/model/tunnel.h"
 #include "core/runtime/connect_attempt.h"
 #include "core/runtime/connection_timings.h"
+#include "core/runtime/heartbeat_gap.h"
 
 namespace movaro {
 
@@ -82,10 +83,6 @@ class DefaultConnectionService final : public ConnectionService {
   const ConnectionTimings& timings() const { return timings_; }
 
  private:
-  struct Beat {
-    Instant wall;
-    Duration elapsed;
-  };
   using AttemptPtr = std::shared_ptr<ConnectAttempt>;
 
   // --- heartbeat and status reports
@@ -176,7 +173,7 @@ class DefaultConnectionService final : public ConnectionService {
   int querySeq_ = 0;
   int appliedSeq_ = 0;
   bool heartbeatBusy_ = false;
-  std::optional<Beat> lastBeat_;
+  HeartbeatGap lastBeat_;
   bool foreground_ = true;
   bool connecting_ = false;
   bool disconnecting_ = false;

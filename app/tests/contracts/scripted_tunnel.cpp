@@ -117,7 +117,9 @@ QCoro::Task<std::optional<TunnelStatusReport>> ScriptedTunnel::queryStatus() {
   calls.append(QStringLiteral("queryStatus"));
   const std::optional<TunnelStatusReport> answer = answerStatus ? std::optional(report) : std::nullopt;
   const Duration delay = statusDelays.isEmpty() ? statusDelay : statusDelays.takeFirst();
+  const std::optional<QString> error = statusError;
   if (delay > Duration(0)) co_await scheduler_.delay(delay);
+  if (error) throw std::runtime_error(error->toStdString());
   co_return answer;
 }
 

@@ -65,6 +65,8 @@ class ScriptedTunnel : public FakeTunnelPlatform {
   // An answer is taken when asked and handed back after the delay; per-query delays go first.
   Duration statusDelay{0};
   QList<Duration> statusDelays;
+  // When set, a status query fails with this text (after its delay).
+  std::optional<QString> statusError;
   // When set, ntpProbe goes there (e.g. the real engine through CoreCli).
   std::function<QCoro::Task<QString>(QString servers, Duration timeout)> ntpSource;
 
