@@ -49,6 +49,11 @@ void ScriptedTunnel::releaseStarts() {
   for (auto& completer : held) completer.complete();
 }
 
+void ScriptedTunnel::failHeldCalls(std::exception_ptr error) {
+  auto held = std::exchange(held_, {});
+  for (auto& completer : held) completer.fail(error);
+}
+
 void ScriptedTunnel::progress(const StartScript& script) {
   if (script.connectingOnAccept) {
     report = TunnelStatusReport{};

@@ -75,6 +75,8 @@ class ScriptedTunnel : public FakeTunnelPlatform {
   void goDown(std::optional<MovaroFailure> lastError = std::nullopt, bool hint = false);
   // Lets starts held by StartAnswer::never go on as accepted.
   void releaseStarts();
+  // Makes held calls fail with `error` instead.
+  void failHeldCalls(std::exception_ptr error);
   int heldStarts() const { return static_cast<int>(held_.size()); }
 
   QCoro::Task<> start(TunnelStartRequest request) override;
