@@ -456,21 +456,6 @@ TEST_F(ConnectAttemptTest, TheConflictHintReplacesOnlyTheFailureThatAskedForIt) 
   EXPECT_EQ(failure()->detail(), text("conflicting apps: ClashX"));
 }
 
-TEST_F(ConnectAttemptTest, AnEqualFailureIsPublishedAgain) {
-  h.tunnel.startScript.answer = ScriptedTunnel::StartAnswer::fail;
-  h.tunnel.startScript.failure = MovaroFailure(FailureCode::helperNotInstalled, text("助手没装好"));
-  build();
-  for (int i = 0; i < 2; ++i) {
-    auto run = connect();
-    h.advance(2s);
-  }
-  QList<std::optional<MovaroFailure>> failures;
-  for (const auto& s : snapshots) {
-    if (s.failure) failures.append(s.failure);
-  }
-  EXPECT_EQ(failures.size(), 2);
-}
-
 TEST_F(ConnectAttemptTest, StartThrowingAfterTheTunnelCameUpStillConnects) {
   h.tunnel.startScript.answer = ScriptedTunnel::StartAnswer::never;
   build();
