@@ -13,6 +13,7 @@
 #include "core/diag/diagnostic_log.h"
 #include "core/model/apple_text.h"
 #include "core/model/user_messages.h"
+#include "core/runtime/auto_reconnect.h"
 #include "core/runtime/connection_service.h"
 #include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/runtime_texts.h"
@@ -523,7 +524,14 @@ ConnectOutcome DefaultConnectionService::fail(const MovaroFailure& failure, Star
   warn(u8("connect failed: ") + toName(failure.code()) + u8(" ") + failure.message() +
        (failure.detail() ? u8(" (") + *failure.detail() + u8(")") : QString()));
   noteConflictingApps(failure);
-  if (reason == StartReason::autoReconnect && reconnecting_) continueOrEndReconnect(failure);
+  if (reason == StartReason::autoReconnect && reconnecting_) {
+    if (continuesAutoReconnectAfter(failure)) {
+      scheduleReconnect(Duration(0));
+    } else {
+      info(u8("auto-reconnect: stop (") + toName(failure.code()) + u8(")"));
+      endReconnect(true);
+    }
+  }
   return ConnectOutcome::failed;
 }
 

@@ -352,8 +352,6 @@ void DefaultConnectionService::describeDrop(const std::optional<MovaroFailure>&,
 
 void DefaultConnectionService::scheduleReconnect(Duration) {}
 
-void DefaultConnectionService::continueOrEndReconnect(const MovaroFailure&) { endReconnect(true); }
-
 void DefaultConnectionService::endReconnect(bool resetTries) {
   reconnectTimer_.cancel();
   reconnectWait_.reset();

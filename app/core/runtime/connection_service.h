@@ -144,7 +144,6 @@ class DefaultConnectionService final : public ConnectionService {
   void onDropped(const TunnelStatusReport& report, Duration gap);
   void describeDrop(const std::optional<MovaroFailure>& error, bool background, std::optional<Duration> ranFor);
   void scheduleReconnect(Duration gap);
-  void continueOrEndReconnect(const MovaroFailure& failure);
   void endReconnect(bool resetTries = true);
   QCoro::Task<> noteUserAction();
   QCoro::Task<> performReload(ReloadTrigger trigger);

@@ -96,6 +96,10 @@ class ClockCalibratorTest : public ::testing::Test {
     pumpUntil(h.fake, [&] { return running.done(); });
     return running.take();
   }
+  // The engine is running once CoreCli armed its own time-out beside the calibrator's.
+  void waitForEngineRunning() {
+    pumpUntil([&] { return h.fake.pendingTimerCount() >= 2; });
+  }
   void syncWall() { wallMs->store(h.fake.now().toMillisSinceEpoch()); }
   QString ntpServer(const standin::testing::SntpResponder& responder) const {
     return text("127.0.0.1:") + QString::number(responder.port());
@@ -180,7 +184,7 @@ TEST_F(ClockCalibratorTest, HttpDatesTakeOverWhenTheEngineHangs) {
   DateServer a(pki().trusted(), wallMs, 2000), b(pki().trusted(), wallMs, 2000), c(pki().trusted(), wallMs, 3000);
   auto& clock = build(platform, text("127.0.0.1:9"), {a.url(), b.url(), c.url()});
   Started<std::optional<std::int64_t>> running(clock.ensureCalibrated());
-  pumpUntil([&] { return platform.started() == 1; });
+  waitForEngineRunning();
   h.fake.advance(4999ms);
   EXPECT_FALSE(running.done());
   EXPECT_TRUE(a.server().requests().empty());
@@ -239,7 +243,7 @@ TEST_F(ClockCalibratorTest, AMeasurementInFlightOutlivesTheCalibratorHarmlessly)
   EnginePlatform platform(h.fake, {{text("MOVARO_CORE_TEST_HANG"), text("1")}});
   auto& clock = build(platform, text("127.0.0.1:9"));
   Started<std::optional<std::int64_t>> running(clock.ensureCalibrated());
-  pumpUntil([&] { return platform.started() == 1; });
+  waitForEngineRunning();
   calibrator.reset();
   h.fake.advance(10s);
   pumpUntil([&] { return platform.finished == 1 && running.done(); });
