@@ -410,6 +410,38 @@ TEST_F(ConnectAttemptTest, ANewConnectWaitsForTheAbandonedStart) {
   EXPECT_FALSE(failure());
 }
 
+TEST_F(ConnectAttemptTest, ANewConnectWaitsAtMostEightSecondsForTheAbortedTunnelToGoDown) {
+  h.tunnel.startScript.answer = ScriptedTunnel::StartAnswer::never;
+  h.tunnel.stopScript.downAfter = 1h;  // the stop is accepted, the tunnel stays up
+  build();
+  auto first = connect();
+  h.advance(60s);
+  ASSERT_TRUE(first.done());
+  h.tunnel.releaseStarts();  // the abandoned start returns; the tunnel reports connecting
+  h.tunnel.startScript = {};
+  h.advance(1s);
+  h.source->hold = true;
+  auto second = connect();  // accepted: aborted, and the tunnel is not up yet
+  h.advance(1s);            // now it is up: stopped, as the deadline gave up on it
+  EXPECT_TRUE(h.logged(text("tunnel came up after the connect deadline gave up on it; stopping it")));
+  h.source->hold = false;
+  h.source->release();
+  h.advance(7s);
+  EXPECT_FALSE(second.done());
+  h.advance(5s);
+  const QStringList lines = h.messages();
+  const auto waiting = lines.indexOf(text("connect: waiting for the aborted tunnel to go down"));
+  const auto takeover = lines.indexOf(text("connect: the aborted tunnel is still up after 8s; taking it over"));
+  const auto anew = lines.indexOf(text("connect: the aborted attempt is settled, starting anew"));
+  ASSERT_GE(waiting, 0);
+  EXPECT_GT(takeover, waiting);
+  EXPECT_GT(anew, takeover);
+  ASSERT_TRUE(second.done());
+  EXPECT_EQ(h.tunnel.startRequests.size(), 2);
+  EXPECT_EQ(service().snapshot().phase, Phase::on);
+  EXPECT_TRUE(lines.contains(text("tunnel up (user) on Tokyo")));
+}
+
 TEST_F(ConnectAttemptTest, ConflictingAppsAreNamedInTheFailure) {
   struct Case {
     QStringList apps;

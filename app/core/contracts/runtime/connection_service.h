@@ -32,7 +32,7 @@ class ConnectionService {
   // Completes when the queued reload ran.
   virtual QCoro::Task<> reload(ReloadTrigger trigger) = 0;
   // Whether the switch took effect or was recorded.
-  virtual QCoro::Task<bool> selectNode(QString tag, bool userInitiated) = 0;
+  virtual QCoro::Task<bool> selectNode(QString tag, bool userInitiated = false) = 0;
   // Raises MovaroFailure(setModeFailed).
   virtual QCoro::Task<> setMode(RoutingMode mode) = 0;
   // Completes after one status query (its answer applied when there is one).
