@@ -1,17 +1,16 @@
 #include "core/subscription/io_http_transport.h"
 
 #include <coroutine>
-#include <map>
 #include <memory>
 #include <utility>
 
 #include <curl/curl.h>
 
-#include <QSocketNotifier>
 #include <QStringDecoder>
 
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
+#include "core/subscription/curl_multi_driver.h"
 #include "core/subscription/curl_failure.h"
 #include "core/subscription/transport_error.h"
 #include "core/subscription/transport_error_mapper.h"
@@ -39,15 +38,6 @@ std::exception_ptr timeoutError(const QString& what, Micros limit) {
 bool isValidHeaderText(const QString& text) {
   return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(0));
 }
-
-// Deletes a notifier from the event loop, since it may be the sender of the signal being handled.
-struct LaterDeleter {
-  void operator()(QSocketNotifier* notifier) const {
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-  }
-};
-using NotifierPtr = std::unique_ptr<QSocketNotifier, LaterDeleter>;
 
 // One call of send: a libcurl multi handle of its own, one easy handle per hop.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -96,11 +86,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   };
 
  private:
-  struct SocketWatch {
-    NotifierPtr read;
-    NotifierPtr write;
-  };
-
   // ---- outcome ----
 
   void fail(std::exception_ptr error) {
@@ -130,17 +115,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void cleanUp() {
-    closing_ = true;
     cancelRegistration_.cancel();
     overallTimer_.cancel();
     hopTimer_.cancel();
-    curlTimer_.cancel();
     closeHop();
-    sockets_.clear();
-    if (multi_) {
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-    }
+    if (driver_) driver_->close();
   }
 
   QStringList maskedHosts() const { return contactedHosts_ + proxyHosts_; }
@@ -154,82 +133,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // ---- libcurl multi glue ----
 
   void openMulti() {
-    multi_ = curl_multi_init();
-    if (!multi_) {
+    driver_ = std::make_unique<CurlMultiDriver>(
+        scheduler_, weak_from_this(),
+        CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
+                                 if (easy == easy_ && !decided_) finishHop(code);
+                               },
+                               [this] { settle(); }});
+    if (!driver_->isOpen()) {
       fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
                                                   QStringLiteral("cannot create an HTTP client"))));
-      return;
-    }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Exchange::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Exchange::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-
-  static int onSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
-    static_cast<Exchange*>(userp)->watchSocket(socket, what);
-    return 0;
-  }
-
-  static int onTimer(CURLM*, long timeoutMs, void* userp) {
-    static_cast<Exchange*>(userp)->armCurlTimer(timeoutMs);
-    return 0;
-  }
-
-  void watchSocket(curl_socket_t socket, int what) {
-    if (what == CURL_POLL_REMOVE || closing_) {
-      sockets_.erase(socket);
-      return;
-    }
-    SocketWatch& watch = sockets_[socket];
-    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
-    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    updateNotifier(watch.read, socket, QSocketNotifier::Read, wantRead, CURL_CSELECT_IN);
-    updateNotifier(watch.write, socket, QSocketNotifier::Write, wantWrite, CURL_CSELECT_OUT);
-  }
-
-  void updateNotifier(NotifierPtr& notifier, curl_socket_t socket, QSocketNotifier::Type type, bool wanted,
-                      int event) {
-    if (!wanted) {
-      if (notifier) notifier->setEnabled(false);
-      return;
-    }
-    if (!notifier) {
-      notifier.reset(new QSocketNotifier(static_cast<qintptr>(socket), type));
-      std::weak_ptr<Exchange> weak = weak_from_this();
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [weak, socket, event] {
-        if (auto self = weak.lock()) self->socketAction(socket, event);
-      });
-    }
-    notifier->setEnabled(true);
-  }
-
-  void armCurlTimer(long timeoutMs) {
-    if (closing_ || timeoutMs < 0) {
-      curlTimer_.cancel();
-      return;
-    }
-    std::weak_ptr<Exchange> weak = weak_from_this();
-    curlTimer_ = scheduler_.singleShot(std::chrono::milliseconds(timeoutMs), [weak] {
-      if (auto self = weak.lock()) self->socketAction(CURL_SOCKET_TIMEOUT, 0);
-    });
-  }
-
-  void socketAction(curl_socket_t socket, int events) {
-    auto keep = shared_from_this();
-    if (settled_ || !multi_) return;
-    int running = 0;
-    curl_multi_socket_action(multi_, socket, events, &running);
-    readMessages();
-    settle();
-  }
-
-  void readMessages() {
-    int queued = 0;
-    while (multi_ && !decided_) {
-      CURLMsg* message = curl_multi_info_read(multi_, &queued);
-      if (!message) break;
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) finishHop(message->data.result);
     }
   }
 
@@ -275,7 +187,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
 
     armHopTimer(timeoutError(QStringLiteral("Opening the connection"), spec_.connectTimeout), spec_.connectTimeout);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    if (!driver_->add(easy_)) {
       fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
                                                   QStringLiteral("cannot start the HTTP request"))));
     }
@@ -464,7 +376,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void closeHop() {
     hopTimer_.cancel();
     if (easy_) {
-      if (multi_) curl_multi_remove_handle(multi_, easy_);
+      if (driver_) driver_->remove(easy_);
       curl_easy_cleanup(easy_);
       easy_ = nullptr;
     }
@@ -488,7 +400,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool decided_ = false;
   bool settled_ = false;
-  bool closing_ = false;
   std::optional<HttpResult> result_;
   std::exception_ptr error_;
   std::coroutine_handle<> waiter_;
@@ -500,25 +411,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int redirects_ = 0;
   Hop hop_;
 
-  CURLM* multi_ = nullptr;
+  std::unique_ptr<CurlMultiDriver> driver_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
-  std::map<curl_socket_t, SocketWatch> sockets_;
 
   Registration cancelRegistration_;
   Timer overallTimer_;
   Timer hopTimer_;
-  Timer curlTimer_;
 };
 
 }  // namespace
 
 IoHttpTransport::IoHttpTransport(Scheduler& scheduler, Options options)
-    : scheduler_(scheduler), options_(std::move(options)) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  Q_UNUSED(initialised);
-}
+    : scheduler_(scheduler), options_(std::move(options)) {}
 
 IoHttpTransport::~IoHttpTransport() = default;
 
