@@ -1,0 +1,653 @@
+#include "core/update/update_center.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <openssl/rand.h>
+
+#include <QRegularExpression>
+#include <nlohmann/json.hpp>
+
+#include "core/async/detach.h"
+#include "core/async/scheduler.h"
+#include "core/diag/diagnostic_log.h"
+#include "core/diag/exception_type_name.h"
+#include "core/storage/key_value_store.h"
+#include "core/update/update_checker.h"
+#include "core/update/update_downloader.h"
+#include "core/update/update_texts.h"
+
+namespace movaro {
+
+namespace {
+
+const QString kTag = QStringLiteral("update");
+
+QString key(const char* name) { return QString::fromLatin1(name); }
+
+template <typename T>
+std::optional<std::optional<T>> cleared() {
+  return std::optional<std::optional<T>>(std::in_place, std::nullopt);
+}
+
+template <typename T>
+std::optional<std::optional<T>> toValue(T value) {
+  return std::optional<std::optional<T>>(std::in_place, std::move(value));
+}
+
+bool isPackageAtFault(const QString& code) {
+  return code == u"signatureMismatch" || code == u"packageMismatch" || code == u"notNewer" ||
+         code == u"invalidPackage";
+}
+
+std::int64_t modificationMicros(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw std::filesystem::filesystem_error("lstat", path, std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
+}
+
+}  // namespace
+
+UpdateCenter::UpdateCenter(Inputs inputs) : in_(std::move(inputs)) {}
+
+UpdateCenter::~UpdateCenter() = default;
+
+void UpdateCenter::set(UpdateState state) {
+  state_ = std::move(state);
+  changes_.publish(state_);
+}
+
+qint64 UpdateCenter::nowMs() const { return in_.scheduler.now().toMillisSinceEpoch(); }
+
+std::optional<qint64> UpdateCenter::packageBuildOf(const QString& fileName) {
+  static const QRegularExpression pattern(
+      QStringLiteral("^[a-z0-9-]+-[0-9A-Za-z.+_-]+-(\\d+)\\.(apk|exe|zip)(\\.part)?$"));
+  const auto match = pattern.match(fileName);
+  if (!match.hasMatch()) return std::nullopt;
+  bool ok = false;
+  const qint64 build = match.captured(1).toLongLong(&ok);
+  // A build too long to read is no newer build of ours.
+  return ok ? build : 0;
+}
+
+bool UpdateCenter::isIgnored(qint64 build) const {
+  const auto ignored = in_.store.getInt(key(kIgnoredBuildKey));
+  return ignored && *ignored == build;
+}
+
+// ---- start ----
+
+QCoro::Task<> UpdateCenter::start() {
+  if (started_) co_return;
+  started_ = true;
+  try {
+    target_ = co_await in_.installer.target();
+  } catch (...) {
+    in_.log.warn(kTag, QStringLiteral("target failed: ") + exceptionTypeName(std::current_exception()));
+    target_ = UpdateTarget::unsupportedTarget();
+  }
+  QString line = QStringLiteral("start: build %1, %2 %3")
+                     .arg(QString::number(in_.currentBuild), toName(target_.kind),
+                          target_.platformKeys.join(QLatin1Char('/')));
+  if (!target_.description.isEmpty()) line += QStringLiteral(" (") + target_.description + QLatin1Char(')');
+  in_.log.info(kTag, line);
+
+  co_await afterUpgrade();
+
+  if (!supported()) co_return;
+  firstCheck_ = in_.scheduler.singleShot(kFirstCheck, [this] { launch(checkNow()); });
+  if (in_.periodic) periodicCheck_ = in_.scheduler.periodic(kCheckInterval, [this] { launch(checkNow()); });
+}
+
+QCoro::Task<> UpdateCenter::afterUpgrade() {
+  const auto pending = in_.store.getInt(key(kPendingBuildKey));
+  if (pending && in_.currentBuild < *pending) {
+    in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(*pending));
+    failedBuild_ = *pending;
+    co_await in_.store.remove(key(kPendingBuildKey));
+  } else if (!pending) {
+    wipeDownloads(false);
+  } else {
+    in_.log.info(kTag, QStringLiteral("upgraded to %1; clearing download cache").arg(in_.currentBuild));
+    co_await in_.store.remove(key(kPendingBuildKey));
+    wipeDownloads(true);
+  }
+
+  const auto marker = in_.store.getString(key(kReconnectKey));
+  if (!marker) co_return;
+  co_await in_.store.remove(key(kReconnectKey));
+  std::optional<qint64> at;
+  const auto json = nlohmann::json::parse(marker->toStdString(), nullptr, false);
+  if (json.is_object()) {
+    const auto it = json.find("at");
+    if (it != json.end() && it->is_number_integer() && !it->is_number_unsigned()) at = it->get<std::int64_t>();
+    if (it != json.end() && it->is_number_unsigned() &&
+        it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+      at = static_cast<qint64>(it->get<std::uint64_t>());
+    }
+  }
+  const qint64 age = at ? nowMs() - *at : 0;
+  const bool fresh = at && age >= -kMarkerAheadMs && age <= kMarkerAgeMs;
+  in_.log.info(kTag, QStringLiteral("reconnect marker found (%1); %2")
+                         .arg(fresh ? QStringLiteral("fresh") : QStringLiteral("stale"),
+                              fresh ? QStringLiteral("reconnecting") : QStringLiteral("ignored")));
+  if (!fresh) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await in_.reconnect();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) in_.log.warn(kTag, QStringLiteral("reconnect after upgrade failed: ") + exceptionTypeName(failure));
+}
+
+// ---- checks ----
+
+void UpdateCenter::onForeground() {
+  if (!started_ || !supported()) return;
+  if (const auto last = in_.store.getInt(key(kLastCheckKey))) {
+    const qint64 gap = nowMs() - *last;
+    if (gap >= 0 && gap < kForegroundGapMs) return;
+  }
+  launch(checkNow());
+}
+
+QCoro::Task<> UpdateCenter::checkNow(bool manual) {
+  if (manual) {
+    if (state_.manualResult()) change({.manualResult = cleared<ManualCheckResult>()});
+    if (!supported()) {
+      change({.manualResult = toValue(ManualCheckResult::failed)});
+      co_return;
+    }
+    if (state_.offer() && state_.phase() != UpdatePhase::idle) {
+      change({.prompt = toValue(state_.phase() == UpdatePhase::ready ? UpdatePrompt::ready : UpdatePrompt::available)});
+      co_return;
+    }
+    manual_ = true;
+  }
+  if (!inFlight_) {
+    const auto future = SharedFuture<void>::fromTask(runCheck());
+    if (!future.isReady()) inFlight_ = future;
+    co_await future;
+    co_return;
+  }
+  if (manual) change({.checking = true});
+  const SharedFuture<void> running = *inFlight_;
+  co_await running;
+}
+
+QCoro::Task<> UpdateCenter::runCheck() {
+  std::exception_ptr failure;
+  try {
+    co_await check();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) settleAfterFailure(QStringLiteral("check"), failure);
+  inFlight_.reset();
+  manual_ = false;
+}
+
+QCoro::Task<> UpdateCenter::check() {
+  if (!supported()) co_return;
+  change({.checking = true});
+  co_await in_.store.setInt(key(kLastCheckKey), nowMs());
+
+  auto endWithout = [this](ManualCheckResult result) {
+    UpdateState::Change c{.checking = false};
+    if (manual_) c.manualResult = toValue(result);
+    change(c);
+  };
+
+  ManifestFetch fetched;
+  std::exception_ptr failure;
+  try {
+    fetched = co_await in_.checker.fetch();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    in_.log.warn(kTag, QStringLiteral("check failed: ") + exceptionTypeName(failure));
+    endWithout(ManualCheckResult::failed);
+    co_return;
+  }
+  if (!fetched.errors.isEmpty()) {
+    in_.log.info(kTag, QStringLiteral("manifest fetch: ") + fetched.errors.join(QStringLiteral("; ")));
+  }
+  if (!fetched.manifest) {
+    endWithout(ManualCheckResult::failed);
+    co_return;
+  }
+  const UpdateManifest& manifest = *fetched.manifest;
+  if (!manifest.skipped.isEmpty()) {
+    in_.log.warn(kTag, QStringLiteral("manifest skipped entries: ") + manifest.skipped.join(QLatin1Char(',')));
+  }
+  const int bucket = UpdatePolicy::bucketOf(co_await installId());
+  const auto offer = UpdatePolicy::pick(bucket, in_.currentBuild, manifest, target_.platformKeys);
+  QString line = QStringLiteral("manifest ") + UpdateManifest::formatPublishedAt(manifest.publishedAt) +
+                 QStringLiteral(": ");
+  if (offer) {
+    line += QStringLiteral("offer %1+%2").arg(offer->release.version).arg(offer->release.build);
+    if (offer->forced) line += QStringLiteral(" (forced)");
+  } else {
+    line += QStringLiteral("no update");
+  }
+  in_.log.info(kTag, line);
+
+  if (!offer) {
+    withdraw();
+    if (state_.phase() != UpdatePhase::installing) wipeDownloads(true);
+    endWithout(ManualCheckResult::upToDate);
+    co_return;
+  }
+  co_await adopt(*offer, manual_);
+}
+
+QCoro::Task<QString> UpdateCenter::installId() {
+  const auto stored = in_.store.getString(key(kInstallIdKey));
+  if (stored && stored->size() >= 16) co_return *stored;
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+  const QString id = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+  co_await in_.store.setString(key(kInstallIdKey), id);
+  co_return id;
+}
+
+// ---- offers ----
+
+QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
+  const qint64 build = offer.release.build;
+  if (!state_.offer() || state_.offer()->release.build != build) {
+    if (downloadCancel_) downloadCancel_->cancel();
+    downloadCancel_.reset();
+    package_.reset();
+    UpdateState::Fields fresh;
+    fresh.phase = UpdatePhase::available;
+    fresh.offer = offer;
+    set(UpdateState(std::move(fresh)));
+  } else {
+    change({.offer = toValue(offer)});
+  }
+
+  if (!package_) {
+    try {
+      package_ = co_await in_.downloader.existing(offer.release, target_.downloadDirectory, target_.fileSuffix);
+    } catch (...) {
+      package_.reset();
+    }
+    if (package_ && state_.phase() != UpdatePhase::installing) change({.phase = UpdatePhase::ready});
+  }
+  change({.checking = false});
+
+  if (const auto awaiting = in_.store.getInt(key(kAwaitingPermissionKey))) {
+    co_await in_.store.remove(key(kAwaitingPermissionKey));
+    if (*awaiting == build && package_ && state_.phase() == UpdatePhase::ready && co_await permissionGranted()) {
+      in_.log.info(kTag, QStringLiteral("install permission granted while away; resuming install"));
+      prompted_.insert(build);
+      change({.prompt = toValue(UpdatePrompt::ready), .engaged = true});
+      launch(install(*package_));
+      co_return;
+    }
+  }
+
+  const bool ignored = isIgnored(build);
+  if (failedBuild_ && *failedBuild_ == build && !state_.error()) {
+    change({.error = toValue(UpdateTexts::systemRejected())});
+    if (!offer.forced) prompted_.insert(build);
+  }
+
+  if (manual) {
+    change({.prompt = toValue(state_.phase() == UpdatePhase::ready ? UpdatePrompt::ready : UpdatePrompt::available)});
+    if (state_.phase() == UpdatePhase::available && !ignored && !co_await metered()) launch(runDownload(false));
+    co_return;
+  }
+  if (ignored && !offer.forced) co_return;
+  switch (state_.phase()) {
+    case UpdatePhase::ready:
+      maybePrompt(UpdatePrompt::ready, offer);
+      break;
+    case UpdatePhase::available: {
+      const bool isMetered = co_await metered();
+      if (offer.forced) maybePrompt(UpdatePrompt::available, offer);
+      if (isMetered) {
+        if (!offer.forced) maybePrompt(UpdatePrompt::available, offer);
+      } else {
+        launch(runDownload(false));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void UpdateCenter::maybePrompt(UpdatePrompt prompt, const UpdateOffer& offer) {
+  if (!offer.forced && prompted_.contains(offer.release.build)) return;
+  change({.prompt = toValue(prompt)});
+}
+
+QCoro::Task<bool> UpdateCenter::metered() {
+  if (!in_.meteredAware) co_return false;
+  try {
+    const NetworkSnapshot network = co_await in_.network();
+    co_return network.kind == NetworkKind::cellular || network.expensive;
+  } catch (...) {
+    co_return true;
+  }
+}
+
+QCoro::Task<bool> UpdateCenter::permissionGranted() {
+  try {
+    co_return co_await in_.installer.permission() == InstallPermission::granted;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+void UpdateCenter::withdraw() {
+  if (!state_.offer() || state_.phase() == UpdatePhase::installing) return;
+  in_.log.info(kTag, QStringLiteral("offer withdrawn"));
+  if (downloadCancel_) downloadCancel_->cancel();
+  downloadCancel_.reset();
+  package_.reset();
+  wipeDownloads(true);
+  UpdateState::Fields fresh;
+  if (state_.engaged() || state_.prompt()) fresh.error = UpdateTexts::withdrawn();
+  set(UpdateState(std::move(fresh)));
+}
+
+// ---- downloads ----
+
+QCoro::Task<> UpdateCenter::runDownload(bool engaged) {
+  if (!state_.offer()) co_return;
+  if (state_.phase() == UpdatePhase::downloading) {
+    if (engaged) change({.engaged = true});
+    co_return;
+  }
+  const CancelToken token;
+  downloadCancel_ = token;
+  UpdateState::Change starting{.phase = UpdatePhase::downloading, .received = 0, .engaged = engaged};
+  if (engaged) starting.error = cleared<QString>();
+  change(starting);
+
+  const UpdateRelease release = state_.offer()->release;
+  std::optional<VerifiedPackage> package;
+  std::exception_ptr failure;
+  try {
+    package = co_await in_.downloader.download(release, token, target_.downloadDirectory, target_.fileSuffix,
+                                               [this, token](DownloadProgress progress) {
+                                                 if (downloadCancel_ && *downloadCancel_ == token) {
+                                                   change({.received = progress.received});
+                                                 }
+                                               });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool current = downloadCancel_ && *downloadCancel_ == token;
+  if (failure) {
+    if (!current) co_return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UpdateDownloadException& e) {
+      downloadCancel_.reset();
+      in_.log.warn(kTag, QStringLiteral("download ") + toName(e.failure()) + QStringLiteral(": ") + e.detail());
+      UpdateState::Change ended{.phase = UpdatePhase::available, .received = 0, .engaged = false};
+      if (state_.engaged() && e.failure() != UpdateDownloadFailure::cancelled) {
+        ended.error = toValue(e.failure() == UpdateDownloadFailure::corrupt    ? UpdateTexts::downloadCorrupt()
+                              : e.failure() == UpdateDownloadFailure::diskFull ? UpdateTexts::diskFull()
+                                                                                : UpdateTexts::downloadFailed());
+      }
+      change(ended);
+    } catch (...) {
+      settleAfterFailure(QStringLiteral("download"), failure);
+    }
+    co_return;
+  }
+  if (!current) co_return;
+  downloadCancel_.reset();
+  package_ = package;
+  const UpdateOffer& offer = *state_.offer();
+  std::optional<UpdatePrompt> prompt = state_.prompt();
+  if (!state_.engaged() && !(isIgnored(offer.release.build) && !offer.forced)) {
+    if (offer.forced || !prompted_.contains(offer.release.build)) prompt = UpdatePrompt::ready;
+  }
+  change({.phase = UpdatePhase::ready, .received = package->size, .prompt = prompt});
+  if (state_.engaged()) co_await install(*package);
+}
+
+QCoro::Task<> UpdateCenter::startEngagedDownload() {
+  if (co_await metered()) {
+    change({.needsMeteredConsent = true});
+    co_return;
+  }
+  co_await runDownload(true);
+}
+
+QCoro::Task<> UpdateCenter::startUpdate() {
+  if (!state_.offer()) co_return;
+  change({.error = cleared<QString>()});
+  switch (state_.phase()) {
+    case UpdatePhase::available:
+      co_await startEngagedDownload();
+      break;
+    case UpdatePhase::downloading:
+      change({.engaged = true});
+      break;
+    case UpdatePhase::ready:
+      if (package_) {
+        co_await install(*package_);
+      } else {
+        change({.phase = UpdatePhase::available});
+        co_await startEngagedDownload();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+QCoro::Task<> UpdateCenter::confirmMeteredDownload() {
+  if (!state_.needsMeteredConsent()) co_return;
+  change({.needsMeteredConsent = false});
+  co_await runDownload(true);
+}
+
+void UpdateCenter::cancelMeteredDownload() {
+  if (state_.needsMeteredConsent()) change({.needsMeteredConsent = false});
+}
+
+void UpdateCenter::backgroundDownload() {
+  if (state_.engaged()) change({.engaged = false});
+}
+
+// ---- installing ----
+
+QCoro::Task<> UpdateCenter::install(VerifiedPackage package) {
+  if (!state_.offer() || state_.phase() == UpdatePhase::installing) co_return;
+  change({.phase = UpdatePhase::installing,
+          .engaged = true,
+          .needsPermission = false,
+          .error = cleared<QString>()});
+  std::exception_ptr failure;
+  try {
+    bool needsApproval = false;
+    try {
+      needsApproval = co_await in_.installer.permission() == InstallPermission::needsUserApproval;
+    } catch (...) {
+      needsApproval = false;
+    }
+    if (needsApproval) {
+      change({.phase = UpdatePhase::ready, .needsPermission = true});
+      co_return;
+    }
+    const bool connected = in_.isConnected && in_.isConnected();
+    if (connected) {
+      nlohmann::ordered_json marker = nlohmann::ordered_json::object();
+      marker["at"] = nowMs();
+      marker["from"] = in_.currentBuild;
+      marker["to"] = package.build;
+      co_await in_.store.setString(key(kReconnectKey), QString::fromStdString(marker.dump()));
+    }
+    co_await in_.store.setInt(key(kPendingBuildKey), package.build);
+    in_.log.info(kTag, QStringLiteral("installing %1 %2+%3%4")
+                           .arg(package.platformKey, package.version, QString::number(package.build),
+                                connected ? QStringLiteral(" (was connected: will reconnect)") : QString()));
+
+    InstallOutcome outcome;
+    try {
+      outcome = co_await in_.installer.install(package);
+    } catch (...) {
+      outcome = InstallFailed{QStringLiteral("systemRejected"), exceptionTypeName(std::current_exception())};
+    }
+    if (std::holds_alternative<InstallHandedOff>(outcome)) {
+      in_.log.info(kTag, QStringLiteral("handed off to installer; app will quit"));
+    } else if (std::holds_alternative<InstallCancelled>(outcome)) {
+      co_await rollbackMarkers();
+      in_.log.info(kTag, QStringLiteral("install cancelled by user"));
+      change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::cancelled())});
+    } else if (std::holds_alternative<InstallNeedsPermission>(outcome)) {
+      co_await rollbackMarkers();
+      change({.phase = UpdatePhase::ready, .needsPermission = true});
+    } else {
+      const InstallFailed failed = std::get<InstallFailed>(outcome);
+      co_await rollbackMarkers();
+      in_.log.warn(kTag, QStringLiteral("install failed: ") + failed.code + QLatin1Char(' ') + failed.detail);
+      if (isPackageAtFault(failed.code)) {
+        package_.reset();
+        wipeDownloads(true);
+        change({.phase = UpdatePhase::available, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
+      } else {
+        change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    in_.log.warn(kTag, QStringLiteral("install failed: ") + exceptionTypeName(failure));
+    co_await settleFailedInstall();
+  }
+}
+
+QCoro::Task<> UpdateCenter::rollbackMarkers() {
+  co_await in_.store.remove(key(kReconnectKey));
+  co_await in_.store.remove(key(kPendingBuildKey));
+}
+
+QCoro::Task<> UpdateCenter::requestInstallPermission() {
+  if (!package_) co_return;
+  co_await in_.store.setInt(key(kAwaitingPermissionKey), package_->build);
+  std::optional<InstallPermission> answer;
+  try {
+    answer = co_await in_.installer.requestInstallPermission();
+  } catch (...) {
+    answer.reset();
+  }
+  co_await in_.store.remove(key(kAwaitingPermissionKey));
+  if (answer == InstallPermission::granted) {
+    change({.needsPermission = false});
+    if (package_) co_await install(*package_);
+    co_return;
+  }
+  change({.error = toValue(UpdateTexts::permissionMissing())});
+}
+
+// ---- the user's choices ----
+
+QCoro::Task<> UpdateCenter::ignore() {
+  if (!state_.offer() || state_.offer()->forced) co_return;
+  const qint64 build = state_.offer()->release.build;
+  co_await in_.store.setInt(key(kIgnoredBuildKey), build);
+  prompted_.insert(build);
+  if (state_.phase() == UpdatePhase::downloading && !state_.engaged() && downloadCancel_) downloadCancel_->cancel();
+  change({.prompt = cleared<UpdatePrompt>(),
+          .engaged = false,
+          .needsMeteredConsent = false,
+          .needsPermission = false,
+          .error = cleared<QString>()});
+}
+
+void UpdateCenter::postpone() {
+  if (state_.offer()) prompted_.insert(state_.offer()->release.build);
+  change({.prompt = cleared<UpdatePrompt>(),
+          .engaged = false,
+          .needsMeteredConsent = false,
+          .needsPermission = false,
+          .error = cleared<QString>()});
+}
+
+void UpdateCenter::promptShown() {
+  if (state_.offer()) prompted_.insert(state_.offer()->release.build);
+  if (state_.prompt()) change({.prompt = cleared<UpdatePrompt>()});
+}
+
+void UpdateCenter::clearManualResult() {
+  if (state_.manualResult()) change({.manualResult = cleared<ManualCheckResult>()});
+}
+
+// ---- the download directory ----
+
+void UpdateCenter::wipeDownloads(bool everything) {
+  namespace fs = std::filesystem;
+  if (target_.downloadDirectory.isEmpty()) return;
+  const fs::path directory(target_.downloadDirectory.toStdString());
+  std::error_code missing;
+  if (!fs::is_directory(fs::symlink_status(directory, missing))) return;
+  const std::int64_t now = in_.scheduler.now().microsSinceEpoch();
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+      const QString name = QString::fromStdString(entry.path().filename().string());
+      bool remove = false;
+      if (const auto build = packageBuildOf(name)) {
+        remove = everything || *build <= in_.currentBuild;
+      } else {
+        remove = now - modificationMicros(entry.path()) > kStaleEntryMicros;
+      }
+      // remove_all takes a link away as a link; it never follows one.
+      if (remove) fs::remove_all(entry.path());
+    }
+  } catch (const fs::filesystem_error& e) {
+    in_.log.warn(kTag, QStringLiteral("cache cleanup failed: ") + (e.code() ? QString::number(e.code().value()) : QString()));
+  }
+}
+
+// ---- work started without waiting ----
+
+void UpdateCenter::launch(QCoro::Task<> task) {
+  detach(std::move(task), [this](std::exception_ptr error) { settleAfterFailure(QStringLiteral("task"), error); });
+}
+
+void UpdateCenter::settleAfterFailure(const QString& what, const std::exception_ptr& error) {
+  in_.log.warn(kTag, what + QStringLiteral(" failed: ") + exceptionTypeName(error));
+  if (what == u"check") {
+    UpdateState::Change c{.checking = false};
+    if (manual_) c.manualResult = toValue(ManualCheckResult::failed);
+    change(c);
+    return;
+  }
+  if (state_.phase() == UpdatePhase::downloading && downloadCancel_) {
+    settleFailedDownload(*downloadCancel_, state_.engaged());
+  } else if (state_.phase() == UpdatePhase::installing) {
+    detach(settleFailedInstall());
+  }
+}
+
+void UpdateCenter::settleFailedDownload(const CancelToken& token, bool engaged) {
+  if (!downloadCancel_ || !(*downloadCancel_ == token)) return;
+  downloadCancel_.reset();
+  UpdateState::Change ended{.phase = UpdatePhase::available, .received = 0, .engaged = false};
+  if (engaged) ended.error = toValue(UpdateTexts::downloadFailed());
+  change(ended);
+}
+
+QCoro::Task<> UpdateCenter::settleFailedInstall() {
+  co_await rollbackMarkers();
+  change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::systemRejected())});
+}
+
+}  // namespace movaro

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include "core/async/async_broadcast.h"
+#include "core/async/cancel_token.h"
+#include "core/async/shared_future.h"
+#include "core/async/timer.h"
+#include "core/model/network.h"
+#include "core/update/update_state.h"
+#include "platform/update_installer/update_installer.h"
+
+namespace movaro {
+
+class DiagnosticLog;
+class KeyValueStore;
+class Scheduler;
+class UpdateChecker;
+class UpdateDownloader;
+
+// The one state machine of the application's self-update: when to check, which offer to take,
+// downloading and verifying in the background or for the user, handing the package to the
+// installer, and what to do after the next start. Runs on the event loop only.
+class UpdateCenter {
+ public:
+  static constexpr std::chrono::seconds kFirstCheck{8};
+  static constexpr std::chrono::seconds kCheckInterval{21600};
+  static constexpr qint64 kForegroundGapMs = 21600000;
+  static constexpr qint64 kMarkerAheadMs = 60000;
+  static constexpr qint64 kMarkerAgeMs = 600000;
+  static constexpr std::int64_t kStaleEntryMicros = 86400000000;
+
+  static constexpr const char* kLastCheckKey = "movaro.update.lastCheckAtMs";
+  static constexpr const char* kInstallIdKey = "movaro.update.installId";
+  static constexpr const char* kIgnoredBuildKey = "movaro.update.ignoredBuild";
+  static constexpr const char* kPendingBuildKey = "movaro.update.pendingBuild";
+  static constexpr const char* kReconnectKey = "movaro.update.reconnect";
+  static constexpr const char* kAwaitingPermissionKey = "movaro.update.awaitingPermission";
+
+  struct Inputs {
+    UpdateChecker& checker;
+    UpdateDownloader& downloader;
+    UpdateInstaller& installer;
+    KeyValueStore& store;
+    DiagnosticLog& log;
+    Scheduler& scheduler;
+    qint64 currentBuild = 0;
+    // True while the tunnel is connected or connecting.
+    std::function<bool()> isConnected;
+    // Connects the tunnel when it is disconnected or failed.
+    std::function<QCoro::Task<>()> reconnect;
+    // The current network.
+    std::function<QCoro::Task<NetworkSnapshot>()> network;
+    bool meteredAware = false;  // metered networks hold downloads back
+    bool periodic = true;       // checks repeat every kCheckInterval
+  };
+
+  explicit UpdateCenter(Inputs inputs);
+  ~UpdateCenter();
+  UpdateCenter(const UpdateCenter&) = delete;
+  UpdateCenter& operator=(const UpdateCenter&) = delete;
+
+  // Once per centre: asks the installer's target, finishes what an earlier install left, then
+  // schedules the checks.
+  QCoro::Task<> start();
+  void onForeground();
+  // One check at a time: a call while one runs joins it.
+  QCoro::Task<> checkNow(bool manual = false);
+  QCoro::Task<> startUpdate();
+  QCoro::Task<> ignore();
+  void postpone();
+  void promptShown();
+  void backgroundDownload();
+  QCoro::Task<> confirmMeteredDownload();
+  void cancelMeteredDownload();
+  QCoro::Task<> requestInstallPermission();
+  void clearManualResult();
+
+  bool supported() const { return target_.supported(); }
+  const UpdateState& state() const { return state_; }
+  // Every new state, delivered from the event loop in order.
+  AsyncBroadcast<UpdateState>& changes() { return changes_; }
+
+  // Whether a name of the download directory is a package (or its part file); gives its build.
+  static std::optional<qint64> packageBuildOf(const QString& fileName);
+
+ private:
+  void set(UpdateState state);
+  void change(const UpdateState::Change& change) { set(state_.copyWith(change)); }
+  qint64 nowMs() const;
+
+  QCoro::Task<> afterUpgrade();
+  QCoro::Task<> runCheck();
+  QCoro::Task<> check();
+  QCoro::Task<QString> installId();
+  QCoro::Task<> adopt(UpdateOffer offer, bool manual);
+  void maybePrompt(UpdatePrompt prompt, const UpdateOffer& offer);
+  QCoro::Task<bool> metered();
+  QCoro::Task<bool> permissionGranted();
+  QCoro::Task<> runDownload(bool engaged);
+  QCoro::Task<> startEngagedDownload();
+  QCoro::Task<> install(VerifiedPackage package);
+  QCoro::Task<> rollbackMarkers();
+  void withdraw();
+  void wipeDownloads(bool everything);
+  bool isIgnored(qint64 build) const;
+
+  // Background work: started without waiting, its unexpected failure settled by phase.
+  void launch(QCoro::Task<> task);
+  void settleAfterFailure(const QString& what, const std::exception_ptr& error);
+  void settleFailedDownload(const CancelToken& token, bool engaged);
+  QCoro::Task<> settleFailedInstall();
+
+  Inputs in_;
+  UpdateState state_;
+  AsyncBroadcast<UpdateState> changes_;
+  UpdateTarget target_;
+  std::optional<VerifiedPackage> package_;
+  std::optional<SharedFuture<void>> inFlight_;
+  bool manual_ = false;
+  std::optional<CancelToken> downloadCancel_;
+  bool started_ = false;
+  std::set<qint64> prompted_;
+  std::optional<qint64> failedBuild_;
+  Timer firstCheck_;
+  Timer periodicCheck_;
+};
+
+}  // namespace movaro
