@@ -92,8 +92,10 @@ void TestServer::on(const std::string& pattern, Handler handler) {
     for (const auto& [name, value] : reply.headers) response.headers.emplace(name, value);
     if (reply.stream) {
       auto stream = reply.stream;
-      response.set_chunked_content_provider("application/octet-stream", [stream](size_t, httplib::DataSink& sink) {
+      const bool drop = reply.dropAfterStream;
+      response.set_chunked_content_provider("application/octet-stream", [stream, drop](size_t, httplib::DataSink& sink) {
         stream([&sink](const std::string& chunk) { return sink.is_writable() && sink.write(chunk.data(), chunk.size()); });
+        if (drop) return false;
         sink.done();
         return true;
       });

@@ -56,6 +56,8 @@ struct Reply {
   // When set, the body is sent in chunks by this function, which gets a writer that returns false
   // once the client is gone.
   std::function<void(const std::function<bool(const std::string&)>& write)> stream;
+  // With a stream: close the connection after it without ending the body properly.
+  bool dropAfterStream = false;
 };
 
 // A loopback HTTP or HTTPS server on 127.0.0.1 with handlers run on its own threads.
