@@ -286,7 +286,9 @@ QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
 
   if (const auto awaiting = in_.store.getInt(key(kAwaitingPermissionKey))) {
     co_await in_.store.remove(key(kAwaitingPermissionKey));
-    if (*awaiting == build && package_ && state_.phase() == UpdatePhase::ready && co_await permissionGranted()) {
+    bool resume = *awaiting == build && package_ && state_.phase() == UpdatePhase::ready;
+    if (resume) resume = co_await permissionGranted();
+    if (resume) {
       in_.log.info(kTag, QStringLiteral("install permission granted while away; resuming install"));
       prompted_.insert(build);
       change({.prompt = toValue(UpdatePrompt::ready), .engaged = true});
@@ -303,7 +305,9 @@ QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
 
   if (manual) {
     change({.prompt = toValue(state_.phase() == UpdatePhase::ready ? UpdatePrompt::ready : UpdatePrompt::available)});
-    if (state_.phase() == UpdatePhase::available && !ignored && !co_await metered()) launch(runDownload(false));
+    bool download = state_.phase() == UpdatePhase::available && !ignored;
+    if (download) download = !co_await metered();
+    if (download) launch(runDownload(false));
     co_return;
   }
   if (ignored && !offer.forced) co_return;
@@ -343,7 +347,8 @@ QCoro::Task<bool> UpdateCenter::metered() {
 
 QCoro::Task<bool> UpdateCenter::permissionGranted() {
   try {
-    co_return co_await in_.installer.permission() == InstallPermission::granted;
+    const InstallPermission permission = co_await in_.installer.permission();
+    co_return permission == InstallPermission::granted;
   } catch (...) {
     co_return false;
   }
@@ -421,7 +426,8 @@ QCoro::Task<> UpdateCenter::runDownload(bool engaged) {
 }
 
 QCoro::Task<> UpdateCenter::startEngagedDownload() {
-  if (co_await metered()) {
+  const bool isMetered = co_await metered();
+  if (isMetered) {
     change({.needsMeteredConsent = true});
     co_return;
   }

@@ -178,8 +178,8 @@ DefaultUpdateDownloader::DefaultUpdateDownloader(DownloadTransport& transport, S
     : transport_(transport), scheduler_(scheduler), userAgent_(std::move(userAgent)), log_(log) {}
 
 QCoro::Task<bool> DefaultUpdateDownloader::verify(QString path, qint64 size, QString sha256) {
-  co_return co_await runHeavy(static_cast<qsizetype>(std::min<qint64>(size, kHeavyWorkThreshold + 1)), &fileMatches,
-                              VerifyInput{std::move(path), size, std::move(sha256)});
+  return runHeavy(static_cast<qsizetype>(std::min<qint64>(size, kHeavyWorkThreshold + 1)), &fileMatches,
+                              VerifyInput{path, size, sha256});
 }
 
 QCoro::Task<std::optional<VerifiedPackage>> DefaultUpdateDownloader::existing(UpdateRelease release, QString directory,
@@ -187,7 +187,8 @@ QCoro::Task<std::optional<VerifiedPackage>> DefaultUpdateDownloader::existing(Up
   const QString path = directory + QLatin1Char('/') + fileNameFor(release, suffix);
   struct stat info {};
   if (::lstat(localPath(path).constData(), &info) != 0) co_return std::nullopt;
-  if (co_await verify(path, release.size, release.sha256)) {
+  const bool verified = co_await verify(path, release.size, release.sha256);
+  if (verified) {
     co_return VerifiedPackage{path, release.key, release.version, release.build, release.size};
   }
   removeQuietly(path);
@@ -202,7 +203,8 @@ QCoro::Task<VerifiedPackage> DefaultUpdateDownloader::download(UpdateRelease rel
   } catch (const FileSystemError& e) {
     throw fileStepFailure("mkdir: ", e.code());
   }
-  if (auto found = co_await existing(release, directory, suffix)) {
+  const std::optional<VerifiedPackage> found = co_await existing(release, directory, suffix);
+  if (found) {
     if (progress) progress(DownloadProgress{release.size});
     co_return *found;
   }
@@ -210,7 +212,8 @@ QCoro::Task<VerifiedPackage> DefaultUpdateDownloader::download(UpdateRelease rel
   const QString part = path + QStringLiteral(".part");
   for (int pass = 1; pass <= 2; ++pass) {
     co_await fetchToPart(release, part, progress, cancel);
-    if (co_await verify(part, release.size, release.sha256)) {
+    const bool verified = co_await verify(part, release.size, release.sha256);
+    if (verified) {
       removeQuietly(path);
       if (::rename(localPath(part).constData(), localPath(path).constData()) != 0) {
         throw fileStepFailure("rename: ", errno);
@@ -255,7 +258,9 @@ QCoro::Task<> DefaultUpdateDownloader::fetchToPart(const UpdateRelease& release,
       } catch (...) {
         lines.append(prefix + QStringLiteral(": ") + typeNameOf(error));
       }
-      if (attempt < kAttemptsPerUrl && !co_await scheduler_.delay(kPause, cancel)) throw cancelled();
+      if (attempt == kAttemptsPerUrl) continue;
+      const bool paused = co_await scheduler_.delay(kPause, cancel);
+      if (!paused) throw cancelled();
     }
   }
   const QString detail = lines.join(QStringLiteral("; "));
