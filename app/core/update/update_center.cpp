@@ -170,14 +170,13 @@ QCoro::Task<> UpdateCenter::checkNow(bool manual) {
     }
     manual_ = true;
   }
-  if (!inFlight_) {
-    const auto future = SharedFuture<void>::fromTask(runCheck());
-    if (!future.isReady()) inFlight_ = future;
+  if (!inFlight_.isRunning()) {
+    const SharedFuture<void> future = inFlight_.join([this] { return runCheck(); });
     co_await future;
     co_return;
   }
   if (manual) change({.checking = true});
-  const SharedFuture<void> running = *inFlight_;
+  const SharedFuture<void> running = inFlight_.join([this] { return runCheck(); });
   co_await running;
 }
 
@@ -189,7 +188,6 @@ QCoro::Task<> UpdateCenter::runCheck() {
     failure = std::current_exception();
   }
   if (failure) settleAfterFailure(QStringLiteral("check"), failure);
-  inFlight_.reset();
   manual_ = false;
 }
 
@@ -263,8 +261,8 @@ QCoro::Task<QString> UpdateCenter::installId() {
 QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
   const qint64 build = offer.release.build;
   if (!state_.offer() || state_.offer()->release.build != build) {
-    if (downloadCancel_) downloadCancel_->cancel();
-    downloadCancel_.reset();
+    // Cleared first: the superseded download may end inside cancel() and must find itself stale.
+    if (auto superseded = std::exchange(downloadCancel_, std::nullopt)) superseded->cancel();
     package_.reset();
     UpdateState::Fields fresh;
     fresh.phase = UpdatePhase::available;
@@ -276,7 +274,9 @@ QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
 
   if (!package_) {
     try {
-      package_ = co_await in_.downloader.existing(offer.release, target_.downloadDirectory, target_.fileSuffix);
+      // The call is made apart from the co_await: GCC 12 mishandles argument temporaries there.
+      auto lookup = in_.downloader.existing(offer.release, target_.downloadDirectory, target_.fileSuffix);
+      package_ = co_await std::move(lookup);
     } catch (...) {
       package_.reset();
     }
@@ -357,8 +357,7 @@ QCoro::Task<bool> UpdateCenter::permissionGranted() {
 void UpdateCenter::withdraw() {
   if (!state_.offer() || state_.phase() == UpdatePhase::installing) return;
   in_.log.info(kTag, QStringLiteral("offer withdrawn"));
-  if (downloadCancel_) downloadCancel_->cancel();
-  downloadCancel_.reset();
+  if (auto superseded = std::exchange(downloadCancel_, std::nullopt)) superseded->cancel();
   package_.reset();
   wipeDownloads(true);
   UpdateState::Fields fresh;
@@ -384,12 +383,13 @@ QCoro::Task<> UpdateCenter::runDownload(bool engaged) {
   std::optional<VerifiedPackage> package;
   std::exception_ptr failure;
   try {
-    package = co_await in_.downloader.download(release, token, target_.downloadDirectory, target_.fileSuffix,
-                                               [this, token](DownloadProgress progress) {
-                                                 if (downloadCancel_ && *downloadCancel_ == token) {
-                                                   change({.received = progress.received});
-                                                 }
-                                               });
+    auto transfer = in_.downloader.download(release, token, target_.downloadDirectory, target_.fileSuffix,
+                                            [this, token](DownloadProgress progress) {
+                                              if (downloadCancel_ && *downloadCancel_ == token) {
+                                                change({.received = progress.received});
+                                              }
+                                            });
+    package = co_await std::move(transfer);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -506,7 +506,8 @@ QCoro::Task<> UpdateCenter::install(VerifiedPackage package) {
 
     InstallOutcome outcome;
     try {
-      outcome = co_await in_.installer.install(package);
+      auto installing = in_.installer.install(package);
+      outcome = co_await std::move(installing);
     } catch (...) {
       outcome = InstallFailed{QStringLiteral("systemRejected"), exceptionTypeName(std::current_exception())};
     }

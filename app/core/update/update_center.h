@@ -122,7 +122,7 @@ class UpdateCenter {
   AsyncBroadcast<UpdateState> changes_;
   UpdateTarget target_;
   std::optional<VerifiedPackage> package_;
-  std::optional<SharedFuture<void>> inFlight_;
+  InFlight<void> inFlight_;
   bool manual_ = false;
   std::optional<CancelToken> downloadCancel_;
   bool started_ = false;

@@ -131,7 +131,8 @@ QCoro::Task<ManifestFetch> DefaultUpdateChecker::fetch() {
     detach([](DefaultUpdateChecker* self, std::shared_ptr<FetchRound> round, qsizetype index) -> QCoro::Task<> {
       const QUrl url = round->entries[index].url;
       try {
-        round->entries[index].manifest = co_await self->fetchOne(url);
+        auto fetching = self->fetchOne(url);
+        round->entries[index].manifest = co_await std::move(fetching);
       } catch (...) {
         round->errors.append(UpdateChecker::redact(url) + QStringLiteral(": ") + failureText(std::current_exception()));
       }

@@ -187,7 +187,8 @@ QCoro::Task<std::optional<VerifiedPackage>> DefaultUpdateDownloader::existing(Up
   const QString path = directory + QLatin1Char('/') + fileNameFor(release, suffix);
   struct stat info {};
   if (::lstat(localPath(path).constData(), &info) != 0) co_return std::nullopt;
-  const bool verified = co_await verify(path, release.size, release.sha256);
+  auto checking = verify(path, release.size, release.sha256);
+  const bool verified = co_await std::move(checking);
   if (verified) {
     co_return VerifiedPackage{path, release.key, release.version, release.build, release.size};
   }
@@ -203,7 +204,8 @@ QCoro::Task<VerifiedPackage> DefaultUpdateDownloader::download(UpdateRelease rel
   } catch (const FileSystemError& e) {
     throw fileStepFailure("mkdir: ", e.code());
   }
-  const std::optional<VerifiedPackage> found = co_await existing(release, directory, suffix);
+  auto lookup = existing(release, directory, suffix);
+  const std::optional<VerifiedPackage> found = co_await std::move(lookup);
   if (found) {
     if (progress) progress(DownloadProgress{release.size});
     co_return *found;
@@ -212,7 +214,8 @@ QCoro::Task<VerifiedPackage> DefaultUpdateDownloader::download(UpdateRelease rel
   const QString part = path + QStringLiteral(".part");
   for (int pass = 1; pass <= 2; ++pass) {
     co_await fetchToPart(release, part, progress, cancel);
-    const bool verified = co_await verify(part, release.size, release.sha256);
+    auto checking = verify(part, release.size, release.sha256);
+    const bool verified = co_await std::move(checking);
     if (verified) {
       removeQuietly(path);
       if (::rename(localPath(part).constData(), localPath(path).constData()) != 0) {
@@ -285,8 +288,8 @@ QCoro::Task<> DefaultUpdateDownloader::fetchOnce(const UpdateRelease& release, c
                                     {QStringLiteral("Accept"), QStringLiteral("*/*")},
                                     {QStringLiteral("Accept-Encoding"), QStringLiteral("identity")},
                                     {QStringLiteral("Cache-Control"), QStringLiteral("no-cache")}};
-    std::shared_ptr<DownloadResponse> response =
-        co_await transport_.get(current, std::move(headers), have > 0 ? std::optional<qint64>(have) : std::nullopt);
+    auto asking = transport_.get(current, std::move(headers), have > 0 ? std::optional<qint64>(have) : std::nullopt);
+    std::shared_ptr<DownloadResponse> response = co_await std::move(asking);
     const int status = response->status();
     if (isRedirect(status)) {
       const auto location = response->header(QStringLiteral("location"));
@@ -381,7 +384,8 @@ QCoro::Task<> DefaultUpdateDownloader::drain(std::shared_ptr<DownloadResponse> r
 
   std::exception_ptr streamError;
   try {
-    co_await response->body(onChunk);
+    auto streaming = response->body(onChunk);
+    co_await std::move(streaming);
   } catch (...) {
     streamError = std::current_exception();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,23 +46,29 @@ class MemoryKeyValueStore final : public KeyValueStore {
   std::optional<qint64> getInt(const QString& key) const override { return get<qint64>(key); }
   std::optional<QString> getString(const QString& key) const override { return get<QString>(key); }
   QCoro::Task<> setBool(QString key, bool value) override {
+    if (beforeWrite) beforeWrite(key);
     values[key] = value;
     co_return;
   }
   QCoro::Task<> setInt(QString key, qint64 value) override {
+    if (beforeWrite) beforeWrite(key);
     values[key] = value;
     co_return;
   }
   QCoro::Task<> setString(QString key, QString value) override {
+    if (beforeWrite) beforeWrite(key);
     values[key] = value;
     co_return;
   }
   QCoro::Task<> remove(QString key) override {
+    if (beforeWrite) beforeWrite(key);
     values.remove(key);
     co_return;
   }
 
   QHash<QString, Value> values;
+  // Called before every write and removal; a test may throw from it.
+  std::function<void(const QString& key)> beforeWrite;
 
  private:
   template <typename T>

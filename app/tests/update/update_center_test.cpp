@@ -1,0 +1,575 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "core/async/detach.h"
+#include "core/async/fake_scheduler.h"
+#include "core/update/update_center.h"
+#include "core/update/update_texts.h"
+#include "storage/recording_log.h"
+#include "support/run_until_done.h"
+#include "update_center_fakes.h"
+#include "update_test_support.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+using update_test::FakeChecker;
+using update_test::FakeDownloader;
+using update_test::FakeInstaller;
+using update_test::offering;
+
+const QString kPending = QStringLiteral("movaro.update.pendingBuild");
+const QString kReconnect = QStringLiteral("movaro.update.reconnect");
+const QString kIgnored = QStringLiteral("movaro.update.ignoredBuild");
+const QString kInstallId = QStringLiteral("movaro.update.installId");
+const QString kLastCheck = QStringLiteral("movaro.update.lastCheckAtMs");
+const QString kAwaiting = QStringLiteral("movaro.update.awaitingPermission");
+
+class UpdateCenterTest : public testing::Test {
+ protected:
+  UpdateCenterTest() {
+    installer.targetValue = UpdateTarget{UpdateInstallKind::macosApp, {QStringLiteral("macos")}, downloads(),
+                                         QStringLiteral(".zip"), QStringLiteral("test bundle")};
+  }
+
+  QString downloads() const { return dir.filePath(QStringLiteral("update")); }
+
+  UpdateCenter& make(qint64 build = 5, UpdateDownloader* useDownloader = nullptr) {
+    center = std::make_unique<UpdateCenter>(UpdateCenter::Inputs{
+        checker, useDownloader ? *useDownloader : downloader, installer, store, log, fake, build,
+        [this] {
+          if (connectedThrows) throw std::runtime_error("no tunnel answer");
+          return connected;
+        },
+        [this]() -> QCoro::Task<> {
+          ++reconnects;
+          co_return;
+        },
+        [this]() -> QCoro::Task<NetworkSnapshot> { co_return network; }, meteredAware, true});
+    return *center;
+  }
+
+  template <typename T>
+  T run(QCoro::Task<T> task) {
+    return test_support::runUntilDone(std::move(task), fake, 1h);
+  }
+
+  // Starts the centre and runs its first check.
+  void startAndCheck(qint64 build = 5) {
+    make(build);
+    run(center->start());
+    fake.advance(8s);
+  }
+
+  const UpdateState& state() const { return center->state(); }
+  qint64 nowMs() const { return fake.now().toMillisSinceEpoch(); }
+
+  void touch(const QString& name, std::optional<std::chrono::hours> age = std::nullopt) {
+    QDir().mkpath(downloads());
+    const QString path = downloads() + QLatin1Char('/') + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    file.close();
+    if (age) {
+      const qint64 seconds = fake.now().toMillisSinceEpoch() / 1000 - std::chrono::seconds(*age).count();
+      struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+      ::utimes(path.toLocal8Bit().constData(), times);
+    }
+  }
+  QStringList downloadEntries() const {
+    QStringList names = QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    names.sort();
+    return names;
+  }
+
+  QTemporaryDir dir;
+  FakeScheduler fake;
+  update_test::MemoryKeyValueStore store;
+  testing_fakes::RecordingLog log;
+  FakeChecker checker;
+  FakeDownloader downloader;
+  FakeInstaller installer;
+  bool connected = false;
+  bool connectedThrows = false;
+  int reconnects = 0;
+  NetworkSnapshot network;
+  bool meteredAware = false;
+  std::unique_ptr<UpdateCenter> center;
+};
+
+TEST_F(UpdateCenterTest, ChecksAfterEightSecondsThenEverySixHoursAndDownloadsInTheBackground) {
+  checker.answer = [] { return offering(7); };
+  make();
+  QList<UpdateState> published;
+  Registration listening = center->changes().listen([&](const UpdateState& s) { published.append(s); });
+  run(center->start());
+  EXPECT_EQ(log.messages(LogLevel::info).first(), QStringLiteral("start: build 5, macosApp macos (test bundle)"));
+  fake.advance(7999ms);
+  EXPECT_EQ(checker.calls, 0);
+  fake.advance(1ms);
+  EXPECT_EQ(checker.calls, 1);
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);
+  EXPECT_EQ(state().received(), 100000);
+  EXPECT_FALSE(state().engaged());
+  EXPECT_FALSE(state().checking());
+  EXPECT_EQ(downloader.downloads, QList<qint64>{7});
+  EXPECT_EQ(store.getInt(kLastCheck), nowMs());
+  EXPECT_EQ(store.getString(kInstallId)->size(), 32);
+
+  // Listeners get every state later, from the event loop, in order; the last one is current.
+  EXPECT_TRUE(published.isEmpty());
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(published.isEmpty());
+  EXPECT_TRUE(published.last() == state());
+  EXPECT_FALSE(published.first() == state());
+
+  // The repeating check counts from the start: 21600 s after it.
+  fake.advance(6h - 8s - 1ms);
+  EXPECT_EQ(checker.calls, 1);
+  fake.advance(1ms);
+  EXPECT_EQ(checker.calls, 2);
+  EXPECT_EQ(downloader.downloads.size(), 1);  // the same build: its package stays
+  fake.advance(6h);
+  EXPECT_EQ(checker.calls, 3);
+}
+
+TEST_F(UpdateCenterTest, AnInstallIdShorterThanSixteenIsReplaced) {
+  for (const auto& [stored, kept] : {std::pair{QStringLiteral("0123456789abcde"), false},
+                                     std::pair{QStringLiteral("0123456789abcdef"), true}}) {
+    store.values[kInstallId] = stored;
+    checker.answer = [] { return update_test::nothingNewer(); };
+    startAndCheck();
+    const QString now = *store.getString(kInstallId);
+    if (kept) {
+      EXPECT_EQ(now, stored);
+    } else {
+      EXPECT_EQ(now.size(), 32);
+      EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(now).hasMatch());
+    }
+  }
+}
+
+TEST_F(UpdateCenterTest, ForegroundChecksOnlyWhenTheLastCheckIsSixHoursOld) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> lastAgoMs;
+    bool checks;
+  };
+  const std::vector<Case> cases = {
+      {"never checked", std::nullopt, true},
+      {"one millisecond short", 21600000 - 1, false},
+      {"exactly six hours", 21600000, true},
+      {"in the future", -5000, true},
+  };
+  for (const Case& c : cases) {
+    store.values.clear();
+    make();
+    run(center->start());
+    if (c.lastAgoMs) store.values[kLastCheck] = nowMs() - *c.lastAgoMs;
+    const int before = checker.calls;
+    center->onForeground();
+    EXPECT_EQ(checker.calls - before, c.checks ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(UpdateCenterTest, TheReconnectMarkerCountsWithinItsWindow) {
+  struct Case {
+    const char* name;
+    std::function<QString(qint64 now)> marker;
+    bool fresh;
+  };
+  auto at = [](qint64 offset) {
+    return [offset](qint64 now) {
+      return QString::fromStdString(nlohmann::json({{"at", now + offset}, {"from", 5}, {"to", 7}}).dump());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a minute ahead", at(60000), true},
+      {"ten minutes old", at(-600000), true},
+      {"one millisecond older", at(-600001), false},
+      {"a minute and a millisecond ahead", at(60001), false},
+      {"not JSON", [](qint64) { return QStringLiteral("{at:"); }, false},
+      {"at as text", [](qint64 now) { return QStringLiteral("{\"at\":\"%1\"}").arg(now); }, false},
+      {"no at", [](qint64) { return QStringLiteral("{\"from\":5}"); }, false},
+  };
+  for (const Case& c : cases) {
+    store.values.clear();
+    log.lines.clear();
+    reconnects = 0;
+    store.values[kReconnect] = c.marker(nowMs());
+    make();
+    run(center->start());
+    EXPECT_EQ(reconnects, c.fresh ? 1 : 0) << c.name;
+    EXPECT_FALSE(store.values.contains(kReconnect)) << c.name;
+    EXPECT_TRUE(log.messages(LogLevel::info)
+                    .contains(c.fresh ? QStringLiteral("reconnect marker found (fresh); reconnecting")
+                                      : QStringLiteral("reconnect marker found (stale); ignored")))
+        << c.name;
+  }
+}
+
+TEST_F(UpdateCenterTest, ThePendingBuildDecidesWhatTheDownloadDirectoryKeeps) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> pending;
+    QStringList left;
+  };
+  const std::vector<Case> cases = {
+      {"upgraded: every package goes, other entries by age", 5, {QStringLiteral("fresh.log")}},
+      {"failed: everything stays", 7,
+       {QStringLiteral("fresh.log"), QStringLiteral("macos-1.4-4.zip"), QStringLiteral("macos-1.9-9.zip.part"),
+        QStringLiteral("old.log")}},
+      {"no pending build: old builds and stale entries go", std::nullopt,
+       {QStringLiteral("fresh.log"), QStringLiteral("macos-1.9-9.zip.part")}},
+  };
+  for (const Case& c : cases) {
+    QDir(downloads()).removeRecursively();
+    touch(QStringLiteral("macos-1.4-4.zip"));
+    touch(QStringLiteral("macos-1.9-9.zip.part"));
+    touch(QStringLiteral("old.log"), std::chrono::hours(25));
+    touch(QStringLiteral("fresh.log"), std::chrono::hours(23));
+    store.values.clear();
+    if (c.pending) store.values[kPending] = *c.pending;
+    make(5);
+    run(center->start());
+    EXPECT_EQ(downloadEntries(), c.left) << c.name;
+    EXPECT_FALSE(store.values.contains(kPending)) << c.name;
+  }
+}
+
+TEST_F(UpdateCenterTest, WipingTakesALinkAwayWithoutFollowingIt) {
+  QTemporaryDir outside;
+  const QString precious = outside.filePath(QStringLiteral("keep.txt"));
+  QFile file(precious);
+  file.open(QIODevice::WriteOnly);
+  file.write("keep");
+  file.close();
+  QDir().mkpath(downloads());
+  ASSERT_TRUE(QFile::link(outside.path(), downloads() + QStringLiteral("/macos-1.0-1.zip")));
+  store.values[kPending] = 5;
+  make(5);
+  run(center->start());
+  EXPECT_TRUE(downloadEntries().isEmpty());
+  EXPECT_TRUE(QFile::exists(precious));
+}
+
+TEST_F(UpdateCenterTest, AnInstallThatDidNotCompleteIsReportedOnTheNextAdoptionWithoutAPrompt) {
+  store.values[kPending] = 7;
+  downloader.onDisk = FakeDownloader::packageOf(offering(7).manifest->platforms.first(), downloads(), QStringLiteral(".zip"));
+  checker.answer = [] { return offering(7); };
+  startAndCheck(5);
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_EQ(state().error(), UpdateTexts::systemRejected());
+  EXPECT_EQ(state().prompt(), std::nullopt);
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("previous install of build 7 did not complete")));
+}
+
+TEST_F(UpdateCenterTest, AManualCheckJoinsARunningOneAndEndsManual) {
+  make();
+  run(center->start());
+  checker.held = std::make_shared<Completer<ManifestFetch>>();
+  auto held = checker.held;
+  fake.advance(8s);
+  EXPECT_TRUE(state().checking());
+  bool joinedDone = false;
+  detach([](UpdateCenter& c, bool& done) -> QCoro::Task<> {
+    co_await c.checkNow(true);
+    done = true;
+  }(*center, joinedDone));
+  EXPECT_TRUE(state().checking());
+  EXPECT_FALSE(joinedDone);
+  EXPECT_EQ(checker.calls, 1);  // joined, not a second fetch
+  held->complete(update_test::nothingNewer());
+  EXPECT_TRUE(joinedDone);
+  EXPECT_FALSE(state().checking());
+  EXPECT_EQ(state().manualResult(), ManualCheckResult::upToDate);  // the automatic check became manual
+}
+
+TEST_F(UpdateCenterTest, ManualChecksWithoutTargetOrWithAnOfferMakeNoRequest) {
+  installer.targetThrows = true;
+  make();
+  run(center->start());
+  EXPECT_FALSE(center->supported());
+  run(center->checkNow(true));
+  EXPECT_EQ(state().manualResult(), ManualCheckResult::failed);
+  EXPECT_EQ(checker.calls, 0);
+  fake.advance(7h);
+  EXPECT_EQ(checker.calls, 0);
+  EXPECT_EQ(log.messages(LogLevel::warn), QStringList{QStringLiteral("target failed: runtime_error")});
+
+  installer.targetThrows = false;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  center->promptShown();
+  EXPECT_EQ(state().prompt(), std::nullopt);
+  run(center->checkNow(true));
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);
+  EXPECT_EQ(checker.calls, 1);
+}
+
+TEST_F(UpdateCenterTest, IgnoringAndForcedOffers) {
+  checker.answer = [] { return offering(7, 6); };  // running build 5 is below the minimum: forced
+  startAndCheck();
+  EXPECT_TRUE(state().offer()->forced);
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);
+  run(center->ignore());
+  EXPECT_FALSE(store.values.contains(kIgnored));
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);
+  center->promptShown();
+  EXPECT_EQ(state().prompt(), std::nullopt);
+  run(center->checkNow());
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);  // forced: prompted after every check
+
+  // A build the user ignored is neither prompted nor downloaded automatically; a newer one is.
+  store.values.clear();
+  downloader = FakeDownloader();
+  store.values[kIgnored] = qint64{7};
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  EXPECT_EQ(state().phase(), UpdatePhase::available);
+  EXPECT_EQ(state().prompt(), std::nullopt);
+  EXPECT_TRUE(downloader.downloads.isEmpty());
+  checker.answer = [] { return offering(8); };
+  run(center->checkNow());
+  EXPECT_EQ(downloader.downloads, QList<qint64>{8});
+  EXPECT_EQ(state().prompt(), UpdatePrompt::ready);
+}
+
+TEST_F(UpdateCenterTest, IgnoringDuringABackgroundDownloadCancelsIt) {
+  downloader.mode = FakeDownloader::Mode::hold;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  EXPECT_EQ(state().phase(), UpdatePhase::downloading);
+  run(center->ignore());
+  EXPECT_EQ(store.getInt(kIgnored), 7);
+  EXPECT_EQ(state().phase(), UpdatePhase::available);
+  EXPECT_EQ(state().error(), std::nullopt);
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("download cancelled: ")));
+}
+
+TEST_F(UpdateCenterTest, PostponingAnEngagedDownloadLetsItFinishWithoutPromptOrInstall) {
+  downloader.mode = FakeDownloader::Mode::hold;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  run(center->startUpdate());
+  EXPECT_TRUE(state().engaged());
+  center->postpone();
+  EXPECT_FALSE(state().engaged());
+  downloader.gate->complete(true);
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_EQ(state().prompt(), std::nullopt);
+  EXPECT_TRUE(installer.installs.isEmpty());
+}
+
+TEST_F(UpdateCenterTest, InstallOutcomesDecideWhatStays) {
+  struct Case {
+    const char* name;
+    std::function<InstallOutcome(const VerifiedPackage&)> outcome;
+    UpdatePhase phase;
+    QString error;
+    bool packageKept;
+  };
+  const std::vector<Case> cases = {
+      {"not newer", [](const VerifiedPackage&) { return InstallOutcome(InstallFailed{QStringLiteral("notNewer"), {}}); },
+       UpdatePhase::available, UpdateTexts::forInstallFailure(QStringLiteral("notNewer")), false},
+      {"launch failed",
+       [](const VerifiedPackage&) { return InstallOutcome(InstallFailed{QStringLiteral("launchFailed"), {}}); },
+       UpdatePhase::ready, QStringLiteral("没能启动安装程序，请稍后再试"), true},
+      {"thrown", [](const VerifiedPackage&) -> InstallOutcome { throw std::runtime_error("boom"); }, UpdatePhase::ready,
+       QStringLiteral("系统没能完成安装，请稍后再试"), true},
+      {"cancelled", [](const VerifiedPackage&) { return InstallOutcome(InstallCancelled{}); }, UpdatePhase::ready,
+       QStringLiteral("已取消更新"), true},
+  };
+  for (const Case& c : cases) {
+    store.values.clear();
+    downloader = FakeDownloader();
+    installer.installs.clear();
+    connected = true;
+    QDir(downloads()).removeRecursively();
+    checker.answer = [] { return offering(7); };
+    startAndCheck();
+    touch(QStringLiteral("macos-1.7-7.zip"));
+    installer.outcome = c.outcome;
+    run(center->startUpdate());
+    EXPECT_EQ(installer.installs.size(), 1) << c.name;
+    EXPECT_EQ(state().phase(), c.phase) << c.name;
+    EXPECT_EQ(state().error(), c.error) << c.name;
+    EXPECT_FALSE(store.values.contains(kPending)) << c.name;
+    EXPECT_FALSE(store.values.contains(kReconnect)) << c.name;
+    EXPECT_EQ(downloadEntries().isEmpty(), !c.packageKept) << c.name;
+    // The next try either installs the kept package or downloads it again.
+    const int downloadsBefore = static_cast<int>(downloader.downloads.size());
+    installer.outcome = [](const VerifiedPackage&) { return InstallOutcome(InstallHandedOff{}); };
+    downloader.onDisk.reset();
+    run(center->startUpdate());
+    EXPECT_EQ(state().phase(), UpdatePhase::installing) << c.name;
+    EXPECT_EQ(downloader.downloads.size() - downloadsBefore, c.packageKept ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(UpdateCenterTest, ACheckWithoutOfferWhileInstallingLeavesEverythingAlone) {
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  run(center->startUpdate());
+  ASSERT_EQ(state().phase(), UpdatePhase::installing);
+  touch(QStringLiteral("macos-1.7-7.zip"));
+  checker.answer = [] { return update_test::nothingNewer(); };
+  run(center->checkNow());
+  EXPECT_EQ(state().phase(), UpdatePhase::installing);
+  EXPECT_TRUE(state().offer().has_value());
+  EXPECT_EQ(downloadEntries(), QStringList{QStringLiteral("macos-1.7-7.zip")});
+}
+
+TEST_F(UpdateCenterTest, AWithdrawnOfferTellsTheWaitingUser) {
+  downloader.mode = FakeDownloader::Mode::hold;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  run(center->startUpdate());
+  checker.answer = [] { return update_test::nothingNewer(); };
+  run(center->checkNow());
+  EXPECT_EQ(state().phase(), UpdatePhase::idle);
+  EXPECT_EQ(state().error(), QStringLiteral("这个版本已经撤下，请稍后再检查更新"));
+  EXPECT_TRUE(log.messages(LogLevel::info).contains(QStringLiteral("offer withdrawn")));
+}
+
+TEST_F(UpdateCenterTest, EngagedDownloadFailuresShowTheirTextAndBackgroundOnesDoNot) {
+  struct Case {
+    UpdateDownloadFailure failure;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {UpdateDownloadFailure::corrupt, QStringLiteral("下载的文件不完整，请重试")},
+      {UpdateDownloadFailure::diskFull, QStringLiteral("存储空间不足，没能下载新版本")},
+      {UpdateDownloadFailure::network, QStringLiteral("下载没有完成，请检查网络后重试")},
+  };
+  for (const Case& c : cases) {
+    store.values.clear();
+    downloader = FakeDownloader();
+    downloader.mode = FakeDownloader::Mode::fail;
+    downloader.failure = c.failure;
+    checker.answer = [] { return offering(7); };
+    startAndCheck();
+    EXPECT_EQ(state().phase(), UpdatePhase::available) << toName(c.failure).toStdString();
+    EXPECT_EQ(state().error(), std::nullopt);
+    run(center->startUpdate());
+    EXPECT_EQ(state().phase(), UpdatePhase::available);
+    EXPECT_FALSE(state().engaged());
+    EXPECT_EQ(state().error(), c.text);
+  }
+}
+
+TEST_F(UpdateCenterTest, MeteredNetworksWaitForConsent) {
+  meteredAware = true;
+  network.kind = NetworkKind::cellular;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  EXPECT_EQ(state().prompt(), UpdatePrompt::available);
+  EXPECT_TRUE(downloader.downloads.isEmpty());
+  run(center->startUpdate());
+  EXPECT_TRUE(state().needsMeteredConsent());
+  run(center->confirmMeteredDownload());
+  EXPECT_EQ(downloader.downloads, QList<qint64>{7});
+  EXPECT_EQ(state().phase(), UpdatePhase::installing);
+}
+
+TEST_F(UpdateCenterTest, PermissionGrantedWhileAwayResumesTheInstall) {
+  installer.permissionValue = InstallPermission::needsUserApproval;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  run(center->startUpdate());
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_TRUE(state().needsPermission());
+  EXPECT_TRUE(installer.installs.isEmpty());
+
+  // The user leaves to grant it; the next run adopts the same build and finds it granted.
+  store.values[kAwaiting] = qint64{7};
+  installer.permissionValue = InstallPermission::granted;
+  startAndCheck();
+  EXPECT_FALSE(store.values.contains(kAwaiting));
+  EXPECT_EQ(installer.installs.size(), 1);
+  EXPECT_EQ(state().phase(), UpdatePhase::installing);
+  EXPECT_TRUE(log.messages(LogLevel::info)
+                  .contains(QStringLiteral("install permission granted while away; resuming install")));
+}
+
+// Work the centre starts without waiting must never leave it stuck when it fails unexpectedly.
+TEST_F(UpdateCenterTest, PlainFailuresOfDownloaderAndInstallerLeaveTheCentreUsable) {
+  downloader.mode = FakeDownloader::Mode::throwPlain;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  EXPECT_EQ(state().phase(), UpdatePhase::available);
+  EXPECT_EQ(state().error(), std::nullopt);  // a background download shows nothing
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("download failed: runtime_error")));
+
+  run(center->startUpdate());
+  EXPECT_EQ(state().phase(), UpdatePhase::available);
+  EXPECT_EQ(state().error(), QStringLiteral("下载没有完成，请检查网络后重试"));
+
+  downloader.mode = FakeDownloader::Mode::succeed;
+  installer.outcome = [](const VerifiedPackage&) -> InstallOutcome { throw std::runtime_error("installer broke"); };
+  run(center->startUpdate());
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_EQ(state().error(), QStringLiteral("系统没能完成安装，请稍后再试"));
+
+  connectedThrows = true;  // fails after the install has begun
+  run(center->startUpdate());
+  EXPECT_EQ(state().phase(), UpdatePhase::ready);
+  EXPECT_EQ(state().error(), QStringLiteral("系统没能完成安装，请稍后再试"));
+
+  connectedThrows = false;
+  installer.outcome = [](const VerifiedPackage&) { return InstallOutcome(InstallHandedOff{}); };
+  run(center->startUpdate());
+  EXPECT_EQ(state().phase(), UpdatePhase::installing);
+  EXPECT_EQ(store.getInt(kPending), 7);
+}
+
+TEST_F(UpdateCenterTest, AFailingAdoptionEndsTheCheck) {
+  make();
+  run(center->start());
+  store.values[kAwaiting] = qint64{3};
+  store.beforeWrite = [](const QString& key) {
+    if (key == kAwaiting) throw std::runtime_error("store broke");
+  };
+  checker.answer = [] { return offering(7); };
+  run(center->checkNow(true));
+  EXPECT_FALSE(state().checking());
+  EXPECT_EQ(state().manualResult(), ManualCheckResult::failed);
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("check failed: runtime_error")));
+  store.beforeWrite = nullptr;
+  run(center->checkNow(true));
+  EXPECT_EQ(state().prompt(), UpdatePrompt::available);  // the offer was adopted before the failure
+  EXPECT_EQ(state().manualResult(), std::nullopt);
+}
+
+TEST(UpdateCenterNames, PackageNamesCarryTheirBuild) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> build;
+  };
+  const std::vector<Case> cases = {
+      {"macos-1.2.3-45.zip", 45},
+      {"macos-1.2.3-45.zip.part", 45},
+      {"Macos-1.2.3-45.zip", std::nullopt},
+      {"macos-1.2.3.zip", std::nullopt},
+      {"windows-2.0_beta-7.exe", 7},
+      {"macos-1.2.3-45.zip.tmp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UpdateCenter::packageBuildOf(QString::fromLatin1(c.name)), c.build) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace movaro
