@@ -104,7 +104,9 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
       paused_ = false;
       driver_->runAsStep([this] { curl_easy_pause(easy_, CURLPAUSE_CONT); });
     }
-    co_await Awaiter{keep, [](const DownloadExchange& e) { return e.bodyEnded_; }};
+    // Awaiters are named: GCC 12 destroys a temporary in a co_await expression twice.
+    Awaiter untilEnd{keep, [](const DownloadExchange& e) { return e.bodyEnded_; }};
+    co_await untilEnd;
     consumer_ = nullptr;
     if (bodyError_) std::rethrow_exception(bodyError_);
   }
@@ -295,7 +297,8 @@ QCoro::Task<std::shared_ptr<DownloadResponse>> IoDownloadTransport::get(QUrl url
                                                                        std::optional<qint64> offset) {
   auto exchange = std::make_shared<DownloadExchange>(scheduler_, options_);
   exchange->start(url, headers, offset);
-  co_await DownloadExchange::Awaiter{exchange, [](const DownloadExchange& e) { return e.headSettled(); }};
+  DownloadExchange::Awaiter untilHead{exchange, [](const DownloadExchange& e) { return e.headSettled(); }};
+  co_await untilHead;
   if (auto error = exchange->headError()) std::rethrow_exception(error);
   co_return exchange;
 }

@@ -120,6 +120,20 @@ QCoro::Task<UpdateManifest> DefaultUpdateChecker::fetchOne(QUrl url) {
   co_return SignedManifest::open(result.body, endpoints_.keys);
 }
 
+QCoro::Task<> DefaultUpdateChecker::fetchInto(void* roundPointer, qsizetype index) {
+  auto* round = static_cast<FetchRound*>(roundPointer);
+  const QUrl url = round->entries[index].url;
+  std::exception_ptr failure;
+  try {
+    auto fetching = fetchOne(url);
+    round->entries[index].manifest = co_await std::move(fetching);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) round->errors.append(UpdateChecker::redact(url) + QStringLiteral(": ") + failureText(failure));
+  round->finishOne();
+}
+
 QCoro::Task<ManifestFetch> DefaultUpdateChecker::fetch() {
   const QList<QUrl> urls = manifestUrls();
   if (urls.isEmpty() || endpoints_.keys.isEmpty()) co_return ManifestFetch{};
@@ -128,18 +142,12 @@ QCoro::Task<ManifestFetch> DefaultUpdateChecker::fetch() {
   round->pending = static_cast<int>(urls.size());
   for (const QUrl& url : urls) round->entries.append({url, std::nullopt});
   for (qsizetype i = 0; i < urls.size(); ++i) {
-    detach([](DefaultUpdateChecker* self, std::shared_ptr<FetchRound> round, qsizetype index) -> QCoro::Task<> {
-      const QUrl url = round->entries[index].url;
-      try {
-        auto fetching = self->fetchOne(url);
-        round->entries[index].manifest = co_await std::move(fetching);
-      } catch (...) {
-        round->errors.append(UpdateChecker::redact(url) + QStringLiteral(": ") + failureText(std::current_exception()));
-      }
-      round->finishOne();
-    }(this, round, i));
+    // The round outlives every fetch: this frame waits for all of them.
+    auto one = fetchInto(round.get(), i);
+    detach(std::move(one));
   }
-  co_await FetchRound::Awaiter{round};
+  FetchRound::Awaiter allDone{round};  // named: GCC 12 destroys a temporary in co_await twice
+  co_await allDone;
 
   ManifestFetch result;
   result.errors = round->errors;

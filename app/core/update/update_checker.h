@@ -50,6 +50,7 @@ class DefaultUpdateChecker final : public UpdateChecker {
 
  private:
   QCoro::Task<UpdateManifest> fetchOne(QUrl url);
+  QCoro::Task<> fetchInto(void* round, qsizetype index);
 
   HttpTransport& transport_;
   UpdateEndpoints endpoints_;

@@ -288,7 +288,9 @@ QCoro::Task<> DefaultUpdateDownloader::fetchOnce(const UpdateRelease& release, c
                                     {QStringLiteral("Accept"), QStringLiteral("*/*")},
                                     {QStringLiteral("Accept-Encoding"), QStringLiteral("identity")},
                                     {QStringLiteral("Cache-Control"), QStringLiteral("no-cache")}};
-    auto asking = transport_.get(current, std::move(headers), have > 0 ? std::optional<qint64>(have) : std::nullopt);
+    std::optional<qint64> offset;
+    if (have > 0) offset = have;
+    auto asking = transport_.get(current, std::move(headers), offset);
     std::shared_ptr<DownloadResponse> response = co_await std::move(asking);
     const int status = response->status();
     if (isRedirect(status)) {
