@@ -341,3 +341,46 @@ TEST_F(DownloadHttpTest, CancellingWhileTheBodyStreamsEndsAsCancelledAndKeepsThe
 
 }  // namespace
 }  // namespace movaro
+
+namespace movaro {
+namespace {
+
+// Connecting (the TLS handshake included) and the wait for the response head are each bounded
+// on the scheduler.
+TEST(IoDownloadTransportLimits, ConnectAndHeadWaitsEndOnVirtualTime) {
+  http_test::TestPki pki;
+  FakeScheduler fake;
+  IoDownloadTransport transport(fake, IoDownloadTransport::Options{std::nullopt, pki.caFile()});
+
+  http_test::SilentListener silent;
+  http_test::Running<std::shared_ptr<DownloadResponse>> connecting(
+      transport.get(QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.port())), {}, std::nullopt));
+  http_test::pumpFor(fake, 50ms);
+  fake.advance(19s);
+  http_test::pumpFor(fake, 20ms);
+  EXPECT_FALSE(connecting.done());
+  fake.advance(1s);
+  http_test::pump(fake, [&] { return connecting.done(); });
+  EXPECT_NE(connecting.error(), nullptr);
+
+  http_test::TestServer server(pki.trusted());
+  http_test::Gate& gate = server.gate("head");
+  std::atomic<bool> asked{false};
+  server.on("/slow-head", [&](const SeenRequest&) {
+    asked = true;
+    gate.wait();
+    return status(200);
+  });
+  http_test::Running<std::shared_ptr<DownloadResponse>> waiting(
+      transport.get(QUrl(server.url(QStringLiteral("/slow-head"))), {}, std::nullopt));
+  http_test::pump(fake, [&] { return asked.load(); });
+  fake.advance(19s);
+  http_test::pumpFor(fake, 20ms);
+  EXPECT_FALSE(waiting.done());
+  fake.advance(1s);
+  http_test::pump(fake, [&] { return waiting.done(); });
+  EXPECT_NE(waiting.error(), nullptr);
+}
+
+}  // namespace
+}  // namespace movaro
