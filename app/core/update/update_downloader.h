@@ -16,6 +16,7 @@
 namespace movaro {
 
 class DiagnosticLog;
+class DownloadResponse;
 class DownloadTransport;
 class Scheduler;
 
@@ -79,12 +80,11 @@ class DefaultUpdateDownloader final : public UpdateDownloader {
                                                        QString suffix) override;
 
  private:
-  struct Attempt;
   QCoro::Task<> fetchToPart(const UpdateRelease& release, const QString& part, const ProgressFunction& progress,
                             const CancelToken& cancel);
   QCoro::Task<> fetchOnce(const UpdateRelease& release, const QUrl& url, const QString& part,
                           const ProgressFunction& progress, const CancelToken& cancel);
-  QCoro::Task<> drain(std::shared_ptr<class DownloadResponse> response, const UpdateRelease& release,
+  QCoro::Task<> drain(std::shared_ptr<DownloadResponse> response, const UpdateRelease& release,
                       const QString& part, qint64 offset, const ProgressFunction& progress,
                       const CancelToken& cancel);
   QCoro::Task<bool> verify(QString path, qint64 size, QString sha256);
