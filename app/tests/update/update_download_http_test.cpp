@@ -339,6 +339,26 @@ TEST_F(DownloadHttpTest, CancellingWhileTheBodyStreamsEndsAsCancelledAndKeepsThe
   EXPECT_EQ(requestsTo("/slow").size(), 1u);
 }
 
+TEST_F(DownloadHttpTest, ACancelFromInsideAChunkEndsTheTransferCleanly) {
+  servePackage("/pkg");
+  release.urls = {url("/pkg")};
+  DefaultUpdateDownloader downloader(transport, fake, QStringLiteral("Movaro/2"), log);
+  CancelToken token;
+  // The first progress report arrives from inside the transport's chunk delivery.
+  auto task = downloader.download(release, token, directory(), QStringLiteral(".zip"), [token](DownloadProgress) {
+    token.cancel();
+  });
+  try {
+    drive(std::move(task));
+    FAIL() << "not cancelled";
+  } catch (const UpdateDownloadException& e) {
+    EXPECT_EQ(e.failure(), UpdateDownloadFailure::cancelled);
+  }
+  EXPECT_GE(QFileInfo(partPath()).size(), 262144);
+  EXPECT_LT(QFileInfo(partPath()).size(), content.size());
+  EXPECT_EQ(requestsTo("/pkg").size(), 1u);
+}
+
 }  // namespace
 }  // namespace movaro
 
