@@ -11,6 +11,7 @@
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
 #include "core/subscription/curl_multi_driver.h"
+#include "core/subscription/curl_proxy.h"
 #include "core/subscription/curl_failure.h"
 #include "core/subscription/transport_error.h"
 #include "core/subscription/transport_error_mapper.h"
@@ -195,23 +196,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool applyProxy() {
     if (!options_.proxyFinder) return true;
-    const QString entry = (*options_.proxyFinder)(current_).section(u';', 0, 0).trimmed();
-    if (entry.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) {
-      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-      return true;
+    const auto choice = curlProxyFor(*options_.proxyFinder, current_);
+    if (!choice) {
+      fail(std::make_exception_ptr(
+          TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
+      return false;
     }
-    if (entry.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) {
-      const QUrl proxy(QStringLiteral("http://") + entry.mid(6).trimmed());
-      if (proxy.isValid() && !proxy.host().isEmpty()) {
-        if (!proxyHosts_.contains(proxy.host(), Qt::CaseInsensitive)) proxyHosts_.append(proxy.host());
-        const QByteArray text = proxy.toEncoded();
-        curl_easy_setopt(easy_, CURLOPT_PROXY, text.constData());
-        return true;
-      }
+    if (!choice->host.isEmpty() && !proxyHosts_.contains(choice->host, Qt::CaseInsensitive)) {
+      proxyHosts_.append(choice->host);
     }
-    fail(std::make_exception_ptr(
-        TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
-    return false;
+    curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
+    return true;
   }
 
   bool applyHeaders() {

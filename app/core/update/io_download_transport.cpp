@@ -10,6 +10,7 @@
 #include "core/async/scheduler.h"
 #include "core/subscription/curl_failure.h"
 #include "core/subscription/curl_multi_driver.h"
+#include "core/subscription/curl_proxy.h"
 #include "core/subscription/transport_error.h"
 
 namespace movaro {
@@ -192,22 +193,14 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
 
   bool applyProxy(const QUrl& url) {
     if (!options_.proxyFinder) return true;
-    const QString entry = (*options_.proxyFinder)(url).section(u';', 0, 0).trimmed();
-    if (entry.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) {
-      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-      return true;
+    const auto choice = curlProxyFor(*options_.proxyFinder, url);
+    if (!choice) {
+      failHead(std::make_exception_ptr(
+          TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
+      return false;
     }
-    if (entry.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) {
-      const QUrl proxy(QStringLiteral("http://") + entry.mid(6).trimmed());
-      if (proxy.isValid() && !proxy.host().isEmpty()) {
-        const QByteArray text = proxy.toEncoded();
-        curl_easy_setopt(easy_, CURLOPT_PROXY, text.constData());
-        return true;
-      }
-    }
-    failHead(std::make_exception_ptr(
-        TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
-    return false;
+    curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
+    return true;
   }
 
   void armTimer(const QString& what, std::chrono::seconds limit) {

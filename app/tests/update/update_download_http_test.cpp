@@ -404,3 +404,38 @@ TEST(IoDownloadTransportLimits, ConnectAndHeadWaitsEndOnVirtualTime) {
 
 }  // namespace
 }  // namespace movaro
+
+namespace movaro {
+namespace {
+
+TEST(IoDownloadTransportProxy, FollowsTheProxyFinder) {
+  http_test::TestPki pki;
+  http_test::TestServer server(pki.trusted());
+  server.on("/x", [](const SeenRequest&) { return streamed(200, "hello"); });
+  FakeScheduler fake;
+  const QUrl url(server.url(QStringLiteral("/x")));
+
+  IoDownloadTransport direct(fake, IoDownloadTransport::Options{[](const QUrl&) { return QStringLiteral("DIRECT"); },
+                                                                pki.caFile()});
+  auto response = http_test::runToEnd(fake, direct.get(url, {}, std::nullopt));
+  EXPECT_EQ(response->status(), 200);
+  response->abort();
+
+  IoDownloadTransport broken(fake, IoDownloadTransport::Options{[](const QUrl&) { return QStringLiteral("SOCKS nowhere"); },
+                                                                pki.caFile()});
+  http_test::Running<std::shared_ptr<DownloadResponse>> refused(broken.get(url, {}, std::nullopt));
+  http_test::pump(fake, [&] { return refused.done(); });
+  EXPECT_NE(refused.error(), nullptr);
+
+  const int closed = http_test::closedPort();
+  IoDownloadTransport proxied(
+      fake, IoDownloadTransport::Options{[closed](const QUrl&) { return QStringLiteral("PROXY 127.0.0.1:%1").arg(closed); },
+                                         pki.caFile()});
+  http_test::Running<std::shared_ptr<DownloadResponse>> viaProxy(proxied.get(url, {}, std::nullopt));
+  http_test::pump(fake, [&] { return viaProxy.done(); });
+  EXPECT_NE(viaProxy.error(), nullptr);  // the closed proxy port, not the server, was dialled
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace movaro
