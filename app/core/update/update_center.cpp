@@ -225,7 +225,8 @@ QCoro::Task<> UpdateCenter::check() {
   if (!manifest.skipped.isEmpty()) {
     in_.log.warn(kTag, QStringLiteral("manifest skipped entries: ") + manifest.skipped.join(QLatin1Char(',')));
   }
-  const int bucket = UpdatePolicy::bucketOf(co_await installId());
+  const QString id = co_await installId();
+  const int bucket = UpdatePolicy::bucketOf(id);
   const auto offer = UpdatePolicy::pick(bucket, in_.currentBuild, manifest, target_.platformKeys);
   QString line = QStringLiteral("manifest ") + UpdateManifest::formatPublishedAt(manifest.publishedAt) +
                  QStringLiteral(": ");
@@ -243,7 +244,8 @@ QCoro::Task<> UpdateCenter::check() {
     endWithout(ManualCheckResult::upToDate);
     co_return;
   }
-  co_await adopt(*offer, manual_);
+  auto adopting = adopt(*offer, manual_);
+  co_await std::move(adopting);
 }
 
 QCoro::Task<QString> UpdateCenter::installId() {
@@ -422,7 +424,9 @@ QCoro::Task<> UpdateCenter::runDownload(bool engaged) {
     if (offer.forced || !prompted_.contains(offer.release.build)) prompt = UpdatePrompt::ready;
   }
   change({.phase = UpdatePhase::ready, .received = package->size, .prompt = prompt});
-  if (state_.engaged()) co_await install(*package);
+  if (!state_.engaged()) co_return;
+  auto installing = install(*package);
+  co_await std::move(installing);
 }
 
 QCoro::Task<> UpdateCenter::startEngagedDownload() {
@@ -446,7 +450,8 @@ QCoro::Task<> UpdateCenter::startUpdate() {
       break;
     case UpdatePhase::ready:
       if (package_) {
-        co_await install(*package_);
+        auto installing = install(*package_);
+        co_await std::move(installing);
       } else {
         change({.phase = UpdatePhase::available});
         co_await startEngagedDownload();
@@ -558,7 +563,9 @@ QCoro::Task<> UpdateCenter::requestInstallPermission() {
   co_await in_.store.remove(key(kAwaitingPermissionKey));
   if (answer == InstallPermission::granted) {
     change({.needsPermission = false});
-    if (package_) co_await install(*package_);
+    if (!package_) co_return;
+    auto installing = install(*package_);
+    co_await std::move(installing);
     co_return;
   }
   change({.error = toValue(UpdateTexts::permissionMissing())});

@@ -262,7 +262,8 @@ QCoro::Task<> DefaultUpdateDownloader::fetchToPart(const UpdateRelease& release,
         lines.append(prefix + QStringLiteral(": ") + typeNameOf(error));
       }
       if (attempt == kAttemptsPerUrl) continue;
-      const bool paused = co_await scheduler_.delay(kPause, cancel);
+      auto pause = scheduler_.delay(kPause, cancel);
+      const bool paused = co_await std::move(pause);
       if (!paused) throw cancelled();
     }
   }
@@ -308,13 +309,15 @@ QCoro::Task<> DefaultUpdateDownloader::fetchOnce(const UpdateRelease& release, c
     }
     if (status == 200) {
       if (have > 0) removeFile(part);
-      co_await drain(response, release, part, 0, progress, cancel);
+      auto draining = drain(response, release, part, 0, progress, cancel);
+      co_await std::move(draining);
       co_return;
     }
     if (status == 206) {
       const qint64 start = rangeStartOf(response->header(QStringLiteral("content-range")));
       if (start == have) {
-        co_await drain(response, release, part, have, progress, cancel);
+        auto draining = drain(response, release, part, have, progress, cancel);
+        co_await std::move(draining);
         co_return;
       }
       response->abort();
