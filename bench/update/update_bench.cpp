@@ -134,8 +134,10 @@ BENCHMARK(BM_VerifyPackage256MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_DownloadPackage256MBOverLoopbackHttps(benchmark::State& state) {
   http_test::TestPki pki;
   http_test::TestServer server(pki.trusted());
-  const QByteArray bytes = packageBytes();
+  QByteArray bytes = packageBytes();
   auto body = std::make_shared<const std::string>(bytes.toStdString());
+  const UpdateRelease release = releaseOf(bytes, QUrl(server.url(QStringLiteral("/package.zip"))));
+  bytes.clear();  // the server's copy is enough
   server.on("/package.zip", [body](const http_test::SeenRequest&) {
     http_test::Reply reply;
     reply.stream = [body](const std::function<bool(const std::string&)>& write) {
@@ -145,7 +147,6 @@ void BM_DownloadPackage256MBOverLoopbackHttps(benchmark::State& state) {
     };
     return reply;
   });
-  const UpdateRelease release = releaseOf(bytes, QUrl(server.url(QStringLiteral("/package.zip"))));
   QtScheduler scheduler;
   QuietLog log;
   IoDownloadTransport transport(scheduler, IoDownloadTransport::Options{std::nullopt, pki.caFile()});

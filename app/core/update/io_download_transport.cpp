@@ -74,7 +74,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
       headerList_ = curl_slist_append(headerList_, (it.key() + QStringLiteral(": ") + it.value()).toUtf8().constData());
     }
     if (!headers.contains(QStringLiteral("Accept"))) headerList_ = curl_slist_append(headerList_, "Accept:");
-    if (offset && *offset > 0) {
+    if (offset.value_or(0) > 0) {
       headerList_ = curl_slist_append(headerList_, ("Range: bytes=" + QByteArray::number(*offset) + '-').constData());
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
