@@ -41,7 +41,25 @@ class SyncBroadcast {
     });
   }
 
-  void publish(const T& event) {
+  void publish(const T& event) { deliver(event, nullptr); }
+
+  // As publish(), but a listener's failure is not logged: once every listener has had the
+  // events, the first failure is rethrown to the caller, so that the operation that published
+  // learns of it.
+  void publishOrThrow(const T& event) {
+    std::exception_ptr failure;
+    deliver(event, &failure);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  int listenerCount() const {
+    int count = 0;
+    for (auto& entry : state_->entries) count += entry->active ? 1 : 0;
+    return count;
+  }
+
+ private:
+  void deliver(const T& event, std::exception_ptr* firstFailure) {
     auto state = state_;  // a listener may destroy the broadcast
     state->pending.push_back(event);
     if (state->delivering) return;
@@ -55,7 +73,11 @@ class SyncBroadcast {
         try {
           entry->listener(next);
         } catch (...) {
-          detail::reportListenerFailure(std::current_exception());
+          if (firstFailure && !*firstFailure) {
+            *firstFailure = std::current_exception();
+          } else {
+            detail::reportListenerFailure(std::current_exception());
+          }
         }
       }
     }
@@ -63,13 +85,6 @@ class SyncBroadcast {
     state->prune();
   }
 
-  int listenerCount() const {
-    int count = 0;
-    for (auto& entry : state_->entries) count += entry->active ? 1 : 0;
-    return count;
-  }
-
- private:
   struct Entry {
     Listener listener;
     bool active = true;
