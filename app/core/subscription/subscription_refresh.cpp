@@ -120,7 +120,10 @@ QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run, std::option
       } else {
         warn(nth(run.position) + QStringLiteral("更新失败：") + toName(f.code()) + QStringLiteral("：") + f.message() +
              (f.detail() ? QStringLiteral("（") + *f.detail() + QStringLiteral("）") : QString()));
-        if (isCurrent(run)) errors_.insert(run.id, DefaultUserFacingMessages().describe(f));
+        if (isCurrent(run)) {
+          errors_.insert(run.id, f.message().trimmed().isEmpty() ? DefaultUserFacingMessages::defaultSentence(f.code())
+                                                                 : f.message());
+        }
       }
     } catch (...) {
       error(nth(run.position) + QStringLiteral("更新异常：") + exceptionTypeName(failure));

@@ -55,6 +55,10 @@ QCoro::Task<FetchedSubscription> ScriptedFetcher::fetch(QString url, CancelToken
     });
     co_await opened;
   }
+  if (answer.ignoresCancel) {
+    if (answer.delay) co_await scheduler_.delay(*answer.delay);
+    co_return answer.result();
+  }
   if (answer.delay && !co_await scheduler_.delay(*answer.delay, cancel)) {
     throw SubscriptionFetchErrors::cancelled();
   }

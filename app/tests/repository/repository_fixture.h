@@ -101,6 +101,7 @@ class ScriptedFetcher final : public SubscriptionFetcher {
     std::function<FetchedSubscription()> result;  // may throw
     std::shared_ptr<Hold> hold;
     std::optional<Scheduler::Duration> delay;
+    bool ignoresCancel = false;  // answers late even when cancelled
   };
   struct Call {
     QString url;
