@@ -60,6 +60,25 @@ TEST(SyncBroadcast, FailingListenerDoesNotStopTheOthers) {
   EXPECT_EQ(log, QStringList{"x"});
 }
 
+TEST(SyncBroadcast, PublishOrThrowHandsTheFirstFailureToThePublisher) {
+  SyncBroadcast<QString> stream;
+  QStringList log;
+  Registration bad = stream.listen([](const QString& v) { throw std::runtime_error(v.toStdString()); });
+  Registration worse = stream.listen([](const QString&) { throw std::logic_error("second"); });
+  Registration good = stream.listen([&](const QString& v) { log << v; });
+  try {
+    stream.publishOrThrow(QStringLiteral("first"));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_EQ(log, QStringList{"first"});  // every listener heard it
+  bad.cancel();
+  worse.cancel();
+  EXPECT_NO_THROW(stream.publishOrThrow(QStringLiteral("again")));
+  EXPECT_EQ(log, (QStringList{"first", "again"}));
+}
+
 TEST(SyncBroadcast, ListenerMayDestroyTheBroadcast) {
   auto stream = std::make_unique<SyncBroadcast<int>>();
   int heard = 0;
