@@ -223,6 +223,9 @@ void DefaultSubscriptionRepository::apply(const Run& run, const ParsedSubscripti
   const qsizetype index = indexOf(run.id);
   if (index < 0) return;
   QSet<QString> reserved;
+  qsizetype others = 0;
+  for (const SubscriptionSource& other : std::as_const(sources_)) others += other.nodes.size();
+  reserved.reserve(others);
   for (qsizetype i = 0; i < sources_.size(); ++i) {
     if (i == index) continue;
     for (const NodeEntry& node : sources_[i].nodes) reserved.insert(node.tag);

@@ -279,15 +279,21 @@ std::optional<int> DefaultSubscriptionRepository::catalogCount(const QString& ou
 std::optional<QString> DefaultSubscriptionRepository::mergeOutboundArrays(const QStringList& texts) {
   if (texts.isEmpty()) return std::nullopt;
   if (texts.size() == 1) return texts.first();
-  QString merged = QStringLiteral("[");
-  bool first = true;
+  QList<QStringView> rests;
+  qsizetype length = 2;
   for (const QString& text : texts) {
-    const QString outer = text.trimmed();
-    const QString inner = outer.size() >= 2 ? outer.mid(1, outer.size() - 2).trimmed() : QString();
-    if (inner.isEmpty()) continue;
-    if (!first) merged += u',';
-    merged += inner;
-    first = false;
+    const QStringView outer = QStringView(text).trimmed();
+    const QStringView rest = outer.size() >= 2 ? outer.sliced(1, outer.size() - 2).trimmed() : QStringView();
+    if (rest.isEmpty()) continue;
+    rests.append(rest);
+    length += rest.size() + 1;
+  }
+  QString merged;
+  merged.reserve(length);
+  merged += u'[';
+  for (qsizetype i = 0; i < rests.size(); ++i) {
+    if (i > 0) merged += u',';
+    merged += rests[i];
   }
   merged += u']';
   return merged;
