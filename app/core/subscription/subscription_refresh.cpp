@@ -44,6 +44,7 @@ int DefaultSubscriptionRepository::connectableCount(const ParsedSubscription& pa
 void DefaultSubscriptionRepository::endRun(const Run& run) {
   if (!isCurrent(run)) return;  // the run that replaced this one cleans up
   generations_.remove(run.id);
+  hiddenErrors_.remove(run.id);
   refreshingIds_.remove(run.id);
   if (auto it = tokens_.find(run.id); it != tokens_.end() && *it == run.token) tokens_.erase(it);
   commit();
@@ -52,7 +53,7 @@ void DefaultSubscriptionRepository::endRun(const Run& run) {
 QCoro::Task<bool> DefaultSubscriptionRepository::refresh(QString id) {
   const auto alive = alive_;
   if (!loadFinished() && !co_await waitForLoad(alive)) co_return false;
-  qsizetype index = indexOf(id);
+  const qsizetype index = indexOf(id);
   if (index < 0) co_return false;
   if (!SubscriptionUrl::isFetchable(sources_[index].url)) {
     errors_.insert(id, QStringLiteral("请输入有效的 HTTP 或 HTTPS 订阅链接"));
@@ -60,33 +61,32 @@ QCoro::Task<bool> DefaultSubscriptionRepository::refresh(QString id) {
     co_return false;
   }
 
-  if (auto it = tokens_.find(id); it != tokens_.end()) {
-    const CancelToken previous = *it;
-    tokens_.erase(it);
-    previous.cancel();  // the superseded run may end right here
-    if (!*alive) co_return false;
-    index = indexOf(id);
-    if (index < 0) co_return false;
-  }
   Run run{id, static_cast<int>(index + 1), sources_[index].url, ++lastRunNumber_, CancelToken(), alive};
+  std::optional<CancelToken> superseded;
+  if (auto it = tokens_.find(id); it != tokens_.end()) superseded = *it;
   tokens_.insert(id, run.token);
-  std::optional<QString> previousError;
-  if (errors_.contains(id)) previousError = errors_.take(id);
   generations_.insert(id, run.number);
+  if (errors_.contains(id)) hiddenErrors_.insert(id, errors_.take(id));
   refreshingIds_.insert(id);
+  // The new run is current before the old one is cancelled: the old one, which may end right
+  // here, changes nothing, and the source stays refreshing throughout.
+  if (superseded) {
+    superseded->cancel();
+    if (!*alive || !isCurrent(run)) co_return false;
+  }
   try {
     commit();
   } catch (...) {
     generations_.remove(id);
     refreshingIds_.remove(id);
     tokens_.remove(id);
-    if (previousError) errors_.insert(id, *previousError);
+    if (hiddenErrors_.contains(id)) errors_.insert(id, hiddenErrors_.take(id));
     throw;
   }
-  co_return co_await runRefresh(std::move(run), std::move(previousError));
+  co_return co_await runRefresh(std::move(run));
 }
 
-QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run, std::optional<QString> previousError) {
+QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run) {
   const auto alive = run.alive;
   bool applied = false;
   std::exception_ptr failure;
@@ -116,7 +116,9 @@ QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run, std::option
       std::rethrow_exception(failure);
     } catch (const MovaroFailure& f) {
       if (f.code() == FailureCode::cancelled) {
-        if (isCurrent(run) && previousError && !errors_.contains(run.id)) errors_.insert(run.id, *previousError);
+        if (isCurrent(run) && hiddenErrors_.contains(run.id) && !errors_.contains(run.id)) {
+          errors_.insert(run.id, hiddenErrors_.value(run.id));
+        }
       } else {
         warn(nth(run.position) + QStringLiteral("更新失败：") + toName(f.code()) + QStringLiteral("：") + f.message() +
              (f.detail() ? QStringLiteral("（") + *f.detail() + QStringLiteral("）") : QString()));

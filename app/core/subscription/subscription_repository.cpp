@@ -376,6 +376,7 @@ qsizetype DefaultSubscriptionRepository::indexOf(const QString& id) const {
 void DefaultSubscriptionRepository::forgetRun(const QString& id) {
   generations_.remove(id);
   errors_.remove(id);
+  hiddenErrors_.remove(id);
   refreshingIds_.remove(id);
   // Last: a run woken by the cancellation finds itself superseded and changes nothing.
   if (auto it = tokens_.find(id); it != tokens_.end()) {

@@ -111,7 +111,7 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   bool isCurrent(const Run& run) const;
   bool stillCurrent(const Run& run) const;
   void checkCancelled(const Run& run) const;
-  QCoro::Task<bool> runRefresh(Run run, std::optional<QString> previousError);
+  QCoro::Task<bool> runRefresh(Run run);
   QCoro::Task<std::optional<Fetched>> fetchAndParse(Run run);
   void apply(const Run& run, const ParsedSubscription& parsed, const FetchedSubscription& fetched,
              std::optional<int> count);
@@ -134,6 +134,9 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   std::optional<QString> selectedTag_;
   QSet<QString> refreshingIds_;
   QHash<QString, QString> errors_;
+  // The error a source showed before its running refresh, hidden while it runs and passed on
+  // to a run that supersedes it.
+  QHash<QString, QString> hiddenErrors_;
   QHash<QString, std::uint64_t> generations_;
   std::uint64_t lastRunNumber_ = 0;
   QHash<QString, CancelToken> tokens_;

@@ -227,6 +227,8 @@ TEST_F(RefreshTest, ASecondRefreshSupersedesAndCancelsTheFirstDownload) {
   auto firstHold = fetcher.held(P, QStringLiteral("旧 1"));
   auto secondHold = fetcher.held(P, QStringLiteral("新 1\n新 2"));
   Running<bool> first(repo->refresh(id));
+  QList<bool> refreshing;
+  auto listening = repo->changes([&](const SubscriptionsSnapshot& s) { refreshing.append(s.refreshingIds.contains(id)); });
   Running<bool> second(repo->refresh(id));
   ASSERT_TRUE(first.done());  // its download was cancelled at once
   EXPECT_FALSE(first.value());
@@ -238,6 +240,11 @@ TEST_F(RefreshTest, ASecondRefreshSupersedesAndCancelsTheFirstDownload) {
   EXPECT_TRUE(second.value());
   EXPECT_EQ(tagsOf(source().nodes), (QStringList{QStringLiteral("新 1"), QStringLiteral("新 2")}));
   EXPECT_FALSE(repo->snapshot().refreshingIds.contains(id));
+  // Refreshing without a gap until the second run ended.
+  ASSERT_GE(refreshing.size(), 2);
+  EXPECT_FALSE(refreshing.last());
+  refreshing.removeLast();
+  EXPECT_FALSE(refreshing.contains(false));
   EXPECT_EQ(identities(), (QStringList{QStringLiteral("primary"), QStringLiteral("primary")}));
 }
 
@@ -310,6 +317,17 @@ TEST_F(RefreshTest, ACancelledCurrentRunBringsBackTheEarlierError) {
   EXPECT_TRUE(heard[0].refreshingIds.contains(id));
   EXPECT_EQ(repo->snapshot().errors.value(id), earlier);
   EXPECT_EQ(log.lines.size(), linesBefore);
+
+  // Also through a superseded run: the error it hid passes to the run that replaced it.
+  auto hold = fetcher.held(P, QStringLiteral("香港 1"));
+  fetcher.fail(P, SubscriptionFetchErrors::cancelled());
+  Running<bool> superseded(repo->refresh(id));
+  EXPECT_FALSE(repo->snapshot().errors.contains(id));
+  EXPECT_FALSE(run(repo->refresh(id)));
+  ASSERT_TRUE(superseded.done());
+  EXPECT_FALSE(superseded.value());
+  EXPECT_EQ(repo->snapshot().errors.value(id), earlier);
+  EXPECT_FALSE(repo->snapshot().refreshingIds.contains(id));
 }
 
 TEST_F(RefreshTest, AnAddressThatCannotBeFetchedTouchesNoNetwork) {
