@@ -358,6 +358,20 @@ TEST_F(RepositoryTest, ChangesBeforeTheStoreTakesTheDataShareOneWrite) {
   EXPECT_EQ(savedState().subscriptions[0].frequencyHours, 12);
 }
 
+TEST_F(RepositoryTest, ASaveQueuedWhenTheRepositoryGoesAwayStillWritesItsLastState) {
+  auto repo = makeRepository();
+  run(repo->load());
+  store->holdUpdates = std::make_shared<Hold>();
+  repo->add(QString(), kUrlA);
+  repo->add(QString(), kUrlB);
+  repo.reset();
+  store->holdUpdates->open();
+  settle();
+  EXPECT_EQ(store->transforms, 1);
+  EXPECT_EQ(urlsOf(savedState().subscriptions), (QStringList{kUrlA, kUrlB}));
+  EXPECT_TRUE(logLines(LogLevel::error).isEmpty());
+}
+
 TEST_F(RepositoryTest, SavesKeepTheRulesAndRevisionAsStored) {
   PersistedState state;
   state.userRules = {UserRule{QStringLiteral("r1"), QStringLiteral("x.example"), UserRuleAction::direct}};
