@@ -171,7 +171,8 @@ std::optional<NodeTextExpire> decodeStatusExpire(const Json* v) {
   const auto s = textOf(v);
   if (!s) return std::nullopt;
   if (*s == QStringLiteral("never")) return NodeTextExpire(NodeTextExpireLongTerm{});
-  static const QRegularExpression day(QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})$"));
+  // \A and \z: "$" would also accept a final line break.
+  static const QRegularExpression day(QStringLiteral("\\A([0-9]{4})-([0-9]{2})-([0-9]{2})\\z"));
   const auto m = day.match(*s);
   if (!m.hasMatch()) return std::nullopt;
   const int y = m.captured(1).toInt();

@@ -157,6 +157,11 @@ TEST(PersistedStateCodec, ProfileStatusAndCustomName) {
             NodeTextExpire(NodeTextExpireDate{2024, 2, 29}));
   EXPECT_EQ(decodeOne(R"("statusInfo": {"expire": "never"})").statusInfo->expire, NodeTextExpire(NodeTextExpireLongTerm{}));
   EXPECT_EQ(decodeOne(R"("statusInfo": {"total": 0, "remaining": -5})").statusInfo->remaining, -5);
+  // The whole text must be the day: a trailing line break or blank is not one.
+  for (const char* day : {R"("2026-01-02\n")", R"("2026-01-02\r\n")", R"("2026-01-02 ")", R"("\n2026-01-02")"}) {
+    EXPECT_EQ(decodeOne(std::string(R"("statusInfo": {"expire": )") + day + "}").statusInfo, std::nullopt) << day;
+  }
+
   EXPECT_EQ(decodeOne(R"("customNameSource": "added")").customNameSource, std::nullopt);
   EXPECT_EQ(decodeOne(R"("customName": "N", "customNameSource": "Added")").customNameSource, std::nullopt);
   EXPECT_EQ(decodeOne(R"("customName": "N", "customNameSource": "added")").customNameSource, CustomNameSource::added);
