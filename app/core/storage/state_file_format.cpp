@@ -24,7 +24,8 @@ CipherContext newContext() {
 const unsigned char* bytes(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
 
 bool isUtf8(const QByteArray& b) {
-  QStringDecoder decoder(QStringDecoder::Utf8);
+  // Stateless: a sequence cut off at the end is an error here, not input still to come.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString decoded = decoder.decode(b);
   return !decoder.hasError();
 }

@@ -54,6 +54,9 @@ TEST(StateFileFormat, RefusesBadHeaders) {
   zeroName[5] = 0;
   QByteArray badUtf8 = good;
   badUtf8[6] = static_cast<char>(0xFF);
+  // A name that stops inside a multi-byte sequence: a decoder that waits for more input sees no error.
+  const QByteArray cutName = encrypt(buildHeader("state-\xE4\xB8"), kKey, QByteArray(12, '\x01'), "{}");
+  const QByteArray cutFourByteName = encrypt(buildHeader("k\xF0\x9F\x98"), kKey, QByteArray(12, '\x01'), "{}");
   QByteArray wrongMagic = good;
   wrongMagic[0] = 'X';
   const Case cases[] = {
@@ -61,6 +64,8 @@ TEST(StateFileFormat, RefusesBadHeaders) {
       {"wrong magic", wrongMagic},
       {"zero-length key name", zeroName},
       {"key name not UTF-8", badUtf8},
+      {"key name ending in a cut-off sequence", cutName},
+      {"key name ending in a cut-off four-byte sequence", cutFourByteName},
       {"shorter than N+34", good.left(12 + 34 - 1)},
   };
   for (const Case& c : cases) EXPECT_FALSE(parseHeader(c.file)) << c.name;
