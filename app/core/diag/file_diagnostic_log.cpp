@@ -114,6 +114,9 @@ QString FileDiagnosticLog::formatLine(const QDateTime& localTime, LogLevel level
           two(t.minute()) + u':' + two(t.second()) + u'.' + QStringLiteral("%1").arg(t.msec(), 3, 10, QLatin1Char('0'));
   line += QStringLiteral(" [") + toName(level) + QStringLiteral("] ") + tag + QStringLiteral(": ");
   QString body = message;
+  // A lone "\r" would let a message overwrite what a terminal shows of the line before it.
+  body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  body.replace(u'\r', u'\n');
   body.replace(u'\n', QStringLiteral("\n    "));
   line += body;
   line += u'\n';

@@ -55,6 +55,25 @@ TEST(FileDiagnosticLogFormat, LineLayout) {
             QStringLiteral("2025-03-04 05:06:07.008 [ERROR] storage: \n"));
 }
 
+TEST(FileDiagnosticLogFormat, EveryKindOfLineBreakIsIndented) {
+  const QDateTime at(QDate(2025, 3, 4), QTime(5, 6, 7, 8));
+  const struct {
+    const char* message;
+    const char* body;
+  } cases[] = {
+      {"a\rb", "a\n    b"},
+      {"a\r\nb", "a\n    b"},
+      {"a\n\rb", "a\n    \n    b"},
+      {"a\r\rb\r", "a\n    \n    b\n    "},
+      {"\r\n", "\n    "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileDiagnosticLog::formatLine(at, LogLevel::info, QStringLiteral("engine"), QString::fromUtf8(c.message)),
+              QStringLiteral("2025-03-04 05:06:07.008 [INFO] engine: ") + QString::fromUtf8(c.body) + u'\n')
+        << c.message;
+  }
+}
+
 TEST_F(DiagnosticLogTest, LinesArriveInOneQueuedAppend) {
   log.info(QStringLiteral("engine"), QStringLiteral("one"));
   log.warn(QStringLiteral("engine"), QStringLiteral("two\nlines"));
