@@ -139,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
              "照常工作,只是不落盘缓存",
              "业务配置里这些字段小助手不认识,已【整个丢弃】(白名单之外一律不下发给特权内核):rule_providers_"
              "x"}},
+        Golden{
+            "providers_as_a_map_with_directory",
+            R"({"rule_providers":{"a":{"path":"/etc/x","initial_path":"/etc/y","url":"u"},"A":{"type":"http"},"s":"str"}})",
+            "/p",
+            "",
+            R"({"rule_providers":{"A":{"type":"http"},"a":{"path":"/p/ca978112ca1bbdcafac231b39a23dc4d.cache","url":"u"},)"
+            R"("s":"str"}})",
+            {"rule_providers[a] 的 initial_path 已被丢弃:特权小助手不替业务配置读取本地文件(initial_path "
+             "相对的是特权内核的工作目录),已改为首启直接拉取",
+             "rule_providers[a] 的 path 已被强制改写成 /p/ca978112ca1bbdcafac231b39a23dc4d.cache —— "
+             "小助手不允许特权内核往业务配置指定的路径写文件、也不替它读业务配置指定的文件"}},
+        Golden{
+            "providers_as_a_map_without_directory",
+            R"({"proxy_providers":{"p":{"Path":"/etc/passwd","url":"u"}}})",
+            "",
+            "",
+            R"({"proxy_providers":{"p":{"url":"u"}}})",
+            {"proxy_providers[p] 的 path 已被去掉(小助手手里还没有受控的 provider 目录):URL 型 provider "
+             "照常工作,只是不落盘缓存"}},
         Golden{"geo_keys_without_directory",
                R"({"geox_url":{"a":"http://x"},"geo_auto_update":true})",
                "",

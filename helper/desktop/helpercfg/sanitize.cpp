@@ -247,8 +247,53 @@ json dropDNSHostsFiles(const json& value, const std::string& path, bool serverEn
   return value;
 }
 
+// One provider object, named `name` in notes and in its cache file name.
+json rewriteProvider(const std::string& key, const json& provider, const std::string& name,
+                     const std::string& providerDir, const PathJoin& join, Notes& notes) {
+  json copy = provider;
+  for (const auto& variant : foldedKeys(copy, "initial_path")) {
+    copy.erase(variant);
+    notes.push_back(key + "[" + name + "] 的 " + variant + " 已被丢弃:" + kInitialPathReason);
+  }
+  json path;
+  if (const auto paths = foldedKeys(copy, "path"); !paths.empty()) {
+    path = copy.at(paths.back());
+    for (const auto& k : paths) copy.erase(k);
+  }
+  if (path.is_string() && !TrimSpace(path.get_ref<const std::string&>()).empty()) {
+    if (!providerDir.empty()) {
+      const auto forced = ProviderCachePath(providerDir, name, join);
+      copy["path"] = forced;
+      notes.push_back(key + "[" + name + "] 的 path 已被强制改写成 " + forced +
+                      " —— 小助手不允许特权内核往业务配置指定的路径写文件、也不替它读业务配置指定的文件");
+    } else {
+      notes.push_back(key + "[" + name +
+                      "] 的 path 已被去掉(小助手手里还没有受控的 provider 目录):URL 型 provider "
+                      "照常工作,只是不落盘缓存");
+    }
+  }
+  return copy;
+}
+
+std::string nonBlankOr(const json& name, size_t index) {
+  if (name.is_string() && !TrimSpace(name.get_ref<const std::string&>()).empty()) return name.get<std::string>();
+  return "#" + std::to_string(index);
+}
+
 json rewriteProviderPaths(const std::string& key, const json& value, const std::string& providerDir,
                           const PathJoin& join, Notes& notes) {
+  // Providers given as a map of name to provider reach the engine too: their paths are forced
+  // the same way, each named by its key.
+  if (value.is_object()) {
+    json out = json::object();
+    size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+      out[it.key()] = it.value().is_object()
+                          ? rewriteProvider(key, it.value(), nonBlankOr(it.key(), i), providerDir, join, notes)
+                          : it.value();
+    }
+    return out;
+  }
   if (!value.is_array()) return value;
   json out = json::array();
   for (size_t i = 0; i < value.size(); ++i) {
@@ -257,34 +302,9 @@ json rewriteProviderPaths(const std::string& key, const json& value, const std::
       out.push_back(element);
       continue;
     }
-    json copy = element;
-    std::string name = "#" + std::to_string(i);
-    if (const auto names = foldedKeys(copy, "name"); !names.empty()) {
-      const auto& v = copy.at(names.back());
-      if (v.is_string() && !TrimSpace(v.get_ref<const std::string&>()).empty()) name = v.get<std::string>();
-    }
-    for (const auto& variant : foldedKeys(copy, "initial_path")) {
-      copy.erase(variant);
-      notes.push_back(key + "[" + name + "] 的 " + variant + " 已被丢弃:" + kInitialPathReason);
-    }
-    json path;
-    if (const auto paths = foldedKeys(copy, "path"); !paths.empty()) {
-      path = copy.at(paths.back());
-      for (const auto& k : paths) copy.erase(k);
-    }
-    if (path.is_string() && !TrimSpace(path.get_ref<const std::string&>()).empty()) {
-      if (!providerDir.empty()) {
-        const auto forced = ProviderCachePath(providerDir, name, join);
-        copy["path"] = forced;
-        notes.push_back(key + "[" + name + "] 的 path 已被强制改写成 " + forced +
-                        " —— 小助手不允许特权内核往业务配置指定的路径写文件、也不替它读业务配置指定的文件");
-      } else {
-        notes.push_back(key + "[" + name +
-                        "] 的 path 已被去掉(小助手手里还没有受控的 provider 目录):URL 型 provider "
-                        "照常工作,只是不落盘缓存");
-      }
-    }
-    out.push_back(std::move(copy));
+    json name;
+    if (const auto names = foldedKeys(element, "name"); !names.empty()) name = element.at(names.back());
+    out.push_back(rewriteProvider(key, element, nonBlankOr(name, i), providerDir, join, notes));
   }
   return out;
 }
