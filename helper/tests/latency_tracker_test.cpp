@@ -166,5 +166,20 @@ TEST(TrackerRun, ACancelledRunStartsNoMoreProbesAndDropsTheLateResults) {
   EXPECT_EQ(t.Load(), "{}");
 }
 
+// A long run must not keep a thread (and its stack) per node until it ends.
+TEST(TrackerRun, ProbesEveryNodeOnAtMostSixThreads) {
+  Tracker t;
+  const auto g = t.Begin({}).first;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  t.Run(numbered(300), g, [&](const std::string&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return ProbeResult{1, ""};
+  });
+  EXPECT_LE(threads.size(), 6u);
+  EXPECT_EQ(nlohmann::json::parse(t.Load()).size(), 300u);
+}
+
 }  // namespace
 }  // namespace movaro::helper::helperdelay

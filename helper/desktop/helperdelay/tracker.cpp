@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <semaphore>
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace movaro::helper::helperdelay {
@@ -109,36 +111,48 @@ std::string Tracker::Load() {
   }
 }
 
-void Tracker::Run(const std::vector<std::string>& names, uint64_t gen, const Probe& probe) {
-  std::counting_semaphore<kMaxProbesInFlight> slots(kMaxProbesInFlight);
-  std::vector<std::thread> started;
-  for (const auto& name : names) {
-    if (name.empty()) continue;
-    if (Stale(gen)) break;
-    slots.acquire();
-    auto task = [this, &slots, &probe, name, gen] {
-      if (!Stale(gen)) {
-        ProbeResult result;
-        try {
-          result = probe(name);
-        } catch (const std::exception& e) {
-          result.error = e.what();
-        } catch (...) {
-          result.error = "probe failed";
-        }
-        const int64_t delay = !result.error.empty() || result.delayMs < 0 ? -1 : result.delayMs;
-        Store(name, delay, gen);
+void Tracker::Run(const std::vector<std::string>& names, uint64_t gen, const Probe& probe, const LogFn& log) {
+  // A fixed set of workers takes the names in order: a thread per name would keep thousands of
+  // stacks mapped until the run ends, and the first failed thread start would end the run.
+  std::mutex nextMu;
+  size_t next = 0;
+  auto take = [&]() -> const std::string* {
+    std::lock_guard lock(nextMu);
+    while (next < names.size() && names[next].empty()) ++next;
+    if (next == names.size() || Stale(gen)) return nullptr;
+    return &names[next++];
+  };
+  auto work = [&] {
+    while (const std::string* name = take()) {
+      ProbeResult result;
+      try {
+        result = probe(*name);
+      } catch (const std::exception& e) {
+        result.error = e.what();
+      } catch (...) {
+        result.error = "probe failed";
       }
-      slots.release();
-    };
+      const int64_t delay = !result.error.empty() || result.delayMs < 0 ? -1 : result.delayMs;
+      Store(*name, delay, gen);
+    }
+  };
+  const auto wanted = std::min<std::ptrdiff_t>(
+      kMaxProbesInFlight, std::count_if(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); }));
+  std::vector<std::thread> workers;
+  for (std::ptrdiff_t i = 0; i < wanted; ++i) {
     try {
-      started.emplace_back(std::move(task));
-    } catch (const std::system_error&) {
-      slots.release();
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      if (log) {
+        log("⚠️ 测速工作线程起不来(已起 " + std::to_string(workers.size()) + " 个,要 " + std::to_string(wanted) +
+            " 个):" + e.what());
+      }
       break;
     }
   }
-  for (auto& t : started) t.join();
+  // With no worker at all the run still goes on, one probe at a time.
+  if (workers.empty() && wanted > 0) work();
+  for (auto& t : workers) t.join();
 }
 
 }  // namespace movaro::helper::helperdelay

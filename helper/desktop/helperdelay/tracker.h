@@ -39,8 +39,10 @@ class Tracker {
   bool Store(const std::string& name, int64_t delayMs, uint64_t gen);
   // The results as a JSON object of name to milliseconds (keys in byte order), "{}" when none.
   std::string Load();
-  // Probes the names in order, at most six at a time; returns when every started probe is done.
-  void Run(const std::vector<std::string>& names, uint64_t gen, const Probe& probe);
+  using LogFn = std::function<void(const std::string& line)>;
+  // Probes the names in order on at most six workers; returns when every started probe is done.
+  // A worker that cannot be started is logged.
+  void Run(const std::vector<std::string>& names, uint64_t gen, const Probe& probe, const LogFn& log = {});
 
  private:
   std::mutex mu_;

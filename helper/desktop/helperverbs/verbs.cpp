@@ -136,10 +136,13 @@ void Verbs::startUrltest(const std::string& arg) {
     for (const auto& m : members.names) {
       if (!m.empty() && m != "auto") nodes.push_back(m);
     }
-    tracker->Run(helperdelay::PrioritizeMembers(nodes, names), gen, [&backend](const std::string& name) {
-      const auto result = backend->ProbeDelay(name);
-      return helperdelay::ProbeResult{result.delayMs, result.error.text};
-    });
+    tracker->Run(
+        helperdelay::PrioritizeMembers(nodes, names), gen,
+        [&backend](const std::string& name) {
+          const auto result = backend->ProbeDelay(name);
+          return helperdelay::ProbeResult{result.delayMs, result.error.text};
+        },
+        logger);
   };
   const std::string name = "helper.urltest";
   try {
