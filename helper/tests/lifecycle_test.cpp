@@ -13,6 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 extern char** environ;
 
@@ -219,6 +221,35 @@ TEST_F(Lifecycle, ShutdownWithTunEngineTouchesNoProxy) {
   EXPECT_TRUE(gone(rec_.lastPid));
   EXPECT_EQ(rec_.boundedClears, 0);
   EXPECT_EQ(rec_.clears, clearsAfterStart);
+}
+
+// A start replacing an engine that ignores SIGTERM holds that engine outside the record; a
+// shutdown in that span must still end it and sweep, and no new engine may follow it.
+TEST_F(Lifecycle, ShutdownEndsTheEngineAStartIsReplacing) {
+  ignoreTerm_ = true;
+  LifecycleTimings t = fastTimings();
+  t.gracefulWait = 5s;
+  t.shutdownBudget = 1s;
+  t.sweepBudget = 100ms;
+  t.shutdownGateWaitCap = 50ms;
+  t.shutdownKillWait = 2s;
+  std::atomic<int> claims{0};
+  std::promise<void> replacing;
+  make(hooks([&](std::string_view p, Helper&) {
+         if (p == "start:claimed" && ++claims == 2) replacing.set_value();
+       }),
+       t);
+  ASSERT_EQ(helper_->start(kUser, 1, kTun), "");
+  const int earlier = rec_.lastPid;
+  std::string second = "not finished";
+  std::thread start([&] { second = helper_->start(kUser, 1, kTun); });
+  replacing.get_future().wait();
+  helper_->shutdownAfterSignal();
+  EXPECT_TRUE(gone(earlier));
+  EXPECT_EQ(rec_.sweeps, 1);
+  start.join();
+  EXPECT_EQ(second, "小助手正在退出,请稍后重试");
+  EXPECT_EQ(rec_.launches, 1);
 }
 
 TEST(CoreEnv, DropsInheritedVariablesAndPutsThePhaseFileLast) {

@@ -62,6 +62,15 @@ void Helper::spawnTask(std::function<void()> task) {
   }).detach();
 }
 
+void Helper::holdEngineLocked(const std::shared_ptr<EngineChild>& child) {
+  if (child) inHand_.push_back(child);
+}
+
+void Helper::releaseEngine(const std::shared_ptr<EngineChild>& child) {
+  std::lock_guard lock(mu_);
+  std::erase(inHand_, child);
+}
+
 void Helper::point(std::string_view name) const {
   if (hooks_.testPoint) hooks_.testPoint(name);
 }
@@ -266,6 +275,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
     stopRequested_ = false;
     earlier = std::move(child_);
     child_.reset();
+    holdEngineLocked(earlier);
     return {};
   });
   if (!g.gate) return g.error;
@@ -277,9 +287,15 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
     if (earlier) {
       setGateKind("stopping");
       gracefulStop(earlier);
+      releaseEngine(earlier);
       setGateKind("starting");
     }
     drainCleanup();
+    {
+      // A shutdown that came while the earlier engine was stopping must not find a new one after it.
+      std::lock_guard lock(mu_);
+      if (shutdown_) throw std::runtime_error("小助手正在退出,请稍后重试");
+    }
 
     const bool fast = isFastMode(config);
     InjectEnv env{hooks_.controlledDirs, hooks_.pickTunAddrs, paths_.controlSock,
@@ -309,6 +325,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
       stopRequested_ = false;
       if (asked || shutdown_) {
         launched->stopAsked = true;
+        holdEngineLocked(launched);
       } else {
         child_ = launched;
         recorded = true;
@@ -319,6 +336,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
       logLine("刚拉起内核就收到断开/退出请求,立刻停掉(pid=" + std::to_string(launched->pid) + ")");
       setGateKind("stopping");
       gracefulStop(launched);
+      releaseEngine(launched);
       throw std::runtime_error(kCancelledByStop);
     }
     bool took = false;
@@ -330,6 +348,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
           child_.reset();
           hasOwner_ = false;
         }
+        holdEngineLocked(launched);
         took = true;
       }
     }
@@ -337,6 +356,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
       logLine("连接刚建立就收到断开请求,立刻停掉(pid=" + std::to_string(launched->pid) + ")");
       setGateKind("stopping");
       gracefulStop(launched);
+      releaseEngine(launched);
       throw std::runtime_error(kCancelledByStop);
     }
     point("start:launched");
@@ -359,6 +379,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
       if (launched && child_ == launched) {
         late = child_;
         child_.reset();
+        holdEngineLocked(late);
       }
     }
     if (!child_) hasOwner_ = false;
@@ -373,6 +394,7 @@ std::string Helper::start(uint32_t uid, int32_t pid, const std::string& config) 
     logLine("连接刚建立就收到断开请求,立刻停掉(pid=" + std::to_string(late->pid) + ")");
     if (hooks_.clearSystemProxy) hooks_.clearSystemProxy();
     gracefulStop(late);
+    releaseEngine(late);
     drainCleanup();
     err = kCancelledByStop;
   }
@@ -402,6 +424,7 @@ std::string Helper::stop(uint32_t uid, int32_t /*pid*/) {
     child_.reset();
     hasOwner_ = false;
     if (!taken) return {};
+    holdEngineLocked(taken);
     gate_ = gate = std::make_shared<Gate>();
     gateKind_ = "stopping";
   }
@@ -413,8 +436,10 @@ void Helper::stopTask(std::shared_ptr<EngineChild> child, std::shared_ptr<Gate> 
   try {
     if (hooks_.clearSystemProxy) hooks_.clearSystemProxy();
     gracefulStop(child);
+    releaseEngine(child);
     drainCleanup();
   } catch (const std::exception& e) {
+    releaseEngine(child);
     logLine(std::string("⚠️ 断开协程异常(已拦下): ") + e.what());
   }
   releaseGate(gate);
@@ -466,8 +491,10 @@ void Helper::drainCleanup() {
 
 void Helper::gracefulStop(const std::shared_ptr<EngineChild>& child) {
   child->stopAsked = true;
-  kill(child->pid, SIGTERM);
-  if (child->done.wait_for(timings_.gracefulWait) == std::future_status::ready) {
+  // A shutdown may have ended it already; its pid may belong to another process by now.
+  const bool ended = child->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (!ended) kill(child->pid, SIGTERM);
+  if (ended || child->done.wait_for(timings_.gracefulWait) == std::future_status::ready) {
     logLine("orvo-core 已优雅停止");
     return;
   }
@@ -512,23 +539,31 @@ void Helper::shutdownAfterSignal() {
                 " 内走完,继续");
       }
     }
-    std::shared_ptr<EngineChild> c;
+    // The recorded engine and every engine a start or a stop still has in hand.
+    std::vector<std::shared_ptr<EngineChild>> engines;
     {
       std::lock_guard lock(mu_);
-      c = std::move(child_);
+      if (child_) engines.push_back(std::move(child_));
       child_.reset();
       hasOwner_ = false;
+      for (const auto& c : inHand_) {
+        if (c->done.wait_for(milliseconds(0)) != std::future_status::ready) engines.push_back(c);
+      }
     }
-    if (!c) {
+    if (engines.empty()) {
       drainCleanup();
       restoreProxyIfRecorded(deadline);
       return;
     }
-    c->stopAsked = true;
-    kill(c->pid, SIGTERM);
-    const auto wait = std::max(left() - timings_.sweepBudget, milliseconds(2000));
+    for (const auto& c : engines) {
+      c->stopAsked = true;
+      kill(c->pid, SIGTERM);
+    }
     const auto started = steady_clock::now();
-    if (c->done.wait_for(wait) == std::future_status::ready) {
+    const auto termDeadline = started + std::max(left() - timings_.sweepBudget, milliseconds(2000));
+    bool allEnded = true;
+    for (const auto& c : engines) allEnded = c->done.wait_until(termDeadline) == std::future_status::ready && allEnded;
+    if (allEnded) {
       logLine("orvo-core 已优雅停止");
       drainCleanup();
       restoreProxyIfRecorded(deadline);
@@ -536,8 +571,11 @@ void Helper::shutdownAfterSignal() {
     }
     logLine("退出时内核 " + shortDuration(duration_cast<milliseconds>(steady_clock::now() - started)) +
             " 内没收尾完,强杀");
-    kill(c->pid, SIGKILL);
-    c->done.wait_for(timings_.shutdownKillWait);
+    for (const auto& c : engines) {
+      if (c->done.wait_for(milliseconds(0)) != std::future_status::ready) kill(c->pid, SIGKILL);
+    }
+    const auto killDeadline = steady_clock::now() + timings_.shutdownKillWait;
+    for (const auto& c : engines) c->done.wait_until(killDeadline);
     if (hooks_.networkSweep) hooks_.networkSweep(std::max(left(), milliseconds(0)));
   } catch (const std::exception& e) {
     logLine(std::string("⚠️ 退出流程异常(已拦下,直接退出): ") + e.what());

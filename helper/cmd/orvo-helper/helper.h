@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace movaro::helper {
 
@@ -109,6 +110,10 @@ class Helper {
   // With no engine left to replace a local-proxy one, the user's proxy comes back at once.
   void restoreProxyIfRecorded(std::optional<std::chrono::steady_clock::time_point> deadline);
   void spawnTask(std::function<void()> task);
+  // Engines taken out of the record by a start or a stop that are still being stopped: shutdown
+  // ends them too. Called with the lock held; `releaseEngine` takes the lock itself.
+  void holdEngineLocked(const std::shared_ptr<EngineChild>& child);
+  void releaseEngine(const std::shared_ptr<EngineChild>& child);
   void point(std::string_view name) const;
 
   HelperPaths paths_;
@@ -124,6 +129,7 @@ class Helper {
   std::shared_ptr<Gate> gate_;
   std::string gateKind_;
   std::shared_ptr<EngineChild> child_;
+  std::vector<std::shared_ptr<EngineChild>> inHand_;
   bool shutdown_ = false;
   bool startInFlight_ = false;
   bool stopRequested_ = false;
