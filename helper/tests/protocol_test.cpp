@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <istream>
+#include <streambuf>
+#include <vector>
 #include <thread>
 
 namespace movaro::helper {
@@ -40,7 +45,18 @@ TEST(DecodeCommand, Table) {
       {"", false, "", "", "", "end of input"},
       {"{cmd:1}", false, "", "", "", "syntax error"},
   };
-  for (const auto& c : cases) {
+  // Nesting is counted from the request object: 256 levels pass, the 257th is refused.
+  const std::string deepest = R"({"cmd":"status","x":)" + std::string(255, '[') + std::string(255, ']') + "}";
+  const std::string tooDeep = R"({"cmd":"status","x":)" + std::string(256, '[') + std::string(256, ']') + "}";
+  const std::string deepAndCut = std::string(300, '[');
+  const Case deep[] = {
+      {deepest.c_str(), true, "status", "", "", ""},
+      {tooDeep.c_str(), false, "", "", "", "nesting deeper than 256 levels"},
+      {deepAndCut.c_str(), false, "", "", "", "nesting deeper than 256 levels"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(deep), std::end(deep));
+  for (const auto& c : all) {
     const auto r = decodeCommand(std::string_view(c.bytes));
     ASSERT_EQ(r.command.has_value(), c.ok) << c.bytes << " -> " << r.error;
     if (c.ok) {
@@ -50,6 +66,73 @@ TEST(DecodeCommand, Table) {
     } else {
       EXPECT_THAT(r.error, ::testing::HasSubstr(c.errorHas)) << c.bytes;
     }
+  }
+}
+
+// Reads a request from memory without a copy of it.
+class MemoryBuf : public std::streambuf {
+ public:
+  explicit MemoryBuf(std::string& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+};
+
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What decoding one request adds to the peak memory of a fresh process, in KiB.
+long decodePeakGrowthKiB(std::string request) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    MemoryBuf buf(request);
+    std::istream in(&buf);
+    const long before = peakKiB();
+    const auto decoded = decodeCommand(in);
+    const long growth = peakKiB() - before;
+    (void)!write(fds[1], &growth, sizeof growth);
+    _exit(decoded.command || !decoded.error.empty() ? 0 : 1);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return growth;
+}
+
+// The root service holds up to 64 requests at once: one must never cost a large multiple of its bytes.
+TEST(DecodeCommand, PeakMemoryStaysNearTheRequestSize) {
+  const std::size_t size = kMaxRequestBytes - 64;
+  std::string numbers = "{\"cmd\":\"status\",\"x\":[0";
+  while (numbers.size() < size) numbers += ",0";
+  numbers += "]}";
+  std::string keys = "{";
+  for (int i = 0; keys.size() < size; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys += "\"cmd\":\"status\"}";
+  std::string objects;
+  while (objects.size() < size) objects += "{\"a\":";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"open brackets", std::string(size, '[')},
+      {"nested objects", objects},
+      {"a long flat list", numbers},
+      {"many keys", keys},
+      {"a whole configuration", "{\"cmd\":\"start\",\"config\":\"" + std::string(size - 40, 'c') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    const long growth = decodePeakGrowthKiB(c.request);
+    ASSERT_GE(growth, 0) << c.name;
+    EXPECT_LT(growth, static_cast<long>(8 * kMaxRequestBytes / 1024)) << c.name << ": grew by " << growth << " KiB";
   }
 }
 

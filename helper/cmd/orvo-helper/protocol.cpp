@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <istream>
@@ -70,37 +71,114 @@ class SocketReadBuf : public std::streambuf {
   char buf_[4096];
 };
 
-DecodeResult fromValue(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return {Command{}, {}};
-  if (!value.is_object()) {
-    return {std::nullopt, std::string("cannot decode ") + value.type_name() + " into a command object"};
-  }
-  Command c;
-  static const std::pair<const char*, std::string Command::*> fields[] = {
-      {"cmd", &Command::cmd}, {"config", &Command::config}, {"arg", &Command::arg}};
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    for (const auto& [name, member] : fields) {
-      if (!helpercfg::EqualFold(it.key(), name)) continue;
-      if (!it.value().is_string()) {
-        return {std::nullopt, std::string("cannot decode ") + it.value().type_name() +
-                                  " into the text field \"" + name + "\""};
-      }
-      c.*member = it.value().get<std::string>();
+using Json = nlohmann::json;
+
+// Reads the request as parser events and keeps only the values of the three keys it knows, so a
+// request costs little more than its own bytes whatever its shape; nesting is refused as it is read.
+class CommandReader {
+ public:
+  bool null() { return scalar("null"); }
+  bool boolean(bool) { return scalar("boolean"); }
+  bool number_integer(Json::number_integer_t) { return scalar("number"); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar("number"); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar("number"); }
+  bool binary(Json::binary_t&) { return scalar("binary"); }
+  bool string(Json::string_t& text) {
+    if (depth_ == 1 && field_) {
+      field_->kind = "string";
+      field_->text = std::move(text);
+      field_ = nullptr;
+      return true;
     }
+    return scalar("string");
   }
-  return {c, {}};
-}
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    field_ = nullptr;
+    if (depth_ != 1) return true;
+    for (const auto& [wanted, member] : kFields) {
+      if (!helpercfg::EqualFold(name, wanted)) continue;
+      // A key given twice keeps its first place and its last value, as an ordered map would.
+      auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == name; });
+      if (it == fields_.end()) it = fields_.insert(fields_.end(), Field{name, wanted, member, {}, {}});
+      field_ = &*it;
+      break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error_ = helpercfg::ReaderErrorText(e);
+    return false;
+  }
+
+  DecodeResult finish() {
+    if (!error_.empty()) return {std::nullopt, error_};
+    if (topKind_ == "null") return {Command{}, {}};
+    if (topKind_ != "object") return {std::nullopt, "cannot decode " + topKind_ + " into a command object"};
+    for (const auto& f : fields_) {
+      if (f.kind != "string") {
+        return {std::nullopt, "cannot decode " + f.kind + " into the text field \"" + f.wanted + "\""};
+      }
+    }
+    Command c;
+    for (auto& f : fields_) c.*f.member = std::move(f.text);
+    return {std::move(c), {}};
+  }
+
+ private:
+  struct Field {
+    std::string key;
+    const char* wanted;
+    std::string Command::*member;
+    std::string kind;
+    std::string text;
+  };
+  static constexpr std::pair<const char*, std::string Command::*> kFields[] = {
+      {"cmd", &Command::cmd}, {"config", &Command::config}, {"arg", &Command::arg}};
+
+  bool scalar(const char* kind) {
+    if (depth_ == 0) topKind_ = kind;
+    if (depth_ == 1 && field_) {
+      field_->kind = kind;
+      field_->text.clear();
+      field_ = nullptr;
+    }
+    return true;
+  }
+  bool open(const char* kind) {
+    scalar(kind);
+    if (++depth_ > kMaxRequestNesting) {
+      error_ = "nesting deeper than " + std::to_string(kMaxRequestNesting) + " levels";
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string topKind_;
+  std::vector<Field> fields_;
+  Field* field_ = nullptr;
+  std::string error_;
+};
 
 }  // namespace
 
 DecodeResult decodeCommand(std::istream& in) {
-  nlohmann::ordered_json value;
+  CommandReader reader;
   try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
+    // Not strict: the first value ends the request, whatever follows it.
+    Json::sax_parse(in, &reader, Json::input_format_t::json, false);
+  } catch (const Json::exception& e) {
     return {std::nullopt, helpercfg::ReaderErrorText(e)};
   }
-  return fromValue(value);
+  return reader.finish();
 }
 
 DecodeResult decodeCommand(std::string_view bytes) {

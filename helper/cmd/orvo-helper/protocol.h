@@ -27,6 +27,7 @@ struct Reply {
 };
 
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestNesting = 256;
 
 struct DecodeResult {
   std::optional<Command> command;
