@@ -4,6 +4,7 @@
 
 #include "core/model/apple_text.h"
 #include "core/model/failure.h"
+#include "core/model/json_nesting.h"
 #include "core/model/node_tagger.h"
 
 namespace movaro {
@@ -25,12 +26,17 @@ QString rawNameOf(const nlohmann::json& outbound) {
 }  // namespace
 
 std::vector<nlohmann::json> OutboundCatalog::parseArray(const QString& text) {
+  const auto unreadable = [] {
+    return KernelConfigException::malformedOutbounds(QStringLiteral("JSON 解析失败：未能读取数据，因为它的格式不正确。"));
+  };
+  const std::string utf8 = text.toStdString();
+  // Nesting the reader refuses is a text it cannot read, like a syntax error.
+  if (jsonNestsTooDeep(utf8)) throw unreadable();
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(text.toStdString());
+    document = nlohmann::json::parse(utf8);
   } catch (const nlohmann::json::parse_error&) {
-    throw KernelConfigException::malformedOutbounds(
-        QStringLiteral("JSON 解析失败：未能读取数据，因为它的格式不正确。"));
+    throw unreadable();
   }
   if (!document.is_array()) throw KernelConfigException::malformedOutbounds(QStringLiteral("顶层不是数组"));
   std::vector<nlohmann::json> objects;

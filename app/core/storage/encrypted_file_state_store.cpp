@@ -20,6 +20,7 @@
 #include "core/contracts/secure_key_store.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
+#include "core/model/json_nesting.h"
 #include "core/storage/persisted_state_codec.h"
 #include "core/storage/state_file_format.h"
 
@@ -43,6 +44,9 @@ struct Decrypted {
 Decrypted decryptAndParse(const QByteArray& file, qsizetype headerLength, const QByteArray& key) {
   const auto plain = state_file::decrypt(file, headerLength, key);
   if (!plain) return {Plain::unauthentic, {}};
+  if (jsonNestsTooDeep(std::string_view(plain->constData(), static_cast<std::size_t>(plain->size())))) {
+    return {Plain::notJson, {}};
+  }
   Json value = Json::parse(plain->constBegin(), plain->constEnd(), nullptr, false);
   if (value.is_discarded()) return {Plain::notJson, {}};
   if (!value.is_object()) return {Plain::notObject, {}};

@@ -7,6 +7,7 @@
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
 #include "core/model/apple_text.h"
+#include "core/model/json_nesting.h"
 #include "core/model/kernel_call_exception.h"
 #include "core/model/node_tagger.h"
 #include "core/model/outbound_catalog.h"
@@ -158,9 +159,14 @@ std::optional<NodesAndOutbounds> nodesAndOutbounds(const QList<nlohmann::json>& 
 }
 
 FullConfigNodes buildFullConfigNodes(const QString& answer) {
+  const std::string utf8 = answer.toStdString();
+  if (jsonNestsTooDeep(utf8)) {
+    throw SubscriptionParseErrors::malformedJson(u8("FormatException: nesting deeper than ") +
+                                                 QString::number(kMaxJsonNesting) + u8(" levels"));
+  }
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(answer.toStdString());
+    document = nlohmann::json::parse(utf8);
   } catch (const nlohmann::json::parse_error& error) {
     throw SubscriptionParseErrors::malformedJson(u8("FormatException: ") + maskCredentials(u8(error.what())) +
                                                  u8(" (offset ") + QString::number(error.byte) + u8(")"));
@@ -202,7 +208,9 @@ FullConfigNodes buildFullConfigNodes(const QString& answer) {
 }
 
 std::optional<QStringList> outboundTags(const QString& answer) {
-  const auto document = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+  const std::string utf8 = answer.toStdString();
+  if (jsonNestsTooDeep(utf8)) return std::nullopt;
+  const auto document = nlohmann::json::parse(utf8, nullptr, false);
   if (document.is_discarded() || !document.is_array()) return std::nullopt;
   QStringList names;
   for (const auto& element : document) {

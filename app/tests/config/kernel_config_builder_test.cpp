@@ -234,6 +234,13 @@ TEST(KernelConfigBuilder, RefusesWhatCannotBeBuilt) {
        FailureCode::emptyOutbounds,
        {}},
       {"not json", QStringLiteral("[{"), {}, std::nullopt, FailureCode::malformedOutbounds, {}},
+      {"nested past the limit",
+       QString::fromStdString(R"([{"type":"vless","tag":"A","x":)" + std::string(40000, '[') +
+                              std::string(40000, ']') + "}]"),
+       {QStringLiteral("A")},
+       std::nullopt,
+       FailureCode::malformedOutbounds,
+       QStringLiteral("线路数据格式不对：JSON 解析失败：未能读取数据，因为它的格式不正确。")},
       {"not an array",
        QStringLiteral(R"({"type":"ss"})"),
        {},

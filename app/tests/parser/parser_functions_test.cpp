@@ -7,6 +7,7 @@
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/subscription_parser.h"
 #include "support/run_until_done.h"
+#include "tests/support/small_stack.h"
 
 namespace movaro {
 namespace {
@@ -72,6 +73,34 @@ TEST(BuildFullConfigNodes, SkipsNamedProxiesRenumbersRepeatsAndKeepsOnlyNodes) {
   EXPECT_EQ(built.warnings, (QStringList{text("warning：m（proxies/Gone） [import.node.type_unsupported]"),
                                          text("warning：（proxies/） [import.node.type_unsupported]"),
                                          text("info：kept（proxies/A） [other]")}));
+}
+
+std::string nestedArrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The engine hands back what a provider sent, nesting and all; the heavy steps run on workers
+// whose stack holds a few thousand levels of recursion at most.
+TEST(EngineAnswers, NestingPastTheLimitIsRefusedBeforeAnyRecursiveStep) {
+  const auto fullConfig = [](int levels) {
+    return QString::fromStdString(R"({"config":{"outbounds":[{"type":"vless","name":"A","x":)" + nestedArrays(levels) +
+                                  "}]},\"warnings\":[]}");
+  };
+  std::optional<MovaroFailure> failure;
+  std::optional<QStringList> tags = QStringList{};
+  test_support::onSmallStack([&] {
+    try {
+      buildFullConfigNodes(fullConfig(40000));
+    } catch (const MovaroFailure& f) {
+      failure = f;
+    }
+    tags = outboundTags(QString::fromStdString(R"([{"name":"A","x":)" + nestedArrays(40000) + "}]"));
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), FailureCode::kernelOutputCorrupt);
+  EXPECT_EQ(failure->detail(), text("FormatException: nesting deeper than 256 levels"));
+  EXPECT_EQ(tags, std::nullopt);
+  // Four levels above the value: 252 more reach the limit, 253 pass it.
+  EXPECT_EQ(buildFullConfigNodes(fullConfig(252)).nodes.size(), 1);
+  EXPECT_EQ(failureOf([&] { buildFullConfigNodes(fullConfig(253)); }).code(), FailureCode::kernelOutputCorrupt);
 }
 
 TEST(DecodeKernelWarnings, MasksCredentialsInWarningLines) {

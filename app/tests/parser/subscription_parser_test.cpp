@@ -125,6 +125,20 @@ rules:
       << parsed.outboundsJson.toStdString();
 }
 
+// A provider serving a configuration nested deeper than App reads gets a refresh failure every
+// time, never a crash.
+TEST(SubscriptionParserWithEngine, DeeplyNestedConfigurationsFailTheRefresh) {
+  CoreCliPlatform platform(engineSettings());
+  RecordingLog log;
+  DefaultSubscriptionParser parser(platform, log);
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const auto failure = parseFailure(
+      parser, QString::fromStdString("{\n\"outbounds\": [{\"type\": \"trojan\", \"name\": \"HK\", \"server\": "
+                                     "\"hk.example.com\", \"server_port\": 443, \"password\": \"pw\", \"x\": " +
+                                     deep + "}]\n}\n"));
+  EXPECT_EQ(failure.code(), FailureCode::kernelOutputCorrupt) << failure.message().toStdString();
+}
+
 TEST(SubscriptionParserWithEngine, EngineFailuresBecomeFailures) {
   RecordingLog log;
   {

@@ -1,13 +1,12 @@
 #include "core/storage/canonical_json.h"
 
-#include <pthread.h>
-
-#include <functional>
 #include <string>
 
 #include <QString>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/small_stack.h"
 
 namespace movaro {
 namespace {
@@ -78,21 +77,6 @@ TEST(CanonicalJson, MalformedUtf8FailsAsTheWriterDoes) {
   EXPECT_THROW(canonicalJsonEncodeUtf8(badKey), nlohmann::json::type_error);
 }
 
-// Runs `work` on a thread with the 512 KB stack that secondary threads get on macOS.
-void onSmallStack(const std::function<void()>& work) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 512 * 1024);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
-
 TEST(CanonicalJson, DeepNestingDoesNotReachTheStack) {
   constexpr int kDepth = 100000;
   nlohmann::ordered_json arrays = nlohmann::ordered_json::array();
@@ -106,7 +90,7 @@ TEST(CanonicalJson, DeepNestingDoesNotReachTheStack) {
   for (int i = 1; i < kDepth; ++i) in = &((*in)["a"] = nlohmann::json::object());
   std::string arraysText;
   std::string objectsText;
-  onSmallStack([&] {
+  test_support::onSmallStack([&] {
     arraysText = canonicalJsonEncodeUtf8(arrays);
     objectsText = canonicalJsonEncodeUtf8(objects);
   });

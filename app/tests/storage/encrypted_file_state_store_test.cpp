@@ -198,6 +198,12 @@ TEST_F(StateStoreTest, EachDamageHasItsReason) {
   const Case cases[] = {
       {"empty key name", [](StateStoreTest& t) { t.writeFile(QByteArray("MVST\x01\x00", 6) + QByteArray(40, 'x')); }, "文件头不对"},
       {"too short", [](StateStoreTest& t) { t.writeFile("MVS"); }, "文件头不对"},
+      {"key name cut off inside a character",
+       [](StateStoreTest& t) {
+         t.writeFile(state_file::encrypt(state_file::buildHeader("state-key-\xE4\xB8"), QByteArray(32, 'k'),
+                                         QByteArray(12, 'n'), "{}"));
+       },
+       "文件头不对"},
       {"newer format",
        [](StateStoreTest& t) {
          t.writeEncrypted("{}");
@@ -221,6 +227,12 @@ TEST_F(StateStoreTest, EachDamageHasItsReason) {
       {"not json", [](StateStoreTest& t) { t.writeEncrypted("{\"a\":"); }, "明文不是合法 JSON"},
       {"not utf8", [](StateStoreTest& t) { t.writeEncrypted("\"\xff\""); }, "明文不是合法 JSON"},
       {"not object", [](StateStoreTest& t) { t.writeEncrypted("[1]"); }, "明文不是 JSON 对象"},
+      {"nested past the limit",
+       [](StateStoreTest& t) {
+         t.writeEncrypted(QByteArray(R"({"schemaVersion":1,"userRules":)") + QByteArray(256, '[') +
+                          QByteArray(256, ']') + "}");
+       },
+       "明文不是合法 JSON"},
       {"newer data", [](StateStoreTest& t) { t.writeEncrypted(R"({"schemaVersion":2})"); }, "数据版本 2 比 App 新"},
       {"data version 0", [](StateStoreTest& t) { t.writeEncrypted(R"({"schemaVersion":0})"); }, "迁移失败：StateError"},
   };
