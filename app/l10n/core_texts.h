@@ -26,6 +26,8 @@ class CoreTexts {
     qsizetype patterns = 0;
   };
   static IndexSize indexSize();
+  // Characters handed to the row matcher since the start: the work of the translations so far.
+  static qsizetype matchedLength();
 };
 
 }  // namespace movaro::l10n

@@ -80,6 +80,21 @@ void BM_LocalizeCompositeText(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalizeCompositeText);
 
+// One 16 KB line of 1,600 sentences, as an engine's standard error can be: unknown ones, then
+// known ones; a fresh line each time, so that the cache cannot answer.
+void BM_LocalizeLongLine(benchmark::State& state) {
+  const auto l10n = english();
+  const QString sentence =
+      state.range(0) == 0 ? QStringLiteral("内核报告了一个未知情况。") : QStringLiteral("操作没有完成，请稍后重试。");
+  const QString line = sentence.repeated(1600);
+  int salt = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, line + QString::number(salt++)));
+  }
+  state.SetBytesProcessed(state.iterations() * line.size() * 2);
+}
+BENCHMARK(BM_LocalizeLongLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

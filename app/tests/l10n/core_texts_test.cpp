@@ -142,6 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"en", "内核调用失败（退出码 1）\n未知原因", "Core call failed (exit code 1)\nunknown reason"},
         Case{"en", "内核调用失败（退出码 1）\n第二行", "Core call failed (exit code 1)\n第二行"}));
 
+// An engine's standard error can be one long line of many sentences; splitting off its leading
+// sentences must cost work in proportion to the line, never to the square of its "。".
+TEST(CoreTextSentences, ALongLineCostsWorkInProportionToItsLength) {
+  const auto en = lookup("en");
+  const auto ja = lookup("ja");
+  const QString known = QStringLiteral("操作没有完成，请稍后重试。");
+  const QString unknown = QStringLiteral("不认识的句子。");
+  const QString platform = QStringLiteral("Linux 版的连接功能还在开发中，暂时无法连接。");
+  const struct {
+    const char* name;
+    const AppLocalizations& l10n;
+    QString line;
+    QString expected;
+  } cases[] = {
+      {"no sentence known", *en, unknown.repeated(1600) + QStringLiteral("尾"), unknown.repeated(1600) + QStringLiteral("尾")},
+      {"every sentence known", *en, known.repeated(1600) + QStringLiteral("未知原因"),
+       QStringList(1600, en->coreGenericFailure()).join(u' ') + u' ' + en->coreUnknownReason()},
+      {"joined without blanks", *ja, known.repeated(800) + QStringLiteral("未知原因"),
+       ja->coreGenericFailure().repeated(800) + ja->coreUnknownReason()},
+      // The first sentence no row explains ends the splitting; the rest stays as it is.
+      {"known, then unknown", *en, known.repeated(800) + unknown + known.repeated(800),
+       QStringList(800, en->coreGenericFailure()).join(u' ') + u' ' + unknown + known.repeated(800)},
+      // The rightmost "。" a row can end at wins, even when its placeholder takes sentences in.
+      {"a placeholder across sentences", *en, unknown.repeated(800) + platform + QStringLiteral("尾巴"),
+       en->coreUnsupportedConnect(unknown.repeated(800) + QStringLiteral("Linux")) + QStringLiteral(" 尾巴")},
+  };
+  for (const auto& c : cases) {
+    const qsizetype before = CoreTexts::matchedLength();
+    EXPECT_EQ(CoreTexts::localize(c.l10n, c.line), c.expected) << c.name;
+    EXPECT_LE(CoreTexts::matchedLength() - before, 4 * c.line.size()) << c.name;
+  }
+}
+
 TEST(CoreTextCache, EmptiesALanguageThatGrowsPastItsBound) {
   const auto fr = lookup("fr");
   const QString first = QStringLiteral("订阅服务器返回 HTTP 500");
