@@ -1,7 +1,11 @@
 // Save and load of a 10 MB state, canonical JSON of a 5 MB configuration, log redaction.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,8 @@
 #include "core/model/app_info.h"
 #include "core/storage/canonical_json.h"
 #include "core/storage/encrypted_file_state_store.h"
+#include "core/storage/persisted_state_codec.h"
+#include "core/storage/state_file_format.h"
 #include "support/run_until_done.h"
 
 namespace movaro {
@@ -88,7 +94,38 @@ void BM_StateSaveAndLoad10MB(benchmark::State& st) {
     benchmark::DoNotOptimize(loaded.state.subscriptions.size());
   }
 }
-BENCHMARK(BM_StateSaveAndLoad10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSaveAndLoad10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The floor of the same save and load: the writer and the reader of the same JSON, and AES-256-GCM
+// of the same bytes both ways, with nothing else.
+void BM_StateFloorJsonAndCipher10MB(benchmark::State& st) {
+  const nlohmann::ordered_json object = PersistedStateCodec::encode(bigState(10 * 1024 * 1024));
+  const QByteArray key(32, '\x07');
+  const QByteArray header = state_file::buildHeader("state-key-v1");
+  for (auto _ : st) {
+    const std::string text = object.dump();
+    const QByteArray file =
+        state_file::encrypt(header, key, state_file::randomBytes(state_file::kNonceLength), QByteArray::fromStdString(text));
+    const auto plain = state_file::decrypt(file, header.size(), key);
+    benchmark::DoNotOptimize(nlohmann::ordered_json::parse(plain->constBegin(), plain->constEnd()));
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(object.dump().size()));
+}
+BENCHMARK(BM_StateFloorJsonAndCipher10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// One write of a file of the state's size, synced to disk: what every save owes the disk.
+void BM_StateFloorOneFsync10MB(benchmark::State& st) {
+  QTemporaryDir dir;
+  const QByteArray bytes(10 * 1024 * 1024, 'x');
+  const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("f")));
+  for (auto _ : st) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    benchmark::DoNotOptimize(::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())));
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_StateFloorOneFsync10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_CanonicalJson5MB(benchmark::State& st) {
   nlohmann::json config = {{"log", {{"level", "warn"}}}, {"outbounds", nlohmann::json::array()}};
