@@ -200,6 +200,24 @@ TEST_F(RunningHelper, VersionAndStatusReplies) {
   EXPECT_EQ(ask(helper_->sock(), "null"), "{\"ok\":false,\"error\":\"unknown cmd: \"}\n");
 }
 
+// The root service waits most of its life: at rest it holds little memory of its own.
+TEST_F(RunningHelper, AtRestHoldsLittleAnonymousMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized helper carries the sanitizer's own memory";
+#endif
+  EXPECT_EQ(ask(helper_->sock(), R"({"cmd":"status"})"), "{\"ok\":true,\"status\":\"stopped\"}\n");
+  long rssKiB = -1, anonKiB = -1;
+  std::istringstream status(readFile("/proc/" + std::to_string(helper_->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) anonKiB = std::stol(line.substr(8));
+  }
+  ASSERT_GE(anonKiB, 0);
+  RecordProperty("rss_kib", std::to_string(rssKiB));
+  RecordProperty("anon_kib", std::to_string(anonKiB));
+  EXPECT_LT(anonKiB, 4 * 1024) << "resident " << rssKiB << " KiB";
+}
+
 TEST_F(RunningHelper, SocketIsPrivateAndBelongsToTheConsoleUser) {
   struct stat st {};
   ASSERT_EQ(stat(helper_->sock().c_str(), &st), 0);
