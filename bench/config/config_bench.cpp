@@ -80,12 +80,16 @@ void BM_BuildConfigText(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildConfigText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Named steps, so that an instruction profile can single them out.
+[[gnu::noinline]] std::string plainDump(const nlohmann::json& value) { return value.dump(); }
+[[gnu::noinline]] nlohmann::json parseOutbounds(const QString& text) { return nlohmann::json::parse(text.toStdString()); }
+
 // The floor of the text: nlohmann's plain dump() of the same value, keys in its own order.
 void BM_PlainDumpConfig(benchmark::State& state) {
   const nlohmann::json object =
       TargetKernelConfigBuilder().buildObject(catalogue(static_cast<int>(state.range(0))), std::nullopt,
                                               KernelConfigPurpose::connect, KernelConfigTarget::macos);
-  for (auto _ : state) benchmark::DoNotOptimize(object.dump());
+  for (auto _ : state) benchmark::DoNotOptimize(plainDump(object));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PlainDumpConfig)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -93,7 +97,7 @@ BENCHMARK(BM_PlainDumpConfig)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilliseco
 // What the build reads first: the stored outbounds text, parsed.
 void BM_ParseOutbounds(benchmark::State& state) {
   const KernelConfigOptions options = catalogue(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(options.outboundsJson.toStdString()));
+  for (auto _ : state) benchmark::DoNotOptimize(parseOutbounds(options.outboundsJson));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseOutbounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
