@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <limits>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QMap>
@@ -80,21 +82,44 @@ PersistedState bigState(std::size_t bytes) {
   return state;
 }
 
+// One save by a fresh store and one load by another; `threshold` decides what runs on a worker.
+[[gnu::noinline]] std::size_t saveAndLoad(const QString& dir, MemoryKeys& keys, const PersistedState& state,
+                                          qsizetype threshold) {
+  SilentLog log;
+  QtScheduler scheduler;
+  EncryptedFileStateStore writer(dir, keys, log, scheduler, threshold);
+  test_support::runUntilDone(writer.update([&state](const PersistedState&) { return state; }));
+  EncryptedFileStateStore reader(dir, keys, log, scheduler, threshold);
+  return static_cast<std::size_t>(test_support::runUntilDone(reader.load()).state.subscriptions.size());
+}
+
 void BM_StateSaveAndLoad10MB(benchmark::State& st) {
   QTemporaryDir dir;
   MemoryKeys keys;
-  SilentLog log;
-  QtScheduler scheduler;
   const PersistedState state = bigState(10 * 1024 * 1024);
-  for (auto _ : st) {
-    EncryptedFileStateStore writer(dir.path(), keys, log, scheduler);
-    test_support::runUntilDone(writer.update([&state](const PersistedState&) { return state; }));
-    EncryptedFileStateStore reader(dir.path(), keys, log, scheduler);
-    const auto loaded = test_support::runUntilDone(reader.load());
-    benchmark::DoNotOptimize(loaded.state.subscriptions.size());
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(saveAndLoad(dir.path(), keys, state, 262144));
 }
 BENCHMARK(BM_StateSaveAndLoad10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same on the calling thread alone, so that an instruction profile of `saveAndLoad` sees it all.
+void BM_StateSaveAndLoad10MBInPlace(benchmark::State& st) {
+  QTemporaryDir dir;
+  MemoryKeys keys;
+  const PersistedState state = bigState(10 * 1024 * 1024);
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(saveAndLoad(dir.path(), keys, state, std::numeric_limits<qsizetype>::max()));
+  }
+}
+BENCHMARK(BM_StateSaveAndLoad10MBInPlace)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+[[gnu::noinline]] std::size_t jsonAndCipher(const nlohmann::ordered_json& object, const QByteArray& key,
+                                            const QByteArray& header) {
+  const std::string text = object.dump();
+  const QByteArray file =
+      state_file::encrypt(header, key, state_file::randomBytes(state_file::kNonceLength), QByteArray::fromStdString(text));
+  const auto plain = state_file::decrypt(file, header.size(), key);
+  return nlohmann::ordered_json::parse(plain->constBegin(), plain->constEnd()).size();
+}
 
 // The floor of the same save and load: the writer and the reader of the same JSON, and AES-256-GCM
 // of the same bytes both ways, with nothing else.
@@ -102,13 +127,7 @@ void BM_StateFloorJsonAndCipher10MB(benchmark::State& st) {
   const nlohmann::ordered_json object = PersistedStateCodec::encode(bigState(10 * 1024 * 1024));
   const QByteArray key(32, '\x07');
   const QByteArray header = state_file::buildHeader("state-key-v1");
-  for (auto _ : st) {
-    const std::string text = object.dump();
-    const QByteArray file =
-        state_file::encrypt(header, key, state_file::randomBytes(state_file::kNonceLength), QByteArray::fromStdString(text));
-    const auto plain = state_file::decrypt(file, header.size(), key);
-    benchmark::DoNotOptimize(nlohmann::ordered_json::parse(plain->constBegin(), plain->constEnd()));
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(jsonAndCipher(object, key, header));
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(object.dump().size()));
 }
 BENCHMARK(BM_StateFloorJsonAndCipher10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

@@ -221,6 +221,8 @@ std::string encode(const Json& value) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
+
 std::string canonicalJsonEncodeUtf8(const nlohmann::json& value) { return encode(value); }
 std::string canonicalJsonEncodeUtf8(const nlohmann::ordered_json& value) { return encode(value); }
 

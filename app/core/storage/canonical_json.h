@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +13,9 @@ namespace movaro {
 // content always gives equal text. Numbers keep their kind (24 stays apart from 24.0).
 QString canonicalJsonEncode(const nlohmann::json& value);
 QString canonicalJsonEncode(const nlohmann::ordered_json& value);
+
+// Appends `text` (UTF-8) as a JSON string, escaped exactly as nlohmann's dump() escapes it.
+void appendJsonString(std::string& out, std::string_view text);
 
 // The same text as UTF-8 bytes, for callers that hand it on without a QString.
 std::string canonicalJsonEncodeUtf8(const nlohmann::json& value);

@@ -336,16 +336,19 @@ QCoro::Task<> EncryptedFileStateStore::writeState(const PersistedState& state) {
   if (name.size() > 255) throw std::invalid_argument("密钥名太长");
   const QByteArray header = state_file::buildHeader(name);
   const QByteArray nonce = state_file::randomBytes(state_file::kNonceLength);
-  Json object = PersistedStateCodec::encode(state);
+  const auto encryptState = [](const PersistedState& plain, const QByteArray& header, const QByteArray& key,
+                                 const QByteArray& nonce) {
+    const std::string text = PersistedStateCodec::encodeText(plain);
+    return state_file::encrypt(header, key, nonce,
+                               QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
+  };
   QByteArray bytes;
   if (outboundsLength(state) > backgroundThreshold_) {
-    auto work = [object = std::move(object), header, nonce, key] {
-      return state_file::encrypt(header, key, nonce, QByteArray::fromStdString(object.dump()));
-    };
+    auto work = [encryptState, state, header, nonce, key] { return encryptState(state, header, key, nonce); };
     QFuture<QByteArray> done = QtConcurrent::run(std::move(work));
     bytes = co_await done;
   } else {
-    bytes = state_file::encrypt(header, key, nonce, QByteArray::fromStdString(object.dump()));
+    bytes = encryptState(state, header, key, nonce);
   }
 
   try {

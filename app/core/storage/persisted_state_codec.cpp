@@ -1,5 +1,6 @@
 #include "core/storage/persisted_state_codec.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/persisted_state.h"
+#include "core/storage/canonical_json.h"
 #include "core/storage/random_id.h"
 
 namespace movaro {
@@ -236,7 +238,202 @@ std::optional<UserRule> decodeRule(const Json& o) {
   return UserRule{*id, *domain, *action};
 }
 
+// Writes what encode() builds, in the same order and spelling, without building it: a large
+// state is mostly a few long texts, and the tree around them costs more than the writing.
+class TextWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void open(char bracket) {
+    out_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    if (!first_) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    first_ = true;
+  }
+  void element() {
+    if (!first_) out_ += ',';
+    first_ = true;
+  }
+  void text(const QString& value) { scalar([&] { appendJsonString(out_, value.toStdString()); }); }
+  void integer(std::int64_t value) {
+    scalar([&] {
+      char buffer[24];
+      out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    });
+  }
+  void boolean(bool value) { scalar([&] { out_ += value ? "true" : "false"; }); }
+  void null() { scalar([&] { out_ += "null"; }); }
+
+  template <typename T>
+  void orNull(const std::optional<T>& value) {
+    if (!value) {
+      null();
+    } else if constexpr (std::is_same_v<T, QString>) {
+      text(*value);
+    } else if constexpr (std::is_same_v<T, Instant>) {
+      integer(value->toMillisSinceEpoch());
+    } else {
+      integer(*value);
+    }
+  }
+
+ private:
+  template <typename Write>
+  void scalar(Write write) {
+    write();
+    first_ = false;
+  }
+
+  std::string out_;
+  bool first_ = true;
+};
+
+void writeUserInfo(TextWriter& w, const SubscriptionUserInfo& info) {
+  w.open('{');
+  w.key("upload");
+  w.orNull(info.upload);
+  w.key("download");
+  w.orNull(info.download);
+  w.key("total");
+  w.orNull(info.total);
+  w.key("expire");
+  w.orNull(info.expire);
+  if (info.expireNever) {
+    w.key("expireNever");
+    w.boolean(true);
+  }
+  w.close('}');
+}
+
+void writeStatusInfo(TextWriter& w, const SubscriptionStatusInfo& info) {
+  w.open('{');
+  w.key("upload");
+  w.orNull(info.upload);
+  w.key("download");
+  w.orNull(info.download);
+  w.key("total");
+  w.orNull(info.total);
+  w.key("remaining");
+  w.orNull(info.remaining);
+  w.key("expire");
+  if (!info.expire) {
+    w.null();
+  } else if (const auto* date = std::get_if<NodeTextExpireDate>(&*info.expire)) {
+    w.text(date->isoDate());
+  } else {
+    w.text(QStringLiteral("never"));
+  }
+  w.key("remarksTitle");
+  w.orNull(info.remarksTitle);
+  w.close('}');
+}
+
+void writeSubscription(TextWriter& w, const SubscriptionSource& s) {
+  w.open('{');
+  w.key("id");
+  w.text(s.id);
+  w.key("url");
+  w.text(s.url);
+  w.key("nodes");
+  w.open('[');
+  for (const NodeEntry& n : s.nodes) {
+    w.element();
+    w.open('{');
+    w.key("tag");
+    w.text(n.tag);
+    w.key("displayName");
+    w.text(n.displayName);
+    if (!n.rawLink.isEmpty()) {
+      w.key("rawLink");
+      w.text(n.rawLink);
+    }
+    w.close('}');
+  }
+  w.close(']');
+  w.key("outboundsJson");
+  w.orNull(s.outboundsJson);
+  w.key("userInfo");
+  if (s.userInfo) {
+    writeUserInfo(w, *s.userInfo);
+  } else {
+    w.null();
+  }
+  w.key("userInfoFetchedAt");
+  w.orNull(s.userInfoFetchedAt);
+  w.key("profile");
+  if (s.profile) {
+    w.open('{');
+    w.key("title");
+    w.orNull(s.profile->title);
+    w.key("updateIntervalHours");
+    w.orNull(s.profile->updateIntervalHours);
+    w.close('}');
+  } else {
+    w.null();
+  }
+  if (s.statusInfo) {
+    w.key("statusInfo");
+    writeStatusInfo(w, *s.statusInfo);
+  }
+  w.key("customName");
+  w.orNull(s.customName);
+  if (s.customName && s.customNameSource) {
+    w.key("customNameSource");
+    w.text(toName(*s.customNameSource));
+  }
+  w.key("lastRefreshedAt");
+  w.orNull(s.lastRefreshedAt);
+  w.key("autoUpdate");
+  w.boolean(s.autoUpdate);
+  w.key("frequencyHours");
+  w.integer(s.frequencyHours);
+  w.close('}');
+}
+
 }  // namespace
+
+std::string PersistedStateCodec::encodeText(const PersistedState& state) {
+  TextWriter w;
+  w.open('{');
+  w.key("schemaVersion");
+  w.integer(PersistedState::kSchemaVersion);
+  w.key("subscriptions");
+  w.open('[');
+  for (const SubscriptionSource& s : state.subscriptions) {
+    w.element();
+    writeSubscription(w, s);
+  }
+  w.close(']');
+  w.key("selectedTag");
+  w.orNull(state.selectedTag);
+  w.key("userRules");
+  w.open('[');
+  for (const UserRule& r : state.userRules) {
+    w.element();
+    w.open('{');
+    w.key("id");
+    w.text(r.id);
+    w.key("domain");
+    w.text(r.domain);
+    w.key("action");
+    w.text(r.action == UserRuleAction::direct ? QStringLiteral("direct") : QStringLiteral("proxy"));
+    w.close('}');
+  }
+  w.close(']');
+  w.key("subscriptionFetchRevision");
+  w.integer(state.subscriptionFetchRevision);
+  w.close('}');
+  return w.take();
+}
 
 Json PersistedStateCodec::encode(const PersistedState& state) {
   Json o = Json::object();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace movaro {
@@ -12,6 +14,8 @@ class PersistedStateCodec {
  public:
   // Keys in their fixed order; times as integer UTC milliseconds, rounded down.
   static nlohmann::ordered_json encode(const PersistedState& state);
+  // The text of encode(state).dump(), written straight from the state.
+  static std::string encodeText(const PersistedState& state);
   // Never throws for content.
   static PersistedState decode(const nlohmann::ordered_json& object);
   // The integer under "schemaVersion", or 1 when it is missing or not an integer.

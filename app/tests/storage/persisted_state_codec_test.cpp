@@ -53,6 +53,34 @@ TEST(PersistedStateCodec, RoundTripsEveryField) {
   EXPECT_EQ(PersistedStateCodec::decode(PersistedStateCodec::encode(state)), state);
 }
 
+// The store writes the text straight from the state: it must be the very text of the object.
+TEST(PersistedStateCodec, TextIsTheObjectsText) {
+  PersistedState full;
+  SubscriptionSource odd = fullSource();
+  odd.id = QString::fromUtf8("引\"号\\ \x01\x1f\t\n\r\b\f \x7f 😀 \xEF\xBD\x9E");
+  odd.outboundsJson = QStringLiteral(R"([{"type":"vmess","tag":"a\"b","x":[1,2.5,null]}])");
+  odd.userInfo = SubscriptionUserInfo{std::nullopt, -1, std::nullopt, Instant::fromMillisSinceEpoch(0), false};
+  odd.profile = SubscriptionProfile{std::nullopt, 720};
+  odd.statusInfo = SubscriptionStatusInfo{};
+  odd.customName = std::nullopt;
+  odd.customNameSource = CustomNameSource::added;
+  SubscriptionSource bare;
+  bare.id = QStringLiteral("ID-3");
+  bare.url = QStringLiteral("https://c.example/");
+  SubscriptionSource longTerm = bare;
+  longTerm.statusInfo = SubscriptionStatusInfo{1, 2, 3, 4, NodeTextExpireLongTerm{}, QStringLiteral("R")};
+  longTerm.customName = QStringLiteral("只有名字");
+  full.subscriptions = {fullSource(), odd, bare, longTerm};
+  full.selectedTag = QStringLiteral("HK 01");
+  full.userRules = {UserRule{QStringLiteral("r1"), QStringLiteral("*.a.example"), UserRuleAction::direct},
+                    UserRule{QStringLiteral("r2"), QString(), UserRuleAction::proxy}};
+  full.subscriptionFetchRevision = -7;
+  PersistedState empty;
+  for (const PersistedState& state : {empty, full}) {
+    EXPECT_EQ(PersistedStateCodec::encodeText(state), PersistedStateCodec::encode(state).dump());
+  }
+}
+
 TEST(PersistedStateCodec, WritesKeysInTheirOrder) {
   PersistedState state;
   state.subscriptions = {fullSource()};
