@@ -1,0 +1,166 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include "core/async/instant.h"
+#include "core/async/registration.h"
+#include "core/async/sync_broadcast.h"
+#include "core/engine/movaro_engine.h"
+#include "models/movaro_models.h"
+#include "state/observable_value.h"
+#include "ui/change_notifier.h"
+
+namespace movaro {
+
+class AppLifecycleSource;
+class Scheduler;
+
+enum class ThemeMode { system, light, dark };
+
+// The one state holder of the interface: mirrors the engine's state into view models, keeps
+// the live traffic value, carries the engine's one-off events to the shell and forwards every
+// user action. Listeners are told synchronously after each change of its plain fields;
+// `traffic` has listeners of its own and replacing it notifies nobody else.
+class MovaroController : public ChangeNotifier {
+  Q_OBJECT
+
+ public:
+  // The scheduler gives the wall clock for the connected time and the local time zone.
+  MovaroController(MovaroEngine& engine, Scheduler& scheduler, AppLifecycleSource& lifecycle,
+                   QObject* parent = nullptr);
+  ~MovaroController() override;
+
+  MovaroEngine& engine() const { return engine_; }
+  Scheduler& scheduler() const { return scheduler_; }
+
+  MovaroPage page() const { return page_; }
+  ThemeMode themeMode() const { return themeMode_; }
+  AppLanguage language() const { return language_; }
+  ProxyMode mode() const { return mode_; }
+  RuleSource ruleSource() const { return ruleSource_; }
+  ConnectionMethod connectionMethod() const { return connectionMethod_; }
+  ConnectionPhase phase() const { return phase_; }
+  const std::optional<QString>& failureText() const { return failureText_; }
+  bool automaticSelection() const { return automaticSelection_; }
+  bool autoConnect() const { return autoConnect_; }
+  bool launchAtLogin() const { return launchAtLogin_; }
+  bool keepRunningOnClose() const { return keepRunningOnClose_; }
+  bool notificationsEnabled() const { return notificationsEnabled_; }
+  bool notificationsBlocked() const { return notificationsBlocked_; }
+  const QSet<QString>& expandedGroups() const { return expandedGroups_; }
+  const QList<SiteRule>& rules() const { return rules_; }
+  // One object per id for as long as the id exists; holders see later values.
+  const QList<std::shared_ptr<Subscription>>& subscriptions() const { return subscriptions_; }
+  ObservableValue<TrafficSnapshot>& traffic() { return traffic_; }
+  const std::optional<QString>& selectedTag() const { return selectedTag_; }
+  const std::optional<Instant>& connectedSince() const { return connectedSince_; }
+  bool trafficLive() const { return trafficLive_; }
+
+  std::optional<ProxyNode> currentNode() const;
+  std::shared_ptr<Subscription> currentSubscription() const;
+  QString kernelVersion() const;
+
+  [[nodiscard]] Registration importRequests(std::function<void(const QString&)> listener);
+  [[nodiscard]] Registration linkErrors(std::function<void(const QString&)> listener);
+  std::optional<QString> takePendingImport();
+  std::optional<QString> takePendingLinkError();
+
+  QCoro::Task<> start();
+  void setPage(MovaroPage page);
+  void toggleGroup(const QString& subscriptionId);
+  QCoro::Task<> toggleConnection(bool on);
+  void setMode(ProxyMode mode);
+  void setConnectionMethod(ConnectionMethod method);
+  void setRuleSource(RuleSource source);
+  void setThemeMode(ThemeMode mode);
+  void setLanguage(AppLanguage language);
+  void setKeepRunningOnClose(bool keep);
+  void setAutoConnect(bool autoConnect);
+  void setLaunchAtLogin(bool enabled);
+  void setNotificationsEnabled(bool enabled);
+  void openNotificationSettings();
+  void reconcileNotifications();
+  void setNotificationTexts(NotificationTexts texts);
+  void setTrayLabels(TrayLabels labels);
+  void setTrafficActive(bool active);
+  void noteAppActive(bool active);
+
+  // Raise MovaroValidationException with the engine's sentence for unusable input.
+  std::shared_ptr<Subscription> addSubscription(const QString& name, const QString& url);
+  void editSubscription(const QString& id, const QString& name, const QString& url);
+  void upsertRule(RuleAction action, const QString& domain, std::optional<QString> id);
+
+  void removeSubscription(const QString& id);
+  QCoro::Task<> updateSubscription(const QString& id);
+  void setUpdateFrequency(const QString& id, int hours);
+  void setAutoUpdate(const QString& id, bool autoUpdate);
+  void selectNode(const QString& tag);
+  void selectAutomatic(const QString& subscriptionId);
+  QCoro::Task<> testSubscription(const QString& subscriptionId);
+  void removeRule(const QString& id);
+  ConnectionCheckStream runConnectionCheck();
+  QCoro::Task<QString> diagnosticText();
+  bool isDiagnosticTextEmpty(const QString& text) const;
+  // The sentence to show for a saved file, none when a share sheet took it. Raises
+  // MovaroValidationException with the hand-off's sentence.
+  QCoro::Task<std::optional<QString>> exportDiagnostics();
+
+  static TrafficSnapshot idleTraffic();
+
+ private:
+  void apply(const EngineState& state, bool notify);
+  void syncSubscriptions(const QList<SubscriptionView>& views);
+  std::shared_ptr<Subscription> viewModelOf(const SubscriptionView& view);
+  void syncRules(const QList<UserRule>& rules);
+  void syncTraffic(const EngineState& state);
+  void onTraffic(const TrafficSeries& series);
+  void onEvent(const EngineEvent& event);
+  TrafficSnapshot trafficOf(const TrafficSeries& series) const;
+  std::chrono::microseconds elapsed() const;
+  void forward(QCoro::Task<> task);
+
+  MovaroEngine& engine_;
+  Scheduler& scheduler_;
+  AppLifecycleSource& lifecycle_;
+
+  MovaroPage page_ = MovaroPage::home;
+  ThemeMode themeMode_ = ThemeMode::system;
+  AppLanguage language_ = AppLanguage::system;
+  ProxyMode mode_ = ProxyMode::smart;
+  RuleSource ruleSource_ = RuleSource::system;
+  ConnectionMethod connectionMethod_ = ConnectionMethod::quick;
+  ConnectionPhase phase_ = ConnectionPhase::disconnected;
+  std::optional<QString> failureText_;
+  bool automaticSelection_ = true;
+  bool autoConnect_ = false;
+  bool launchAtLogin_ = false;
+  bool keepRunningOnClose_ = true;
+  bool notificationsEnabled_ = false;
+  bool notificationsBlocked_ = false;
+  QSet<QString> expandedGroups_;
+  QList<SiteRule> rules_;
+  QList<std::shared_ptr<Subscription>> subscriptions_;
+  ObservableValue<TrafficSnapshot> traffic_;
+  QHash<QString, std::shared_ptr<Subscription>> cache_;
+  SyncBroadcast<QString> importRequests_;
+  SyncBroadcast<QString> linkErrors_;
+  std::optional<QString> selectedTag_;
+  std::optional<QString> pendingImport_;
+  std::optional<QString> pendingLinkError_;
+  std::optional<Instant> connectedSince_;
+  bool trafficLive_ = false;
+
+  // Last, so that they end first: no engine callback reaches a half-destroyed controller.
+  Registration stateSubscription_;
+  Registration eventSubscription_;
+  Registration trafficSubscription_;
+};
+
+}  // namespace movaro
