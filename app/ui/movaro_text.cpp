@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -79,8 +80,24 @@ double MovaroText::singleLineWidth() const {
 
 double MovaroText::wrappedHeight(double width) const {
   const MovaroTextStyle style = resolvedStyle();
+  const double lineHeight = style.lineHeight(UiEnvironment::textScaleOf(this));
   QTextLayout layout(text_, style.font(UiEnvironment::textScaleOf(this)));
-  return layoutLines(layout, std::max(0.0, width), style.lineHeight(UiEnvironment::textScaleOf(this)));
+  const double height = layoutLines(layout, std::max(0.0, width), lineHeight);
+  return maxLines_ > 0 ? std::min(height, maxLines_ * lineHeight) : height;
+}
+
+void MovaroText::setMaxLines(int lines) {
+  if (lines == maxLines_) return;
+  maxLines_ = std::max(0, lines);
+  updateGeometry();
+  update();
+}
+
+bool MovaroText::isElided() const {
+  if (maxLines_ <= 0) return false;
+  QTextLayout layout(text_, resolvedFont());
+  layoutLines(layout, std::max(0, width()), 1);
+  return layout.lineCount() > maxLines_;
 }
 
 QSize MovaroText::sizeHint() const {
@@ -99,15 +116,31 @@ void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
   const double scale = UiEnvironment::textScaleOf(this);
   QTextLayout layout(text_, style.font(scale));
   layout.setTextOption(QTextOption());
-  const double height = layoutLines(layout, rect.width(), style.lineHeight(scale));
+  double height = layoutLines(layout, rect.width(), style.lineHeight(scale));
+  if (maxLines_ > 0) height = std::min(height, maxLines_ * style.lineHeight(scale));
   double y = rect.top();
   if (alignment_ & Qt::AlignVCenter) y += (rect.height() - height) / 2;
   if (alignment_ & Qt::AlignBottom) y += rect.height() - height;
   painter.setPen(style.color.value_or(QColor(Qt::black)));
-  for (int i = 0; i < layout.lineCount(); ++i) {
+  const Qt::Alignment h = QStyle::visualAlignment(layoutDirection(), alignment_);
+  const int shown = maxLines_ > 0 ? std::min(layout.lineCount(), maxLines_) : layout.lineCount();
+  for (int i = 0; i < shown; ++i) {
     QTextLine line = layout.lineAt(i);
+    if (i == shown - 1 && shown < layout.lineCount()) {
+      // The rest of the text on one line, cut with an ellipsis; line breaks become blanks.
+      const QFont font = style.font(scale);
+      QString rest = text_.mid(line.textStart());
+      rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+      const QString elided = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, rect.width());
+      const double width = QFontMetricsF(font).horizontalAdvance(elided);
+      double x = rect.left();
+      if (h & Qt::AlignHCenter) x += (rect.width() - width) / 2;
+      if (h & Qt::AlignRight) x += rect.width() - width;
+      painter.setFont(font);
+      painter.drawText(QPointF(x, y + line.y() + line.ascent()), elided);
+      break;
+    }
     double x = rect.left();
-    const Qt::Alignment h = QStyle::visualAlignment(layoutDirection(), alignment_);
     if (h & Qt::AlignHCenter) x += (rect.width() - line.naturalTextWidth()) / 2;
     if (h & Qt::AlignRight) x += rect.width() - line.naturalTextWidth();
     line.draw(&painter, QPointF(x, y));

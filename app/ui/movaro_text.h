@@ -31,6 +31,11 @@ class MovaroText : public QWidget {
   // Marks the text as a header for assistive technology.
   void setHeader(bool header) { header_ = header; }
   bool isHeader() const { return header_; }
+  // At most `lines` lines (0: no limit), the last one cut with an ellipsis.
+  void setMaxLines(int lines);
+  int maxLines() const { return maxLines_; }
+  // Whether the text is cut at the current width.
+  bool isElided() const;
 
   // The resolved style and its font at the current text scale.
   MovaroTextStyle resolvedStyle() const;
@@ -54,6 +59,7 @@ class MovaroText : public QWidget {
   StyleResolver style_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;
   bool header_ = false;
+  int maxLines_ = 0;
 };
 
 // The style resolvers the components use.
