@@ -523,7 +523,7 @@ void HomePage::updateProviders() {
     present.insert(sub->id());
     NodeGroup* group = groups_.value(sub->id());
     if (!group) {
-      group = new NodeGroup(sub, controller_, profile_, profile_.desktop());
+      group = new NodeGroup(sub, controller_, profile_, profile_.desktop(), groupsBox_);
       groups_.insert(sub->id(), group);
     } else {
       group->setProfile(profile_);
@@ -572,7 +572,7 @@ void HomePage::updateTraffic() {
     return;
   }
   if (!traffic_) {
-    traffic_ = new TrafficCard(controller_, profile_);
+    traffic_ = new TrafficCard(controller_, profile_, this);
     column_->insertWidget(column_->count() - 1, traffic_);
   } else {
     traffic_->setProfile(profile_);

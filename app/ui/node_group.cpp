@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDateTime>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHash>
@@ -618,6 +619,12 @@ NodeGroup::NodeGroup(std::shared_ptr<Subscription> subscription, MovaroControlle
 }
 
 NodeGroup::~NodeGroup() = default;
+
+bool NodeGroup::event(QEvent* event) {
+  // Texts come from the scope above: read them again when it changes.
+  if (event->type() == QEvent::ParentChange || event->type() == UiEnvironment::changeEventType()) rebuild();
+  return QWidget::event(event);
+}
 
 void NodeGroup::setSubscription(std::shared_ptr<Subscription> subscription) {
   subscription_ = std::move(subscription);

@@ -163,6 +163,9 @@ class NodeGroup : public QWidget {
   // The refresh text: "Updated 09:05" or "Not updated yet".
   static QString updatedText(const QWidget* context, const std::optional<QDateTime>& at);
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
   void setExpanded(bool expanded);
   void buildBody();

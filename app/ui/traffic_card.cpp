@@ -403,7 +403,11 @@ void TrafficCard::resizeEvent(QResizeEvent* event) {
 }
 
 bool TrafficCard::event(QEvent* event) {
-  if (event->type() == UiEnvironment::changeEventType() || event->type() == QEvent::PaletteChange) rebuild();
+  // Texts and colours come from the scope above: read them again when it changes.
+  if (event->type() == UiEnvironment::changeEventType() || event->type() == QEvent::PaletteChange ||
+      event->type() == QEvent::ParentChange) {
+    rebuild();
+  }
   return QWidget::event(event);
 }
 
