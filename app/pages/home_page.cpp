@@ -6,7 +6,9 @@
 #include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 
 #include "core/async/detach.h"
 #include "l10n/generated/app_localizations.h"
@@ -40,6 +42,18 @@ MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, s
 
 MovaroText::StyleResolver muted(double size) {
   return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
+}
+
+// A plus sign; the button tints it.
+QIcon plusIcon() {
+  QPixmap pixmap(QSize(36, 36));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::black, 3.5, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(18, 6), QPointF(18, 30));
+  painter.drawLine(QPointF(6, 18), QPointF(30, 18));
+  return QIcon(pixmap);
 }
 
 class BorderLine final : public QWidget {
@@ -164,7 +178,7 @@ void AdaptiveControl::set(const QString& label, QWidget* control) {
 bool AdaptiveControl::isRow() const {
   const double s = UiEnvironment::textScaleOf(this);
   const double k = std::clamp(s, 1.0, 1.25);
-  return width() >= 100 * s + controlWidth_ * k + 14;
+  return contentsRect().width() >= 100 * s + controlWidth_ * k + 14;
 }
 
 void AdaptiveControl::relayout() {
@@ -291,7 +305,7 @@ void HomePage::buildFailure(QVBoxLayout* column) {
   buttons->addWidget(switchServer_);
   buttons->addStretch(1);
   inner->addLayout(buttons);
-  failureCard_ = new MovaroCard(box);
+  failureCard_ = new MovaroCard(box, QMargins(16, 14, 16, 14));
   failureCard_->hide();
   column->addWidget(failureCard_);
 }
@@ -305,9 +319,13 @@ void HomePage::buildMode(QVBoxLayout* column) {
   modeLayout_->setSpacing(8);
   const bool desktop = profile_.desktop();
   routing_ = new AdaptiveControl(desktop ? 216 : 260);
+  routing_->setContentsMargins(16, 10, 10, 4);
   modeLayout_->addWidget(routing_);
   modeHint_ = new MovaroText({}, muted(12));
-  modeLayout_->addWidget(modeHint_);
+  auto* hintBox = new QVBoxLayout;
+  hintBox->setContentsMargins(16, 0, 16, 8);
+  hintBox->addWidget(modeHint_);
+  modeLayout_->addLayout(hintBox);
   rulesDivider_ = new BorderLine;
   modeLayout_->addWidget(rulesDivider_);
   rulesLink_ = new MovaroRow({}, QString(), {}, [this] {
@@ -318,6 +336,7 @@ void HomePage::buildMode(QVBoxLayout* column) {
   if (profile_.platform == MovaroPlatform::windows) {
     methodDivider_ = new BorderLine;
     method_ = new AdaptiveControl(204);
+    method_->setContentsMargins(16, 4, 10, 10);
     modeLayout_->addWidget(methodDivider_);
     modeLayout_->addWidget(method_);
   }
@@ -337,13 +356,16 @@ void HomePage::buildProviders(QVBoxLayout* column) {
   emptyTitle_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   emptyHint_ = new MovaroText({}, muted(13));
   emptyHint_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  emptyAdd_ = new MovaroButton({}, [this] {
-    if (onAddSubscription_) onAddSubscription_();
-  });
+  emptyAdd_ = new MovaroButton(
+      {},
+      [this] {
+        if (onAddSubscription_) onAddSubscription_();
+      },
+      plusIcon());
   emptyColumn->addWidget(emptyTitle_);
   emptyColumn->addWidget(emptyHint_);
   emptyColumn->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
-  emptyCard_ = new MovaroCard(empty);
+  emptyCard_ = new MovaroCard(empty, QMargins(16, 20, 16, 20));
   emptyCard_->hide();
   column->addWidget(emptyCard_);
 
@@ -542,7 +564,7 @@ void HomePage::updateProviders() {
     it = groups_.erase(it);
   }
   // Put the groups in the engine's order, with dividers between them on desktop.
-  while (groupsLayout_->count() > 0) groupsLayout_->takeAt(0);
+  while (groupsLayout_->count() > 0) delete groupsLayout_->takeAt(0);  // the items, not the widgets
   const bool desktop = profile_.desktop();
   const qsizetype dividersNeeded = desktop ? std::max<qsizetype>(0, order.size() - 1) : 0;
   while (dividers_.size() < dividersNeeded) dividers_.append(new BorderLine);

@@ -20,7 +20,8 @@ namespace {
 // Lays `layout` out at `width` (no limit when negative), line after line at `lineHeight`.
 double layoutLines(QTextLayout& layout, double width, double lineHeight) {
   QTextOption option;
-  option.setWrapMode(width < 0 ? QTextOption::NoWrap : QTextOption::WordWrap);
+  // A word longer than the line (a long provider name) breaks rather than overflows.
+  option.setWrapMode(width < 0 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
   double y = 0;

@@ -110,6 +110,32 @@ void paintCheck(QPainter& painter, const QRectF& r, const QColor& colour) {
   painter.restore();
 }
 
+
+// A small label in accent type on a faint accent background.
+class SmallBadge final : public MovaroText {
+ public:
+  SmallBadge() : MovaroText({}, [](const QWidget* w) { return styleOf(11, 600, MovaroColors::of(w).accent); }) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    const QSize text = MovaroText::sizeHint();
+    return QSize(text.width() + 12, text.height() + 4);
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  bool hasHeightForWidth() const override { return false; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(MovaroColors::of(this).accent, 0.12));
+    painter.drawRoundedRect(QRectF(rect()), 4, 4);
+    paintWrapped(painter, QRectF(rect()).adjusted(6, 2, -6, -2));
+  }
+};
+
+
 // A one-pixel line in the border colour.
 class BorderLine final : public QWidget {
  public:
@@ -541,11 +567,11 @@ NodeGroupHeader::NodeGroupHeader(QWidget* parent) : QAbstractButton(parent) {
   ensureNodeGroupAccessibility();
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
+  // Buttons do not shrink below their width hint by default; a long name must wrap instead.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   name_ = new MovaroText({}, text_styles::fixed(styleOf(15, 600)));
   name_->setMaxLines(2);
-  badge_ = new MovaroText({}, [](const QWidget* w) {
-    return styleOf(11, 600, MovaroColors::of(w).accent);
-  });
+  badge_ = new SmallBadge;
   badge_->setMaxLines(1);
   summary_ = new MovaroText;
   summary_->setMaxLines(2);
@@ -557,12 +583,14 @@ NodeGroupHeader::NodeGroupHeader(QWidget* parent) : QAbstractButton(parent) {
   }
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
-  top->addWidget(name_, 1);
+  top->addWidget(name_);
   top->addWidget(badge_, 0, Qt::AlignVCenter);
+  top->addStretch(1);
   auto* second = new QHBoxLayout;
   second->setSpacing(0);
-  second->addWidget(summary_, 1);
+  second->addWidget(summary_);
   second->addWidget(latency_, 0, Qt::AlignTop);
+  second->addStretch(1);
   auto* column = new QVBoxLayout;
   column->setSpacing(3);
   column->addLayout(top);
@@ -692,18 +720,15 @@ void NodeGroup::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
   if (expanded && !body_) buildBody();
+  // The body opens and closes at once; only the chevron turns over the animation.
+  if (body_) body_->setVisible(expanded);
   const double from = openness_;
   const double to = expanded ? 1 : 0;
   animation_.start(UiEnvironment::animationClockOf(this), 180ms, [this, from, to](double t) {
     openness_ = from + (to - from) * t;
     header_->setTurn(openness_ * 0.5);
-    if (body_) {
-      const int full = body_->sizeHint().height();
-      body_->setMaximumHeight(t >= 1 && to == 1 ? QWIDGETSIZE_MAX : static_cast<int>(std::round(full * openness_)));
-    }
     if (t >= 1 && to == 0 && body_) {
       // Collapsed groups keep no rows; never deleted inside a handler that may be running.
-      body_->hide();
       body_->deleteLater();
       body_ = nullptr;
       list_ = nullptr;
@@ -738,7 +763,6 @@ void NodeGroup::buildBody() {
     }
   });
   column->addWidget(list_);
-  body_->setMaximumHeight(0);
   content_->layout()->addWidget(body_);
 }
 

@@ -278,7 +278,7 @@ TrafficCard::TrafficCard(MovaroController& controller, LayoutProfile profile, QW
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  trailing_ = new MovaroText({}, text_styles::fixed(styleOf(12)));
+  trailing_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, std::nullopt, MovaroColors::of(w).textMuted); });
   title_ = new SectionLabel(QString(), trailing_);
   column->addWidget(title_);
 
