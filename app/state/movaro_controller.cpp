@@ -37,13 +37,18 @@ auto validated(Call&& call) {
 
 }  // namespace
 
-MovaroController::MovaroController(MovaroEngine& engine, Scheduler& scheduler, AppLifecycleSource& lifecycle,
-                                   QObject* parent)
+MovaroController::MovaroController(MovaroEngine& engine, UpdateControls* updates, Scheduler& scheduler,
+                                   AppLifecycleSource& lifecycle, QObject* parent)
     : ChangeNotifier(parent),
       engine_(engine),
+      updates_(updates),
       scheduler_(scheduler),
       lifecycle_(lifecycle),
-      traffic_(idleTraffic()) {
+      traffic_(idleTraffic()),
+      update_(updates ? updates->state() : UpdateState()) {
+  if (updates_) {
+    updateSubscription_ = updates_->listenChanges([this](const UpdateState& state) { update_.set(state); });
+  }
   stateSubscription_ = engine_.stateChanges([this](const EngineState& state) { apply(state, true); });
   eventSubscription_ = engine_.events([this](const EngineEvent& event) { onEvent(event); });
   trafficSubscription_ = engine_.trafficChanges([this](const TrafficSeries& series) { onTraffic(series); });
@@ -90,7 +95,10 @@ std::optional<QString> MovaroController::takePendingLinkError() {
   return std::exchange(pendingLinkError_, std::nullopt);
 }
 
-QCoro::Task<> MovaroController::start() { co_await engine_.start(); }
+QCoro::Task<> MovaroController::start() {
+  co_await engine_.start();
+  if (updates_) forward(updates_->start());
+}
 
 void MovaroController::setPage(MovaroPage page) {
   page_ = page;
@@ -150,6 +158,7 @@ void MovaroController::setTrafficActive(bool active) {
   engine_.setAppActive(active);
   if (active) {
     engine_.setForeground(true);
+    if (updates_) updates_->onForeground();
   } else if (lifecycle_.current() != AppLifecycleState::inactive) {
     // A window that only lost focus keeps sampling traffic.
     engine_.setForeground(false);
@@ -209,6 +218,37 @@ QCoro::Task<std::optional<QString>> MovaroController::exportDiagnostics() {
 }
 
 void MovaroController::forward(QCoro::Task<> task) { detach(std::move(task)); }
+
+void MovaroController::checkForUpdates() {
+  if (updates_) forward(updates_->checkNow(true));
+}
+void MovaroController::startUpdate() {
+  if (updates_) forward(updates_->startUpdate());
+}
+void MovaroController::ignoreUpdate() {
+  if (updates_) forward(updates_->ignore());
+}
+void MovaroController::postponeUpdate() {
+  if (updates_) updates_->postpone();
+}
+void MovaroController::backgroundUpdateDownload() {
+  if (updates_) updates_->backgroundDownload();
+}
+void MovaroController::updatePromptShown() {
+  if (updates_) updates_->promptShown();
+}
+void MovaroController::confirmMeteredUpdateDownload() {
+  if (updates_) forward(updates_->confirmMeteredDownload());
+}
+void MovaroController::cancelMeteredUpdateDownload() {
+  if (updates_) updates_->cancelMeteredDownload();
+}
+void MovaroController::requestUpdateInstallPermission() {
+  if (updates_) forward(updates_->requestInstallPermission());
+}
+void MovaroController::clearUpdateCheckResult() {
+  if (updates_) updates_->clearManualResult();
+}
 
 void MovaroController::apply(const EngineState& state, bool notify) {
   const AppPreferences& prefs = state.preferences;

@@ -13,6 +13,7 @@
 #include "core/async/registration.h"
 #include "core/async/sync_broadcast.h"
 #include "core/engine/movaro_engine.h"
+#include "core/update/update_controls.h"
 #include "models/movaro_models.h"
 #include "state/observable_value.h"
 #include "ui/change_notifier.h"
@@ -32,12 +33,16 @@ class MovaroController : public ChangeNotifier {
   Q_OBJECT
 
  public:
-  // The scheduler gives the wall clock for the connected time and the local time zone.
-  MovaroController(MovaroEngine& engine, Scheduler& scheduler, AppLifecycleSource& lifecycle,
+  // `updates` is none when the update centre could not be built. The scheduler gives the wall
+  // clock for the connected time and the local time zone.
+  MovaroController(MovaroEngine& engine, UpdateControls* updates, Scheduler& scheduler, AppLifecycleSource& lifecycle,
                    QObject* parent = nullptr);
   ~MovaroController() override;
 
   MovaroEngine& engine() const { return engine_; }
+  UpdateControls* updates() const { return updates_; }
+  // The update centre's latest state; the idle state without a centre.
+  ObservableValue<UpdateState>& update() { return update_; }
   Scheduler& scheduler() const { return scheduler_; }
 
   MovaroPage page() const { return page_; }
@@ -66,6 +71,7 @@ class MovaroController : public ChangeNotifier {
   std::optional<ProxyNode> currentNode() const;
   std::shared_ptr<Subscription> currentSubscription() const;
   QString kernelVersion() const;
+  bool updateSupported() const { return updates_ && updates_->supported(); }
 
   [[nodiscard]] Registration importRequests(std::function<void(const QString&)> listener);
   [[nodiscard]] Registration linkErrors(std::function<void(const QString&)> listener);
@@ -112,6 +118,18 @@ class MovaroController : public ChangeNotifier {
   // MovaroValidationException with the hand-off's sentence.
   QCoro::Task<std::optional<QString>> exportDiagnostics();
 
+  // The update centre's operations; each does nothing without a centre.
+  void checkForUpdates();
+  void startUpdate();
+  void ignoreUpdate();
+  void postponeUpdate();
+  void backgroundUpdateDownload();
+  void updatePromptShown();
+  void confirmMeteredUpdateDownload();
+  void cancelMeteredUpdateDownload();
+  void requestUpdateInstallPermission();
+  void clearUpdateCheckResult();
+
   static TrafficSnapshot idleTraffic();
 
  private:
@@ -127,6 +145,7 @@ class MovaroController : public ChangeNotifier {
   void forward(QCoro::Task<> task);
 
   MovaroEngine& engine_;
+  UpdateControls* updates_;
   Scheduler& scheduler_;
   AppLifecycleSource& lifecycle_;
 
@@ -148,6 +167,7 @@ class MovaroController : public ChangeNotifier {
   QList<SiteRule> rules_;
   QList<std::shared_ptr<Subscription>> subscriptions_;
   ObservableValue<TrafficSnapshot> traffic_;
+  ObservableValue<UpdateState> update_;
   QHash<QString, std::shared_ptr<Subscription>> cache_;
   SyncBroadcast<QString> importRequests_;
   SyncBroadcast<QString> linkErrors_;
@@ -161,6 +181,7 @@ class MovaroController : public ChangeNotifier {
   Registration stateSubscription_;
   Registration eventSubscription_;
   Registration trafficSubscription_;
+  Registration updateSubscription_;
 };
 
 }  // namespace movaro

@@ -13,6 +13,7 @@
 #include "core/async/shared_future.h"
 #include "core/async/timer.h"
 #include "core/model/network.h"
+#include "core/update/update_controls.h"
 #include "core/update/update_state.h"
 #include "platform/update_installer/update_installer.h"
 
@@ -27,7 +28,7 @@ class UpdateDownloader;
 // The one state machine of the application's self-update: when to check, which offer to take,
 // downloading and verifying in the background or for the user, handing the package to the
 // installer, and what to do after the next start. Runs on the event loop only.
-class UpdateCenter {
+class UpdateCenter final : public UpdateControls {
  public:
   static constexpr std::chrono::seconds kFirstCheck{8};
   static constexpr std::chrono::seconds kCheckInterval{21600};
@@ -62,30 +63,33 @@ class UpdateCenter {
   };
 
   explicit UpdateCenter(Inputs inputs);
-  ~UpdateCenter();
+  ~UpdateCenter() override;
   UpdateCenter(const UpdateCenter&) = delete;
   UpdateCenter& operator=(const UpdateCenter&) = delete;
 
   // Once per centre: asks the installer's target, finishes what an earlier install left, then
   // schedules the checks.
-  QCoro::Task<> start();
-  void onForeground();
+  QCoro::Task<> start() override;
+  void onForeground() override;
   // One check at a time: a call while one runs joins it.
-  QCoro::Task<> checkNow(bool manual = false);
-  QCoro::Task<> startUpdate();
-  QCoro::Task<> ignore();
-  void postpone();
-  void promptShown();
-  void backgroundDownload();
-  QCoro::Task<> confirmMeteredDownload();
-  void cancelMeteredDownload();
-  QCoro::Task<> requestInstallPermission();
-  void clearManualResult();
+  QCoro::Task<> checkNow(bool manual = false) override;
+  QCoro::Task<> startUpdate() override;
+  QCoro::Task<> ignore() override;
+  void postpone() override;
+  void promptShown() override;
+  void backgroundDownload() override;
+  QCoro::Task<> confirmMeteredDownload() override;
+  void cancelMeteredDownload() override;
+  QCoro::Task<> requestInstallPermission() override;
+  void clearManualResult() override;
 
-  bool supported() const { return target_.supported(); }
-  const UpdateState& state() const { return state_; }
+  bool supported() const override { return target_.supported(); }
+  const UpdateState& state() const override { return state_; }
   // Every new state, delivered from the event loop in order.
   AsyncBroadcast<UpdateState>& changes() { return changes_; }
+  Registration listenChanges(std::function<void(const UpdateState&)> listener) override {
+    return changes_.listen(std::move(listener));
+  }
 
   // Whether a name of the download directory is a package (or its part file); gives its build.
   static std::optional<qint64> packageBuildOf(const QString& fileName);

@@ -8,6 +8,7 @@
 #include "core/async/fake_scheduler.h"
 #include "engine_state_builders.h"
 #include "fake_movaro_engine.h"
+#include "fake_update_center.h"
 #include "support/run_until_done.h"
 #include "state/app_lifecycle.h"
 
@@ -20,7 +21,7 @@ using test::withPhase;
 
 class ControllerTest : public ::testing::Test {
  protected:
-  ControllerTest() : controller(engine, scheduler, lifecycle) {
+  ControllerTest() : controller(engine, &updates, scheduler, lifecycle) {
     notifications = std::make_unique<QMetaObject::Connection>(
         QObject::connect(&controller, &ChangeNotifier::changed, [this] { ++notified; }));
     trafficHold = controller.traffic().listen([this](const auto&) { ++trafficChanges; });
@@ -36,6 +37,7 @@ class ControllerTest : public ::testing::Test {
   FakeScheduler scheduler;
   FixedAppLifecycle lifecycle;
   FakeMovaroEngine engine;
+  FakeUpdateCenter updates;
   MovaroController controller;
   std::unique_ptr<QMetaObject::Connection> notifications;
   Registration trafficHold;
@@ -338,7 +340,7 @@ TEST_F(ControllerTest, ExportTexts) {
 
 TEST_F(ControllerTest, RegistrationsEndWithTheController) {
   {
-    MovaroController second(engine, scheduler, lifecycle);
+    MovaroController second(engine, &updates, scheduler, lifecycle);
     EXPECT_EQ(engine.stateListenerCount(), 2);
     EXPECT_EQ(engine.trafficListenerCount(), 2);
   }
@@ -347,6 +349,66 @@ TEST_F(ControllerTest, RegistrationsEndWithTheController) {
   EXPECT_EQ(engine.eventListenerCount(), 1);
   engine.setState(engineStateOf(1, 1));  // reaches only the live controller
   EXPECT_EQ(notified, 1);
+}
+
+TEST_F(ControllerTest, MirrorsTheUpdateCentreAndForwardsItsOperations) {
+  EXPECT_TRUE(controller.updateSupported());
+  int changes = 0;
+  auto hold = controller.update().listen([&](const auto&) { ++changes; });
+  UpdateState::Fields fields;
+  fields.checking = true;
+  updates.setFields(fields);
+  EXPECT_TRUE(controller.update().value()->checking());
+  const auto first = controller.update().value();
+  updates.setState(updates.state());  // the same state again is still a new publication
+  EXPECT_EQ(changes, 2);
+  EXPECT_NE(controller.update().value(), first);
+  EXPECT_EQ(notified, 0) << "update states do not notify the controller's listeners";
+
+  test_support::runUntilDone(controller.start());
+  QCoreApplication::processEvents();
+  controller.setTrafficActive(true);
+  controller.checkForUpdates();
+  controller.startUpdate();
+  controller.ignoreUpdate();
+  controller.postponeUpdate();
+  controller.backgroundUpdateDownload();
+  controller.updatePromptShown();
+  controller.confirmMeteredUpdateDownload();
+  controller.cancelMeteredUpdateDownload();
+  controller.requestUpdateInstallPermission();
+  controller.clearUpdateCheckResult();
+  EXPECT_EQ(updates.calls(),
+            (QStringList{"start()", "onForeground()", "checkNow(true)", "startUpdate()", "ignore()", "postpone()",
+                         "backgroundDownload()", "promptShown()", "confirmMeteredDownload()", "cancelMeteredDownload()",
+                         "requestInstallPermission()", "clearManualResult()"}));
+  EXPECT_EQ(engine.calls().first(), "start()");
+}
+
+TEST(ControllerWithoutUpdatesTest, IgnoresUpdateOperationsAndShowsTheIdleState) {
+  FakeScheduler scheduler;
+  FixedAppLifecycle lifecycle;
+  FakeMovaroEngine engine;
+  MovaroController controller(engine, nullptr, scheduler, lifecycle);
+  EXPECT_FALSE(controller.updateSupported());
+  EXPECT_EQ(controller.update().value()->phase(), UpdatePhase::idle);
+  EXPECT_FALSE(controller.update().value()->checking());
+  test_support::runUntilDone(controller.start());
+  controller.setTrafficActive(true);
+  controller.checkForUpdates();
+  controller.startUpdate();
+  controller.postponeUpdate();
+  controller.clearUpdateCheckResult();
+  EXPECT_EQ(engine.calls(), (QStringList{"start()", "setAppActive(true)", "setForeground(true)"}));
+}
+
+TEST(ControllerKernelTest, KernelVersionComesFromTheEngine) {
+  FakeScheduler scheduler;
+  FixedAppLifecycle lifecycle;
+  FakeMovaroEngine engine;
+  engine.setAppInfo(AppInfo{"1.2.0", "120", "1.11.4", "macos"});
+  MovaroController controller(engine, nullptr, scheduler, lifecycle);
+  EXPECT_EQ(controller.kernelVersion(), "1.11.4");
 }
 
 }  // namespace

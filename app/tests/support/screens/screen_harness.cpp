@@ -13,7 +13,7 @@ namespace movaro::test {
 
 ScreenHarness::ScreenHarness(EngineState initial, AppLanguage language, bool dark)
     : engine(std::move(initial)), language_(language), dark_(dark) {
-  controller = std::make_unique<MovaroController>(engine, scheduler, lifecycle);
+  controller = std::make_unique<MovaroController>(engine, &updates, scheduler, lifecycle);
   applyTheme();
   l10n::MovaroL10n::setScopeLocale(&window, l10n::appLanguageLocale(language_));
   UiEnvironment::install(&window, &accessibility, &scheduler);

@@ -7,6 +7,7 @@
 #include "core/async/fake_scheduler.h"
 #include "core/model/app_language.h"
 #include "fake_movaro_engine.h"
+#include "fake_update_center.h"
 #include "state/app_lifecycle.h"
 #include "state/movaro_controller.h"
 #include "ui/system_accessibility.h"
@@ -14,7 +15,7 @@
 namespace movaro::test {
 
 // A window with a theme, a language and an environment whose animations run on the harness's
-// FakeScheduler, over a FakeMovaroEngine and a controller. Put the screen under `window`.
+// FakeScheduler, over a FakeMovaroEngine, a FakeUpdateCenter and a controller. Put the screen under `window`.
 class ScreenHarness {
  public:
   explicit ScreenHarness(EngineState initial = {}, AppLanguage language = AppLanguage::english, bool dark = false);
@@ -29,6 +30,7 @@ class ScreenHarness {
   FakeScheduler scheduler;
   FixedAppLifecycle lifecycle;
   FakeMovaroEngine engine;
+  FakeUpdateCenter updates;
   SystemAccessibility accessibility;
   QWidget window;
   std::unique_ptr<MovaroController> controller;
