@@ -297,12 +297,19 @@ void NodeList::setRows(QList<NodeChoice> rows) {
     for (int i = 0; i < rows_.size(); ++i) dirty_.append(i);
     return;
   }
+  QList<int> changed;
   for (int i = 0; i < rows.size(); ++i) {
     if (rows[i] == rows_[i]) continue;
     rows_[i] = std::move(rows[i]);
-    dirty_.append(i);
-    update(rowRect(i));
+    changed.append(i);
   }
+  // Many small regions cost more to merge than one repaint of the visible part.
+  if (changed.size() > 32) {
+    update();
+  } else {
+    for (int i : changed) update(rowRect(i));
+  }
+  dirty_.append(changed);
 }
 
 void NodeList::setLabels(const QString& recommended, const QString& current) {
