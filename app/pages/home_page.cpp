@@ -213,8 +213,23 @@ HomePage::HomePage(MovaroController& controller, LayoutProfile profile, std::fun
   column_->setSpacing(16);
   buildHeader(column_);
   buildFailure(column_);
-  buildMode(column_);
-  buildProviders(column_);
+  // The mode card and the providers list, one above the other or, on a wide landscape
+  // Android window, side by side.
+  middle_ = new QBoxLayout(QBoxLayout::TopToBottom);
+  middle_->setSpacing(16);
+  modeBox_ = new QWidget;
+  auto* modeColumn = new QVBoxLayout(modeBox_);
+  modeColumn->setContentsMargins(0, 0, 0, 0);
+  modeColumn->setSpacing(8);
+  auto* providersBox = new QWidget;
+  auto* providersColumn = new QVBoxLayout(providersBox);
+  providersColumn->setContentsMargins(0, 0, 0, 0);
+  providersColumn->setSpacing(8);
+  buildMode(modeColumn);
+  buildProviders(providersColumn);
+  middle_->addWidget(modeBox_, 0, Qt::AlignTop);
+  middle_->addWidget(providersBox, 1, Qt::AlignTop);
+  column_->addLayout(middle_);
   column_->addStretch(1);
   connect(&controller_, &ChangeNotifier::changed, this, &HomePage::scheduleRebuild);
   // Only the hint line follows every traffic sample.
@@ -462,6 +477,15 @@ void HomePage::updateFailure() {
 
 void HomePage::updateMode() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
+  const bool sideBySide =
+      profile_.platform == MovaroPlatform::android && profile_.width >= 900 && profile_.width > profile_.height;
+  middle_->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  if (sideBySide) {
+    modeBox_->setFixedWidth(static_cast<int>(std::clamp(0.38 * width(), 280.0, 340.0)));
+  } else {
+    modeBox_->setMinimumWidth(0);
+    modeBox_->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
   const bool desktop = profile_.desktop();
   const bool wide = desktop || profile_.tablet() || (profile_.platform == MovaroPlatform::ios && profile_.width >= 500);
   const ProxyMode mode = controller_.mode();
@@ -606,6 +630,12 @@ void HomePage::showCurrentGroup() {
   const auto sub = controller_.currentSubscription();
   if (!sub) return;
   if (!controller_.expandedGroups().contains(sub->id())) controller_.toggleGroup(sub->id());
+}
+
+void HomePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The side-by-side width follows the page's own width.
+  if (profile_.platform == MovaroPlatform::android) scheduleRebuild();
 }
 
 void HomePage::onSwitch(bool on) {

@@ -116,6 +116,7 @@ class HomePage : public QWidget {
  private:
   void scheduleRebuild();
   void rebuildHint();
+  void resizeEvent(QResizeEvent* event) override;
   void buildHeader(QVBoxLayout* column);
   void buildFailure(QVBoxLayout* column);
   void buildMode(QVBoxLayout* column);
@@ -137,6 +138,8 @@ class HomePage : public QWidget {
   Registration trafficHold_;
 
   QVBoxLayout* column_;
+  QBoxLayout* middle_;
+  QWidget* modeBox_;
   MovaroText* title_;
   HomeStatusLine* status_;
   MovaroText* hint_;

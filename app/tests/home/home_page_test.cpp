@@ -250,6 +250,48 @@ TEST_F(HomePageTest, ALanguageChangeRendersTheTextsAgain) {
   EXPECT_EQ(page->hintLine()->text(), "打开开关即可连接");
 }
 
+TEST(HomePageFormsTest, OtherPlatformsAndWindows) {
+  struct Case {
+    MovaroPlatform platform;
+    int width, height;
+    bool desktop, sideBySide, method;
+  };
+  const Case cases[] = {{MovaroPlatform::ios, 390, 800, false, false, false},
+                        {MovaroPlatform::android, 1000, 700, false, true, false},
+                        {MovaroPlatform::android, 700, 1000, false, false, false},
+                        {MovaroPlatform::windows, 1040, 720, true, false, true}};
+  for (const auto& c : cases) {
+    ScreenHarness h;
+    auto* layout = new QVBoxLayout(&h.window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new HomePage(*h.controller, LayoutProfile{c.platform, double(c.width), double(c.height)}, {}, {});
+    layout->addWidget(page);
+    h.window.resize(c.width, 2000);
+    h.window.show();
+    EngineState state = withLatency(withPhase(engineStateOf(2, 2), DisplayPhase::connected), "s0-0", 90);
+    state.connectedSince = h.scheduler.now();
+    h.engine.setState(state);
+    h.settle();
+    const std::string name = toName(c.platform).toStdString() + " " + std::to_string(c.width);
+    EXPECT_EQ(page->title()->text(), c.desktop ? QStringLiteral("Connection") : QStringLiteral("Movaro  沐岚")) << name;
+    EXPECT_EQ(page->statusLine()->text()->text(),
+              c.desktop ? QStringLiteral("Connected · Server 0 · 90 ms") : QStringLiteral("Connected · Server 0"))
+        << name;
+    EXPECT_EQ(page->group("s0")->findChildren<MovaroCard*>().isEmpty(), c.desktop) << name;
+    EXPECT_EQ(page->methodSegment() != nullptr, c.method) << name;
+    QWidget* modeCard = page->modeSegment()->parentWidget();
+    while (modeCard && !qobject_cast<MovaroCard*>(modeCard)) modeCard = modeCard->parentWidget();
+    ASSERT_NE(modeCard, nullptr);
+    QWidget* firstGroup = page->group("s0");
+    const QPoint modeAt = modeCard->mapTo(page, QPoint(0, 0));
+    const QPoint groupAt = firstGroup->mapTo(page, QPoint(0, 0));
+    EXPECT_EQ(groupAt.x() > modeAt.x() + modeCard->width() - 1, c.sideBySide) << name;
+    if (c.sideBySide) {
+      EXPECT_EQ(modeCard->width(), 340) << "clamp(0.38 × 1000, 280, 340)";
+    }
+  }
+}
+
 class NarrowHomePageTest : public HomePageTest {
  protected:
   NarrowHomePageTest() : HomePageTest(360) {}
