@@ -727,15 +727,23 @@ void NodeGroup::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
   if (expanded && !body_) buildBody();
-  // The body opens and closes at once; only the chevron turns over the animation.
-  if (body_) body_->setVisible(expanded);
   const double from = openness_;
   const double to = expanded ? 1 : 0;
   animation_.start(UiEnvironment::animationClockOf(this), 180ms, [this, from, to](double t) {
     openness_ = from + (to - from) * t;
     header_->setTurn(openness_ * 0.5);
-    if (t >= 1 && to == 0 && body_) {
+    if (!body_) return;
+    if (t < 1) {
+      // Opens and closes from the top, over the body's full height at the current width.
+      int full = body_->layout()->totalHeightForWidth(std::max(1, content_->width()));
+      if (full < 0) full = body_->layout()->totalSizeHint().height();
+      body_->setFixedHeight(static_cast<int>(std::round(full * openness_)));
+    } else if (to == 1) {
+      body_->setMinimumHeight(0);
+      body_->setMaximumHeight(QWIDGETSIZE_MAX);
+    } else {
       // Collapsed groups keep no rows; never deleted inside a handler that may be running.
+      body_->hide();
       body_->deleteLater();
       body_ = nullptr;
       list_ = nullptr;
@@ -770,6 +778,7 @@ void NodeGroup::buildBody() {
     }
   });
   column->addWidget(list_);
+  body_->setFixedHeight(0);
   content_->layout()->addWidget(body_);
 }
 

@@ -364,8 +364,10 @@ TEST_P(HomeScreenshotTest, States) {
   auto snap = [&](const char* state) {
     h.settle();
     // The whole page, as far as the shell would let it scroll.
-    h.window.resize(shot.width, std::max(900, padded->height()));
-    h.settle();
+    for (int i = 0; i < 2; ++i) {
+      h.window.resize(shot.width, std::max(900, padded->minimumSizeHint().height()));
+      h.settle();
+    }
     save(h.window, QStringLiteral("home-%1-%2").arg(QString::fromLatin1(state), QString::fromLatin1(shot.name)));
   };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -294,6 +295,32 @@ TEST_F(NodeGroupTest, CollapsingLetsTheRowsGo) {
   EXPECT_EQ(groups[0]->list(), nullptr);
   EXPECT_TRUE(groups[0]->findChildren<NodeList*>().isEmpty());
   EXPECT_DOUBLE_EQ(groups[0]->header()->turn(), 0);
+}
+
+TEST_F(NodeGroupTest, TheBodyOpensAndClosesOver180ms) {
+  publish(base());
+  h.controller->toggleGroup("s0");
+  groups[0]->rebuild();
+  QWidget* body = groups[0]->list()->parentWidget();
+  EXPECT_EQ(body->height(), 0);
+  h.scheduler.advance(std::chrono::milliseconds(96));
+  QApplication::processEvents();
+  const int halfway = body->maximumHeight();
+  EXPECT_GT(halfway, 0);
+  EXPECT_GT(groups[0]->header()->turn(), 0.1);
+  EXPECT_LT(groups[0]->header()->turn(), 0.4);
+  h.settle();
+  EXPECT_GT(body->height(), halfway);
+  EXPECT_EQ(body->maximumHeight(), QWIDGETSIZE_MAX) << "released at the end";
+  EXPECT_NEAR(body->height(), body->layout()->totalHeightForWidth(body->width()), 2);
+
+  h.controller->toggleGroup("s0");
+  groups[0]->rebuild();
+  h.scheduler.advance(std::chrono::milliseconds(96));
+  EXPECT_NE(groups[0]->list(), nullptr) << "rows stay while closing";
+  EXPECT_LT(body->maximumHeight(), halfway + 40);
+  h.settle();
+  EXPECT_EQ(groups[0]->list(), nullptr);
 }
 
 TEST_F(NodeGroupTest, ReducedMotionJumps) {
