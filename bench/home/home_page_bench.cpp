@@ -87,7 +87,8 @@ void BM_BuildExpanded(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildExpanded)->Unit(benchmark::kMillisecond);
 
-// Applies a state in which `changed` latencies differ from the shown ones, and rebuilds.
+// Applies a state in which `changed` latencies differ from the shown ones: the controller's
+// mapping, the page's rebuild on the next turn and the repaint.
 void applyState(benchmark::State& state, int changed) {
   Window w(true);
   const long before = rssKb();
@@ -98,7 +99,8 @@ void applyState(benchmark::State& state, int changed) {
     ++round;
     for (int i = 0; i < changed; ++i) next.subscriptions[0].nodes[i].latencyMs = 50 + (i + round) % 400;
     w.h.engine.setState(next);
-    w.page->rebuild();
+    // The coalesced rebuild and the repaint it asks for.
+    QApplication::processEvents();
   }
   state.counters["rss_growth_kb"] = static_cast<double>(rssKb() - before);
 }
