@@ -770,7 +770,8 @@ void NodeGroup::buildBody() {
   column->addWidget(new BorderLine);
   list_ = new NodeList([this](int row) {
     if (!list_) return;
-    const NodeChoice& choice = list_->rows().at(row);
+    // A copy: the call may publish a state that replaces the rows at once.
+    const NodeChoice choice = list_->rows().at(row);
     if (choice.isAuto) {
       controller_.selectAutomatic(subscription_->id());
     } else {
