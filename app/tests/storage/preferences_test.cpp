@@ -14,6 +14,7 @@
 #include "core/storage/shared_preferences_key_value_store.h"
 #include "core/storage/typed_settings_format.h"
 #include "storage/recording_log.h"
+#include "support/memory_key_value_store.h"
 #include "support/run_until_done.h"
 
 namespace movaro {
@@ -126,36 +127,7 @@ TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
   EXPECT_EQ(log.messages(LogLevel::warn).size(), 1);
 }
 
-// An in-memory key-value store that records every platform write.
-class MemoryKeyValueStore final : public KeyValueStore {
- public:
-  std::optional<bool> getBool(const QString& key) const override { return typed<bool>(key, QMetaType::Bool); }
-  std::optional<qint64> getInt(const QString& key) const override { return typed<qint64>(key, QMetaType::LongLong); }
-  std::optional<QString> getString(const QString& key) const override { return typed<QString>(key, QMetaType::QString); }
-  QCoro::Task<> setBool(QString key, bool value) override { co_return record(key, QVariant(value)); }
-  QCoro::Task<> setInt(QString key, qint64 value) override { co_return record(key, QVariant(qlonglong(value))); }
-  QCoro::Task<> setString(QString key, QString value) override { co_return record(key, QVariant(value)); }
-  QCoro::Task<> remove(QString key) override {
-    writes.append(QStringLiteral("remove ") + key);
-    values.remove(key);
-    co_return;
-  }
-
-  QMap<QString, QVariant> values;
-  QStringList writes;
-
- private:
-  template <typename T>
-  std::optional<T> typed(const QString& key, QMetaType::Type type) const {
-    auto it = values.find(key);
-    if (it == values.end() || it->typeId() != type) return std::nullopt;
-    return it->value<T>();
-  }
-  void record(const QString& key, const QVariant& value) {
-    writes.append(key + u'=' + value.toString());
-    values[key] = value;
-  }
-};
+using test_support::MemoryKeyValueStore;
 
 struct ReadCase {
   const char* name;
