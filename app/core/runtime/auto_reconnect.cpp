@@ -1,8 +1,39 @@
 #include "core/runtime/auto_reconnect.h"
 
+#include <array>
+
+#include "core/model/enum_names.h"
 #include "core/model/failure.h"
 
 namespace movaro {
+
+namespace {
+constexpr std::array<const char*, 6> kDropKindNames{"intentional",  "revoked",      "suspendedByPlatform",
+                                                    "kernelFatal", "helperExited", "dropped"};
+}  // namespace
+
+QString toName(DropKind value) { return enum_names::nameOf(kDropKindNames, value); }
+
+DropVerdict DropVerdict::classify(const std::optional<MovaroFailure>& lastError) {
+  if (!lastError) return {DropKind::intentional};
+  switch (lastError->code()) {
+    case FailureCode::cancelled:
+      return {DropKind::intentional};
+    case FailureCode::vpnRevoked:
+      return {DropKind::revoked};
+    case FailureCode::autoReconnectSuspended:
+      return {DropKind::suspendedByPlatform};
+    case FailureCode::kernelFatal:
+    case FailureCode::kernelFatalInBackground:
+      return {DropKind::kernelFatal};
+    case FailureCode::helperExitedUnexpectedly:
+    case FailureCode::coreKilled:
+    case FailureCode::coreCrashed:
+      return {DropKind::helperExited};
+    default:
+      return {DropKind::dropped};
+  }
+}
 
 bool continuesAutoReconnectAfter(const MovaroFailure& failure) {
   switch (failure.code()) {

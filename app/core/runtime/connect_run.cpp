@@ -125,6 +125,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   // 1. Open the run.
   connecting_ = true;
   if (!aborted_) expectDown_ = false;
+  stopUnconfirmed_ = false;
   const std::int64_t removalGeneration = configSource_.removalGeneration();
   setFailure(std::nullopt);
   setNote(std::nullopt);

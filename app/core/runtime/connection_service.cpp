@@ -40,7 +40,8 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
       capabilities_(platform_.capabilities()),
       timings_(ConnectionTimings::forKind(capabilities_.kind)),
       wantedMode_(mode),
-      effectiveMode_(mode) {
+      effectiveMode_(mode),
+      guard_(store_) {
   note_ = store_.getString(kLastDisconnectNoteKey);
   traffic_ = std::make_unique<TrafficMeter>(scheduler_, [this]() -> QCoro::Task<std::optional<TrafficSample>> {
     return withTimeout(scheduler_, timings_.statusTimeout, platform_.trafficRate());
@@ -159,6 +160,7 @@ void DefaultConnectionService::onCameUp(const TunnelStatusReport& report) {
     attempt_.reset();
     completeLater(attempt, ConnectOutcome::connected);
     cancelDeadline();
+    stopUnconfirmed_ = false;
   }
   ++upCount_;
   incident(TunnelCameUpIncident{});
@@ -340,48 +342,6 @@ QString DefaultConnectionService::tagsKey(const QSet<QString>& tags) {
   QStringList sorted(tags.begin(), tags.end());
   sorted.sort();
   return sorted.join(QChar(u'\0'));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Drops, automatic reconnects, reloads and the routing-mode push. These hold the least that the
-// connect run and the status reports need; their full behaviour lives with the drop handling.
-
-void DefaultConnectionService::onDropped(const TunnelStatusReport&, Duration) { clearConnectedState(); }
-
-void DefaultConnectionService::describeDrop(const std::optional<MovaroFailure>&, bool, std::optional<Duration>) {}
-
-void DefaultConnectionService::scheduleReconnect(Duration) {}
-
-void DefaultConnectionService::endReconnect(bool resetTries) {
-  reconnectTimer_.cancel();
-  reconnectWait_.reset();
-  reconnecting_ = false;
-  if (resetTries) tries_ = 0;
-}
-
-QCoro::Task<> DefaultConnectionService::noteUserAction() { co_return; }
-
-QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
-  co_await reloadQueue_.run([this, trigger] { return performReload(trigger); });
-}
-
-QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger) { co_return; }
-
-QCoro::Task<> DefaultConnectionService::pushMode(int) { co_return; }
-
-QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason) {
-  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("disconnect is not available yet"));
-  co_return false;
-}
-
-QCoro::Task<bool> DefaultConnectionService::selectNode(QString, bool) {
-  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("selectNode is not available yet"));
-  co_return false;
-}
-
-QCoro::Task<> DefaultConnectionService::setMode(RoutingMode) {
-  throw MovaroFailure(FailureCode::platformCallFailed, QString(), u8("setMode is not available yet"));
-  co_return;
 }
 
 }  // namespace movaro

@@ -20,6 +20,7 @@
 #include "core/runtime/connect_attempt.h"
 #include "core/runtime/connection_timings.h"
 #include "core/runtime/heartbeat_gap.h"
+#include "core/runtime/reconnect_guard.h"
 
 namespace movaro {
 
@@ -64,7 +65,7 @@ class DefaultConnectionService final : public ConnectionService {
   QCoro::Task<> connect(StartReason reason) override;
   QCoro::Task<bool> disconnect(StopReason reason) override;
   QCoro::Task<> reload(ReloadTrigger trigger) override;
-  QCoro::Task<bool> selectNode(QString tag, bool userInitiated) override;
+  QCoro::Task<bool> selectNode(QString tag, bool userInitiated = false) override;
   QCoro::Task<> setMode(RoutingMode mode) override;
   QCoro::Task<> refreshFromSystem() override;
   void setForeground(bool value) override;
@@ -140,14 +141,38 @@ class DefaultConnectionService final : public ConnectionService {
   void completeLater(const AttemptPtr& attempt, ConnectOutcome outcome);
   void flushCompletions();
 
-  // --- drops, automatic reconnects, reloads and the routing-mode push: their own step fills these
+  // --- drops and automatic reconnects
   void onDropped(const TunnelStatusReport& report, Duration gap);
   void describeDrop(const std::optional<MovaroFailure>& error, bool background, std::optional<Duration> ranFor);
+  void appendNote(const QString& sentence);
   void scheduleReconnect(Duration gap);
+  void startReconnectTimer(Duration delay, int attempt);
+  void fireReconnect(int attempt, int episode);
+  QCoro::Task<> admitReconnect(int attempt, int episode);
+  void giveUp(const QString& reason);
+  bool mayStillReconnect();
+  bool autoReconnectEnabled() const;
   void endReconnect(bool resetTries = true);
   QCoro::Task<> noteUserAction();
+
+  // --- disconnect, reload, node switch and routing mode
+  QCoro::Task<> runDisconnect(StopReason reason, Completer<bool> done, SharedFuture<bool> future);
+  QCoro::Task<bool> disconnectRun(StopReason reason);
+  // A stop asked by a queued job that means to connect again; false when someone else's stop
+  // is involved, so that the job leaves the tunnel down.
+  QCoro::Task<bool> stopToReconnect();
   QCoro::Task<> performReload(ReloadTrigger trigger);
+  QCoro::Task<> reloadOnto(QString tag);
+  QCoro::Task<bool> reconnectOnto(QString tag);
+  bool transitionInFlight() const;
+  bool kernelKnows(const QString& tag) const;
+  void rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
+                    std::optional<QString> detail);
   QCoro::Task<> pushMode(int upCount);
+  QCoro::Task<> saveRestoreConfig(QString config);
+  void saveRestoreMode(RoutingMode mode);
+  static QString reloadNotice(ReloadTrigger trigger, const QString& reason);
+  static QString reasonOf(const std::exception_ptr& error);
 
   static QString tagsKey(const QSet<QString>& tags);
 
@@ -201,8 +226,17 @@ class DefaultConnectionService final : public ConnectionService {
   std::optional<QString> runningTagsKey_;
   std::optional<QString> runningRulesSignature_;
   SerialQueue reloadQueue_;
+  ReconnectGuardLedger guard_;
   bool reconnecting_ = false;
   int tries_ = 0;
+  // Moved on by every end of an episode: a firing acts only for its own episode.
+  int reconnectEpisode_ = 0;
+  // The last stop ended unconfirmed: the next down report is that stop, whatever its error.
+  bool stopUnconfirmed_ = false;
+  // Every disconnect asked, joined ones included; and whether the run in flight was asked by
+  // anyone for a reason other than reconnecting.
+  int disconnectAsks_ = 0;
+  bool disconnectWantsDown_ = false;
   std::optional<ReconnectWait> reconnectWait_;
   Timer reconnectTimer_;
   std::vector<std::pair<AttemptPtr, ConnectOutcome>> completions_;

@@ -42,6 +42,11 @@ class ScriptedLatency final : public LatencyService {
     EXPECT_EQ(budget, seconds(30));
     return handler(tags, cancel);
   }
+  // The checker only probes.
+  QCoro::Task<> runRound(std::optional<QString>) override { co_return; }
+  void clearResults() override {}
+  LatencySnapshot snapshot() const override { return {}; }
+  Registration changes(std::function<void(const LatencySnapshot&)>) override { return {}; }
 };
 
 class ScriptedCalibrator final : public ClockCalibrator {

@@ -1,0 +1,528 @@
+// Disconnect, reload, node switch and routing mode of DefaultConnectionService.
+
+#include <QStringList>
+
+#include "core/async/detach.h"
+#include "core/async/scheduler.h"
+#include "core/async/with_timeout.h"
+#include "core/contracts/monotonic_clock.h"
+#include "core/contracts/runtime/connection_config_source.h"
+#include "core/contracts/tunnel_platform.h"
+#include "core/diag/diagnostic_log.h"
+#include "core/model/apple_text.h"
+#include "core/runtime/connection_service.h"
+#include "core/runtime/outbounds_fingerprint.h"
+#include "core/runtime/runtime_texts.h"
+#include "core/runtime/traffic_meter.h"
+
+namespace movaro {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+const char* const kSwitchAnswerBroken = "切换线路失败：扩展响应异常。";
+const char* const kModeAnswerBroken = "切换分流模式失败：扩展响应异常。";
+
+bool isTimeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<MovaroFailure> asFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MovaroFailure& failure) {
+    return failure;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+QString failedLine(const char* what, const MovaroFailure& failure, const QString& reason) {
+  return u8(what) + toName(failure.code()) + u8(" ") + reason +
+         (failure.detail() && !failure.message().isEmpty() ? u8(" (") + *failure.detail() + u8(")") : QString());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Disconnect
+
+QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
+  ++disconnectAsks_;
+  if (pendingDisconnect_) {
+    if (reason != StopReason::reconnecting) disconnectWantsDown_ = true;
+    // Joining the run in flight: a user's stop still counts as the user's.
+    const SharedFuture<bool> running = *pendingDisconnect_;
+    if (reason == StopReason::user) {
+      incident(UserStoppedIncident{});
+      co_await noteUserAction();
+    }
+    co_return co_await running;
+  }
+  disconnectWantsDown_ = reason != StopReason::reconnecting;
+  Completer<bool> done;
+  const SharedFuture<bool> future = done.future();
+  pendingDisconnect_ = future;
+  detach(runDisconnect(reason, std::move(done), future));
+  co_return co_await future;
+}
+
+QCoro::Task<> DefaultConnectionService::runDisconnect(StopReason reason, Completer<bool> done,
+                                                      SharedFuture<bool> future) {
+  const auto alive = alive_;
+  std::optional<bool> confirmed;
+  std::exception_ptr error;
+  try {
+    confirmed = co_await disconnectRun(reason);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (*alive && pendingDisconnect_ == future) pendingDisconnect_.reset();
+  if (error) {
+    done.fail(error);
+  } else {
+    done.complete(*confirmed);
+  }
+}
+
+QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
+  const auto alive = alive_;
+  if (reason == StopReason::user) incident(UserStoppedIncident{});
+  cancelDeadline();
+  if (connecting_) {
+    ++connectGen_;
+    connecting_ = false;
+  }
+  disconnecting_ = true;
+  expectDown_ = true;
+  emitSnapshot();
+  if (pendingStart_) {
+    const SharedFuture<void> pending = *pendingStart_;
+    co_await pending;
+    if (!*alive) co_return false;
+  }
+  endReconnect(true);
+  if (const AttemptPtr attempt = std::exchange(attempt_, nullptr)) completeLater(attempt, ConnectOutcome::aborted);
+  setFailure(std::nullopt);
+  setNote(std::nullopt);
+  traffic_->follow(false);
+  emitSnapshot();
+  flushCompletions();
+  info(u8("disconnect: begin (") + toName(reason) + u8(")"));
+  if (reason == StopReason::user) {
+    co_await noteUserAction();
+    if (!*alive) co_return false;
+  }
+
+  const Duration windowEnd = clock_.elapsed() + timings_.stopTimeout;
+  bool accepted = false;
+  {
+    std::exception_ptr error;
+    try {
+      accepted = co_await withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(reason));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive) co_return false;
+    if (error && !isTimeout(error)) {
+      if (const auto failure = asFailure(error)) {
+        if (failure->code() != FailureCode::cancelled) setFailure(*failure);
+      } else {
+        warn(u8("stop threw: ") + describeException(error));
+        setFailure(MovaroFailure(FailureCode::platformCallFailed, QString(), describeException(error)));
+      }
+    }
+  }
+
+  bool confirmed = false;
+  for (;;) {
+    const std::optional<TunnelStatusReport> report = co_await queryAndApply(Duration(0));
+    if (!*alive) co_return false;
+    if (report && report->state == TunnelState::disconnected) {
+      confirmed = true;
+      break;
+    }
+    if (!accepted || clock_.elapsed() >= windowEnd) break;
+    co_await scheduler_.delay(timings_.pollInterval);
+    if (!*alive) co_return false;
+  }
+
+  disconnecting_ = false;
+  if (confirmed || state_ == TunnelState::connected) expectDown_ = false;
+  // The down that an unconfirmed stop still causes is the stop, not a drop; a stop that only
+  // wanted to reconnect keeps the usual handling.
+  if (!confirmed && disconnectWantsDown_) stopUnconfirmed_ = true;
+  emitSnapshot();
+  info(u8("disconnect: ") + (confirmed ? u8("confirmed") : u8("not confirmed")));
+  co_return confirmed;
+}
+
+QCoro::Task<bool> DefaultConnectionService::stopToReconnect() {
+  const auto alive = alive_;
+  const bool joined = pendingDisconnect_.has_value();
+  const int asked = disconnectAsks_;
+  const bool confirmed = co_await disconnect(StopReason::reconnecting);
+  if (!*alive) co_return false;
+  if (joined || disconnectAsks_ != asked + 1) {
+    if (confirmed) info(u8("reconnect: a disconnect was asked meanwhile, staying down"));
+    co_return false;
+  }
+  co_return confirmed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reload
+
+QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
+  co_await reloadQueue_.run([this, trigger] { return performReload(trigger); });
+}
+
+QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
+  const auto alive = alive_;
+  if (disconnecting_ || expectDown_) co_return;
+  const std::int64_t removal = configSource_.removalGeneration();
+  const auto removed = [this, removal] { return configSource_.removalGeneration() != removal; };
+
+  if (state_ == TunnelState::connected && !attempt_) {
+    const std::optional<QString> outbounds = configSource_.currentOutboundsJson();
+    const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
+    if (!outbounds || !target) co_return;
+    const QString fingerprint = co_await computeOutboundsFingerprint(*outbounds);
+    if (!*alive) co_return;
+    const QSet<QString> tags = configSource_.connectableTags();
+    const bool outboundsChanged = (runningFingerprint_ && *runningFingerprint_ != fingerprint) ||
+                                  (runningTagsKey_ && *runningTagsKey_ != tagsKey(tags));
+    if (trigger == ReloadTrigger::rulesChanged) {
+      if (runningRulesSignature_ && *runningRulesSignature_ == configSource_.currentRulesSignature() &&
+          !outboundsChanged) {
+        co_return;
+      }
+    } else {
+      if (!outboundsChanged) co_return;
+      if (activeTag_ && *activeTag_ != *target && !tags.contains(*activeTag_)) {
+        info(u8("reload: skipped, running node is gone from the new list (") + toName(trigger) + u8(")"));
+        co_return;
+      }
+    }
+
+    std::optional<PreparedConfig> config;
+    std::exception_ptr error;
+    try {
+      config = co_await configSource_.prepare(target, std::nullopt);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive || removed()) co_return;
+    if (error) {
+      warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
+      co_return;
+    }
+
+    if (capabilities_.supportsHotReload) {
+      try {
+        co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config->configJson));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (!*alive || removed()) co_return;
+      if (error) {
+        warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
+        co_return;
+      }
+      const QString running = co_await computeOutboundsFingerprint(config->outboundsJson);
+      if (!*alive) co_return;
+      runningFingerprint_ = running;
+      runningTagsKey_ = tagsKey(config->tags);
+      runningRulesSignature_ = config->rulesSignature;
+      info(u8("reload: applied (") + toName(trigger) + u8(")"));
+      co_await saveRestoreConfig(config->configJson);
+      co_return;
+    }
+
+    info(u8("reload: hot reload unsupported, reconnecting (") + toName(trigger) + u8(")"));
+    const bool stopped = co_await stopToReconnect();
+    if (!*alive) co_return;
+    if (stopped && !removed()) co_await connectRun(StartReason::user, std::nullopt);
+    co_return;
+  }
+
+  if (state_ == TunnelState::disconnected && !connecting_ && !attempt_ && trigger != ReloadTrigger::tunnelCameUp &&
+      capabilities_.supportsRestoreStore) {
+    const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
+    if (!target) co_return;
+    std::optional<PreparedConfig> config;
+    std::exception_ptr error;
+    try {
+      config = co_await configSource_.prepare(target, std::nullopt);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive || removed()) co_return;
+    if (error) {
+      info(u8("restore config not updated: ") + reasonOf(error));
+      co_return;
+    }
+    co_await saveRestoreConfig(config->configJson);
+  }
+}
+
+QString DefaultConnectionService::reloadNotice(ReloadTrigger trigger, const QString& reason) {
+  return trigger == ReloadTrigger::rulesChanged ? RuntimeTexts::rulesReloadFailed(reason)
+                                                : RuntimeTexts::subscriptionReloadFailed(reason);
+}
+
+QString DefaultConnectionService::reasonOf(const std::exception_ptr& error) {
+  if (const auto failure = asFailure(error)) {
+    const QString message = AppleText::trimWhitespacesAndNewlines(failure->message());
+    if (!message.isEmpty()) return message;
+    if (failure->detail()) return *failure->detail();
+    return toName(failure->code());
+  }
+  return describeException(error);
+}
+
+QCoro::Task<> DefaultConnectionService::saveRestoreConfig(QString config) {
+  if (!capabilities_.supportsRestoreStore) co_return;
+  const auto alive = alive_;
+  std::exception_ptr error;
+  try {
+    co_await platform_.saveRestoreConfig(std::move(config));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && *alive) warn(u8("saveRestoreConfig failed: ") + describeException(error));
+}
+
+void DefaultConnectionService::saveRestoreMode(RoutingMode mode) {
+  if (!capabilities_.supportsRestoreStore) return;
+  detach([](DefaultConnectionService* self, std::shared_ptr<bool> alive, QCoro::Task<> save) -> QCoro::Task<> {
+    std::exception_ptr error;
+    try {
+      co_await std::move(save);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error && *alive) self->warn(u8("saveRestoreMode failed: ") + describeException(error));
+  }(this, alive_, platform_.saveRestoreMode(mode)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node switch
+
+bool DefaultConnectionService::transitionInFlight() const {
+  if (connecting_ || disconnecting_ || attempt_) return true;
+  if (state_ == TunnelState::connected) return aborted_;
+  if (state_ == TunnelState::connecting || state_ == TunnelState::disconnecting) return !aborted_;
+  return false;
+}
+
+bool DefaultConnectionService::kernelKnows(const QString& tag) const {
+  return !runningTagsKey_ || runningTagsKey_->split(QChar(u'\0')).contains(tag);
+}
+
+QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool userInitiated) {
+  const auto alive = alive_;
+  const QString tag = AppleText::trimWhitespacesAndNewlines(rawTag);
+  if (tag.isEmpty()) co_return false;
+  const QSet<QString> tags = configSource_.connectableTags();
+  if (!tags.isEmpty() && !tags.contains(tag)) {
+    setFailure(MovaroFailure(FailureCode::nodeNotInSubscription, RuntimeTexts::nodeNotInSubscription(tag)));
+    emitSnapshot();
+    co_return false;
+  }
+  if (transitionInFlight()) co_return false;
+  const int generation = ++switchGen_;
+  if (state_ != TunnelState::connected) {
+    setFailure(std::nullopt);
+    emitSnapshot();
+    co_return true;
+  }
+  const bool mustChange = userInitiated && !kernelKnows(tag);
+  if (mustChange && !capabilities_.supportsHotReload) {
+    co_return co_await reloadQueue_.run([this, tag] { return reconnectOnto(tag); });
+  }
+
+  const std::optional<QString> previous = activeTag_;
+  activeTag_ = tag;
+  ++switching_;
+  emitSnapshot();
+  std::exception_ptr error;
+  try {
+    if (mustChange) {
+      co_await reloadQueue_.run([this, tag] { return reloadOnto(tag); });
+    } else {
+      co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return false;
+  --switching_;
+  if (!error) {
+    setFailure(std::nullopt);
+    emitSnapshot();
+    co_return true;
+  }
+  const bool newer = switchGen_ != generation;
+  if (const auto failure = asFailure(error)) {
+    if (failure->code() != FailureCode::cancelled) {
+      warn(failedLine("switchNode failed: ", *failure, reasonOf(error)));
+      if (!newer) {
+        activeTag_ = previous;
+        if (failure->code() == FailureCode::switchNodeFailed) {
+          setFailure(MovaroFailure(FailureCode::switchNodeFailed,
+                                   failure->message().isEmpty() ? u8(kSwitchAnswerBroken)
+                                                                : RuntimeTexts::switchNodeFailed(failure->message()),
+                                   failure->detail()));
+        } else {
+          setFailure(*failure);
+        }
+      }
+    }
+  } else {
+    warn(u8("switchNode threw: ") + describeException(error));
+    if (!newer) {
+      activeTag_ = previous;
+      setFailure(MovaroFailure(FailureCode::switchNodeFailed, u8(kSwitchAnswerBroken),
+                               isTimeout(error) ? std::nullopt : std::optional(describeException(error))));
+    }
+  }
+  emitSnapshot();
+  co_return false;
+}
+
+QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
+  const auto alive = alive_;
+  const auto gone = [] { return MovaroFailure(FailureCode::cancelled); };
+  if (kernelKnows(tag)) {
+    co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
+    co_return;
+  }
+  const std::int64_t removal = configSource_.removalGeneration();
+  const PreparedConfig config = co_await configSource_.prepare(tag, std::nullopt);
+  if (!*alive || configSource_.removalGeneration() != removal) throw gone();
+  std::exception_ptr error;
+  try {
+    co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config.configJson));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) throw gone();
+  if (error) {
+    const auto failure = asFailure(error);
+    if (!failure || failure->code() == FailureCode::cancelled || failure->code() == FailureCode::switchNodeFailed) {
+      std::rethrow_exception(error);
+    }
+    throw MovaroFailure(FailureCode::switchNodeFailed, failure->message(), failure->detail());
+  }
+  const QString fingerprint = co_await computeOutboundsFingerprint(config.outboundsJson);
+  if (!*alive) throw gone();
+  runningFingerprint_ = fingerprint;
+  runningTagsKey_ = tagsKey(config.tags);
+  runningRulesSignature_ = config.rulesSignature;
+  info(u8("reload: applied (user switch onto a node only in the new list)"));
+  co_await saveRestoreConfig(config.configJson);
+  if (!*alive) throw gone();
+  co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
+}
+
+QCoro::Task<bool> DefaultConnectionService::reconnectOnto(QString tag) {
+  const auto alive = alive_;
+  info(u8("select: node not in running config, reconnecting onto the new list"));
+  const bool stopped = co_await stopToReconnect();
+  if (!*alive || !stopped) co_return false;
+  const ConnectOutcome outcome = co_await connectRun(StartReason::user, tag);
+  co_return outcome == ConnectOutcome::connected || outcome == ConnectOutcome::pending;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing mode
+
+QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
+  const auto alive = alive_;
+  const RoutingMode previousWanted = wantedMode_;
+  const RoutingMode previousEffective = effectiveMode_;
+  wantedMode_ = mode;
+  effectiveMode_ = mode;
+  saveRestoreMode(mode);
+  if (state_ != TunnelState::connected || disconnecting_ || aborted_) {
+    setFailure(std::nullopt);
+    emitSnapshot();
+    co_return;
+  }
+  emitSnapshot();
+  std::exception_ptr error;
+  try {
+    co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (!error) {
+    setFailure(std::nullopt);
+    emitSnapshot();
+    co_return;
+  }
+  QString message = u8(kModeAnswerBroken);
+  std::optional<QString> detail;
+  if (const auto failure = asFailure(error)) {
+    if (failure->code() == FailureCode::cancelled) co_return;
+    warn(failedLine("setMode failed: ", *failure, reasonOf(error)));
+    if (!failure->message().isEmpty()) message = RuntimeTexts::setModeFailed(failure->message());
+    detail = failure->detail();
+  } else {
+    warn(u8("setMode threw: ") + describeException(error));
+    if (!isTimeout(error)) detail = describeException(error);
+  }
+  rollbackMode(previousWanted, previousEffective, message, detail);
+  throw MovaroFailure(FailureCode::setModeFailed, message, detail);
+}
+
+void DefaultConnectionService::rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
+                                            std::optional<QString> detail) {
+  wantedMode_ = wanted;
+  effectiveMode_ = effective;
+  saveRestoreMode(wanted);
+  setFailure(MovaroFailure(FailureCode::setModeFailed, message, std::move(detail)));
+  emitSnapshot();
+}
+
+QCoro::Task<> DefaultConnectionService::pushMode(int upCount) {
+  const auto alive = alive_;
+  const RoutingMode wanted = wantedMode_;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (upCount_ != upCount || state_ != TunnelState::connected) co_return;
+    std::exception_ptr error;
+    try {
+      co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (!error) {
+      saveRestoreMode(wanted);
+      co_return;
+    }
+    if (attempt == 1) {
+      co_await scheduler_.delay(timings_.retryDelay);
+      if (!*alive) co_return;
+      continue;
+    }
+    if (upCount_ != upCount || wantedMode_ != wanted) co_return;
+    const auto failure = asFailure(error);
+    const QString reason = failure ? failure->message() : describeException(error);
+    effectiveMode_ = RoutingMode::rule;
+    warn(u8("notice: ") + u8("分流模式「") + (wanted == RoutingMode::global ? u8("全局") : u8("智能")) + u8("」没能应用：") +
+         reason + u8("，已回到规则模式。"));
+    emitSnapshot();
+  }
+}
+
+}  // namespace movaro
