@@ -169,6 +169,32 @@ TEST_F(ConnectionControlTest, AReloadReconnectsOnlyWhenSomethingChanged) {
   EXPECT_EQ(calls("stop"), 1);
 }
 
+TEST_F(ConnectionControlTest, ChangedOutboundsReconnectWithoutHotReload) {
+  connected();
+  const QString catalogue = *h.source->currentOutboundsJson();
+  h.source->currentOutbounds = QString(catalogue).replace(q("jp.example.net"), q("jp2.example.net"));
+  Started<void> reloading(service().reload(ReloadTrigger::subscriptionsChanged));
+  h.advance(5s);
+  ASSERT_TRUE(reloading.done());
+  EXPECT_TRUE(h.logged(q("reload: hot reload unsupported, reconnecting (subscriptionsChanged)")));
+  EXPECT_EQ(h.tunnel.stopReasons, (QList<StopReason>{StopReason::reconnecting}));
+  EXPECT_EQ(calls("start"), 2);
+  EXPECT_EQ(calls("reload"), 0);
+  EXPECT_EQ(service().snapshot().phase, Phase::on);
+
+  // A removal racing the reconnect's configuration drops it silently.
+  h.source->currentOutbounds = QString(catalogue).replace(q("jp.example.net"), q("jp3.example.net"));
+  h.source->hold = true;
+  Started<void> racing(service().reload(ReloadTrigger::subscriptionsChanged));
+  h.advance(100ms);
+  ASSERT_EQ(h.source->waiting(), 1);
+  ++h.source->removal;
+  h.source->release();
+  h.advance(2s);
+  ASSERT_TRUE(racing.done());
+  EXPECT_EQ(calls("stop"), 1);
+}
+
 TEST_F(ConnectionControlTest, SelectNodeChecksTheTagAndSwitchesWhileUp) {
   build();
   Started<bool> outside(service().selectNode(q("  Nowhere "), true));

@@ -31,7 +31,7 @@ QCoro::Task<PreparedConfig> TestConfigSource::prepare(std::optional<QString> tar
   if (empty) throw KernelConfigException::emptyOutbounds();
 
   KernelConfigOptions options;
-  options.outboundsJson = config_fixture::catalogueOutbounds();
+  options.outboundsJson = currentOutboundsJson().value_or(config_fixture::catalogueOutbounds());
   options.tags = config_fixture::catalogueTags();
   options.selectedTag = targetTag;
   options.clockOffsetMs = store_.getInt(QStringLiteral("movaro.clock.offsetMs"));
@@ -57,6 +57,7 @@ QSet<QString> TestConfigSource::connectableTags() const {
 
 std::optional<QString> TestConfigSource::currentOutboundsJson() const {
   if (empty) return std::nullopt;
+  if (currentOutbounds) return currentOutbounds;
   return config_fixture::catalogueOutbounds();
 }
 

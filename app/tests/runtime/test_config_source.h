@@ -36,6 +36,9 @@ class TestConfigSource final : public ConnectionConfigSource {
   QString rulesSignature = QStringLiteral("rules-1");
   std::int64_t removal = 0;
   bool rulesetsReady = true;
+  // When set, the engine's current outbounds (a subscription changed them), also built into
+  // every configuration from then on.
+  std::optional<QString> currentOutbounds;
   // Raised by the next calls of prepare while set.
   std::exception_ptr failure;
   // While set, prepare waits until release().
