@@ -346,7 +346,10 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
   }
   const bool mustChange = userInitiated && !kernelKnows(tag);
   if (mustChange && !capabilities_.supportsHotReload) {
-    co_return co_await reloadQueue_.run([this, tag] { return reconnectOnto(tag); });
+    // Named: GCC 12 destroys a temporary of a co_await expression twice (the closure holds a text).
+    auto job = [this, tag] { return reconnectOnto(tag); };
+    QCoro::Task<bool> queued = reloadQueue_.run(std::move(job));
+    co_return co_await std::move(queued);
   }
 
   const std::optional<QString> previous = activeTag_;
@@ -356,7 +359,9 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
   std::exception_ptr error;
   try {
     if (mustChange) {
-      co_await reloadQueue_.run([this, tag] { return reloadOnto(tag); });
+      auto job = [this, tag] { return reloadOnto(tag); };
+      QCoro::Task<> queued = reloadQueue_.run(std::move(job));
+      co_await std::move(queued);
     } else {
       co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
     }

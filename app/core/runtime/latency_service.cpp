@@ -352,7 +352,10 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probe(QStringList tags, 
   const auto alive = alive_;
   const QSet<QString> wanted(tags.begin(), tags.end());
   const Duration deadline = clock_.elapsed() + budget;
-  if (roundInFlight()) co_return co_await follow(wanted, deadline, cancel, {});
+  if (roundInFlight()) {
+    QCoro::Task<Results> following = follow(wanted, deadline, cancel, Results());
+    co_return co_await std::move(following);
+  }
   const int number = ++probeCounter_;
   currentProbe_ = number;
   std::optional<Results> results;
@@ -373,12 +376,19 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
   const auto superseded = [this, number] { return currentProbe_ != number; };
   const auto stopped = [&cancel, &superseded] { return cancel.isCancelled() || superseded(); };
 
-  const PreparedConfig config = co_await configSource_.prepare(std::nullopt, wanted);
+  QCoro::Task<PreparedConfig> preparing = configSource_.prepare(std::nullopt, wanted);
+  const PreparedConfig config = co_await std::move(preparing);
   if (!*alive || stopped()) co_return {};
-  if (roundInFlight()) co_return co_await follow(wanted, deadline, cancel, {});
+  if (roundInFlight()) {
+    QCoro::Task<Results> following = follow(wanted, deadline, cancel, Results());
+    co_return co_await std::move(following);
+  }
   const std::optional<NetworkSnapshot> network = co_await currentNetwork();
   if (!*alive || stopped()) co_return {};
-  if (roundInFlight()) co_return co_await follow(wanted, deadline, cancel, {});
+  if (roundInFlight()) {
+    QCoro::Task<Results> following = follow(wanted, deadline, cancel, Results());
+    co_return co_await std::move(following);
+  }
 
   PreconnectUrlTestRequest request;
   request.config = config.configJson;
@@ -396,7 +406,10 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
       if (!roundInFlight() && !superseded()) cancelPreconnectTest();
       co_return measured;
     }
-    if (roundInFlight()) co_return co_await follow(wanted, deadline, cancel, measured);
+    if (roundInFlight()) {
+      QCoro::Task<Results> following = follow(wanted, deadline, cancel, measured);
+      co_return co_await std::move(following);
+    }
     std::optional<PreconnectUrlTestProgress> progress;
     std::exception_ptr error;
     try {
@@ -407,7 +420,10 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
     if (!*alive) co_return measured;
     if (error) warn(u8("check probe poll failed: ") + describeException(error));
     if (stopped()) co_return measured;
-    if (roundInFlight()) co_return co_await follow(wanted, deadline, cancel, measured);
+    if (roundInFlight()) {
+      QCoro::Task<Results> following = follow(wanted, deadline, cancel, measured);
+      co_return co_await std::move(following);
+    }
     if (progress) {
       measured.clear();
       for (auto it = progress->results.cbegin(); it != progress->results.cend(); ++it) {

@@ -221,6 +221,42 @@ TEST_F(ConnectionControlTest, SelectNodeChecksTheTagAndSwitchesWhileUp) {
   EXPECT_EQ(service().snapshot().activeTag, other);
 }
 
+// A node only in the new list: without hot reload the user's switch reconnects onto it, unless
+// the user disconnects meanwhile.
+TEST_F(ConnectionControlTest, AUserSwitchOntoANewNodeReconnects) {
+  connected();
+  const QString catalogue = *h.source->currentOutboundsJson();
+  h.source->currentOutbounds =
+      QString(catalogue).replace(q("}]"), q(R"(},{"type":"trojan","tag":"Osaka","server":"os.example.net","server_port":443,"password":"p"}])"));
+  h.source->extraTags = {q("Osaka")};
+  h.tunnel.startScript.activeTag = q("Osaka");
+  Started<bool> switching(service().selectNode(q("Osaka"), true));
+  h.advance(5s);
+  ASSERT_TRUE(switching.done());
+  EXPECT_TRUE(switching.take());
+  EXPECT_EQ(h.tunnel.stopReasons, (QList<StopReason>{StopReason::reconnecting}));
+  EXPECT_EQ(h.source->preparedTargets.last(), q("Osaka"));
+  EXPECT_EQ(service().snapshot().activeTag, q("Osaka"));
+  EXPECT_EQ(calls("switchNode"), 0);
+  EXPECT_TRUE(h.logged(q("select: node not in running config, reconnecting onto the new list")));
+  EXPECT_FALSE(h.logged(q("notice: ") + RuntimeTexts::startupNodeMismatch(q("Osaka"))));
+
+  // Again onto another new node, with a user's disconnect during its stop.
+  h.source->currentOutbounds = QString(*h.source->currentOutbounds)
+                                   .replace(q("}]"), q(R"(},{"type":"trojan","tag":"Nagoya","server":"ng.example.net","server_port":443,"password":"p"}])"));
+  h.source->extraTags = {q("Osaka"), q("Nagoya")};
+  Started<bool> again(service().selectNode(q("Nagoya"), true));
+  h.advance(50ms);
+  ASSERT_EQ(calls("stop"), 2);
+  Started<bool> stopping(service().disconnect(StopReason::user));
+  h.advance(5s);
+  ASSERT_TRUE(again.done() && stopping.done());
+  EXPECT_FALSE(again.take());
+  EXPECT_TRUE(stopping.take());
+  EXPECT_EQ(calls("start"), 2);
+  EXPECT_EQ(service().snapshot().phase, Phase::off);
+}
+
 TEST_F(ConnectionControlTest, AnOlderFailingSwitchNeitherRestoresTheNodeNorFails) {
   connected();
   const QStringList tags = h.source->connectableTags().values();

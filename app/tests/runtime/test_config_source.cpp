@@ -32,7 +32,7 @@ QCoro::Task<PreparedConfig> TestConfigSource::prepare(std::optional<QString> tar
 
   KernelConfigOptions options;
   options.outboundsJson = currentOutboundsJson().value_or(config_fixture::catalogueOutbounds());
-  options.tags = config_fixture::catalogueTags();
+  options.tags = config_fixture::catalogueTags() + extraTags;
   options.selectedTag = targetTag;
   options.clockOffsetMs = store_.getInt(QStringLiteral("movaro.clock.offsetMs"));
   const TargetKernelConfigBuilder builder;
@@ -51,7 +51,7 @@ QCoro::Task<PreparedConfig> TestConfigSource::prepare(std::optional<QString> tar
 
 QSet<QString> TestConfigSource::connectableTags() const {
   if (empty) return {};
-  const QStringList tags = config_fixture::catalogueTags();
+  const QStringList tags = config_fixture::catalogueTags() + extraTags;
   return QSet<QString>(tags.begin(), tags.end());
 }
 
@@ -65,8 +65,10 @@ SubscriptionsSnapshot TestConfigSource::subscriptions() const {
   SubscriptionsSnapshot snapshot;
   snapshot.selectedTag = selectedTag;
   if (empty) return snapshot;
-  for (const QString& tag : config_fixture::catalogueTags()) snapshot.merged.entries.append(NodeEntry{tag, tag, QString()});
-  snapshot.merged.outboundsJson = config_fixture::catalogueOutbounds();
+  for (const QString& tag : config_fixture::catalogueTags() + extraTags) {
+    snapshot.merged.entries.append(NodeEntry{tag, tag, QString()});
+  }
+  snapshot.merged.outboundsJson = currentOutboundsJson();
   return snapshot;
 }
 

@@ -39,6 +39,8 @@ class TestConfigSource final : public ConnectionConfigSource {
   // When set, the engine's current outbounds (a subscription changed them), also built into
   // every configuration from then on.
   std::optional<QString> currentOutbounds;
+  // Node tags of `currentOutbounds` beyond the catalogue's.
+  QStringList extraTags;
   // Raised by the next calls of prepare while set.
   std::exception_ptr failure;
   // While set, prepare waits until release().
