@@ -1,6 +1,8 @@
 #include "macsim/network_state.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 namespace movaro::macsim {
@@ -102,11 +104,29 @@ const NetworkService* NetworkState::findService(std::string_view name) const {
   return const_cast<NetworkState*>(this)->findService(name);
 }
 
+std::string serviceIdForName(std::string_view name) {
+  // Two FNV-1a hashes with different seeds give the 128 bits of a UUID-shaped id.
+  auto fnv = [&](std::uint64_t hash) {
+    for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+  };
+  const std::uint64_t high = fnv(14695981039346656037ULL);
+  const std::uint64_t low = fnv(high ^ 0x9e3779b97f4a7c15ULL);
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>(high >> 16 & 0xffff), static_cast<unsigned>(high & 0xffff),
+                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xffffffffffffULL));
+  return text;
+}
+
 NetworkState defaultNetworkState() {
-  auto service = [](std::string name, std::string device, bool enabled, std::vector<std::string> dns) {
+  auto service = [](std::string name, std::string device, bool enabled, std::vector<std::string> dns,
+                    std::string hardware) {
     NetworkService svc;
+    svc.id = serviceIdForName(name);
     svc.name = std::move(name);
     svc.device = std::move(device);
+    svc.hardware = std::move(hardware);
     svc.enabled = enabled;
     svc.dnsServers = std::move(dns);
     return svc;
@@ -124,9 +144,9 @@ NetworkState defaultNetworkState() {
   };
   NetworkState s;
   s.services = {
-      service("Wi-Fi", "en0", true, {"192.168.1.1"}),
-      service("Ethernet", "en1", true, {}),
-      service("Thunderbolt Bridge", "bridge0", false, {}),
+      service("Wi-Fi", "en0", true, {"192.168.1.1"}, "wifi"),
+      service("Ethernet", "en1", true, {}, "ethernet"),
+      service("Thunderbolt Bridge", "bridge0", false, {}, "other"),
   };
   auto lo0 = iface("lo0", 16384, "", {{"127.0.0.1", 8, ""}}, {{"::1", 128}, {"fe80::1", 64}});
   lo0.flags = {"UP", "LOOPBACK", "RUNNING", "MULTICAST"};
@@ -154,11 +174,14 @@ ordered_json toJson(const NetworkState& state) {
   ordered_json services = ordered_json::array();
   for (const auto& s : state.services)
     services.push_back({{"name", s.name},
+                        {"id", s.id.empty() ? serviceIdForName(s.name) : s.id},
                         {"enabled", s.enabled},
                         {"device", s.device},
+                        {"hardware", s.hardware},
                         {"web_proxy", proxyJson(s.webProxy)},
                         {"secure_web_proxy", proxyJson(s.secureWebProxy)},
-                        {"dns_servers", s.dnsServers}});
+                        {"dns_servers", s.dnsServers},
+                        {"dhcp_dns_servers", s.dhcpDnsServers}});
   ordered_json interfaces = ordered_json::array();
   for (const auto& i : state.interfaces) {
     ordered_json v4 = ordered_json::array(), v6 = ordered_json::array();
@@ -190,11 +213,16 @@ NetworkState networkStateFromJson(const ordered_json& json) {
     NetworkService svc;
     svc.name = text(j, "name");
     if (svc.name.empty()) badField("name", "a non-empty string");
+    svc.id = text(j, "id");
+    if (svc.id.empty()) svc.id = serviceIdForName(svc.name);
+    if (svc.id.find('/') != std::string::npos) badField("id", "a string without \"/\"");
     svc.enabled = flag(j, "enabled", true);
     svc.device = text(j, "device");
+    svc.hardware = text(j, "hardware");
     svc.webProxy = proxyFrom(j, "web_proxy");
     svc.secureWebProxy = proxyFrom(j, "secure_web_proxy");
     svc.dnsServers = texts(j, "dns_servers");
+    svc.dhcpDnsServers = texts(j, "dhcp_dns_servers");
     return svc;
   });
   s.interfaces = list<Interface>(json, "interfaces", [](const ordered_json& j) {

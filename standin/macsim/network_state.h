@@ -20,11 +20,14 @@ struct ProxySetting {
 
 struct NetworkService {
   std::string name;
+  std::string id;  // the system configuration's service id; derived from the name when missing
   bool enabled = true;
-  std::string device;  // the hardware port's interface, e.g. en0
+  std::string device;    // the hardware port's interface, e.g. en0
+  std::string hardware;  // wifi, ethernet, cellular, other; empty: the kernel's type
   ProxySetting webProxy;
   ProxySetting secureWebProxy;
-  std::vector<std::string> dnsServers;
+  std::vector<std::string> dnsServers;      // set by hand (networksetup -setdnsservers)
+  std::vector<std::string> dhcpDnsServers;  // handed out by the network
   bool operator==(const NetworkService&) const = default;
 };
 
@@ -72,6 +75,9 @@ struct NetworkState {
   const NetworkService* findService(std::string_view name) const;
   bool operator==(const NetworkState&) const = default;
 };
+
+// A stable service id for a service name, in the form of the system's ids.
+std::string serviceIdForName(std::string_view name);
 
 // A small Mac: Wi-Fi with an address and a default route, Ethernet unplugged,
 // Thunderbolt Bridge disabled.

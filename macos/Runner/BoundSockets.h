@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+namespace movaro::runner {
+
+// Opens the sockets of a probe run restricted to one interface, so that traffic cannot take the
+// tunnel's routes (macOS IP_BOUND_IF / IPV6_BOUND_IF, Linux SO_BINDTODEVICE).
+class BoundSocketOpener {
+ public:
+  virtual ~BoundSocketOpener() = default;
+  // A non-blocking, close-on-exec socket of `family` (AF_INET, AF_INET6) and `type`
+  // (SOCK_DGRAM, SOCK_STREAM) bound to `interfaceName`; -1 with errno set when that fails.
+  virtual int open(int family, int type, const QString& interfaceName) = 0;
+};
+
+class KernelBoundSocketOpener final : public BoundSocketOpener {
+ public:
+  int open(int family, int type, const QString& interfaceName) override;
+};
+
+// The path of a connected socket as the kernel reports it, never as the code asked for it.
+struct SocketPath {
+  // The device the socket is bound to, then the output interface of the kernel's route to the
+  // peer for that socket when it differs.
+  QStringList interfaces;
+  // The local address in numeric form.
+  std::optional<QString> localAddress;
+};
+
+SocketPath kernelSocketPath(int fd, const sockaddr_storage& peer);
+
+// The index of an interface by name, 0 when there is none.
+unsigned interfaceIndex(const QString& name);
+
+}  // namespace movaro::runner

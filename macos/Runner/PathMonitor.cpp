@@ -1,0 +1,173 @@
+#include "PathMonitor.h"
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "macsim/state_store.h"
+
+namespace movaro::runner {
+
+namespace {
+
+InterfaceType kernelType(const QString& name, unsigned short arpType) {
+  if (arpType == ARPHRD_LOOPBACK) return InterfaceType::loopback;
+  const QString sys = QStringLiteral("/sys/class/net/") + name;
+  if (QFileInfo::exists(sys + QStringLiteral("/wireless")) || QFileInfo::exists(sys + QStringLiteral("/phy80211")))
+    return InterfaceType::wifi;
+  QFile uevent(sys + QStringLiteral("/uevent"));
+  if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wwan")) return InterfaceType::cellular;
+  if (arpType == ARPHRD_ETHER) return InterfaceType::wiredEthernet;
+  return InterfaceType::other;
+}
+
+QList<KernelLink> kernelLinks() {
+  QList<KernelLink> links;
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return links;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.info.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return links;
+  }
+  alignas(nlmsghdr) static thread_local char buffer[32768];
+  bool done = false;
+  while (!done) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 1000) != 1) break;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    int remaining = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (message->nlmsg_type != RTM_NEWLINK) continue;
+      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(message));
+      int length = static_cast<int>(IFLA_PAYLOAD(message));
+      QString name;
+      for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length))
+        if (attribute->rta_type == IFLA_IFNAME)
+          name = QString::fromLatin1(static_cast<const char*>(RTA_DATA(attribute)),
+                                     static_cast<qsizetype>(qstrnlen(static_cast<const char*>(RTA_DATA(attribute)),
+                                                                     RTA_PAYLOAD(attribute))));
+      if (name.isEmpty()) continue;
+      const bool available = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
+      links.append({name, available, kernelType(name, info->ifi_type)});
+    }
+  }
+  close(fd);
+  return links;
+}
+
+QList<ServiceDevice> serviceDevices(const std::optional<std::filesystem::path>& macsimRoot) {
+  QList<ServiceDevice> devices;
+  if (!macsimRoot) return devices;
+  try {
+    for (const auto& service : macsim::StateStore(*macsimRoot).readNetwork().services)
+      if (!service.device.empty())
+        devices.append({QString::fromStdString(service.device),
+                        hardwareFromName(QString::fromStdString(service.hardware))});
+  } catch (const std::exception&) {
+    // An unreadable state names no services; the kernel's types remain.
+  }
+  return devices;
+}
+
+}  // namespace
+
+std::optional<InterfaceType> hardwareFromName(const QString& word) {
+  if (word == QLatin1String("wifi")) return InterfaceType::wifi;
+  if (word == QLatin1String("ethernet")) return InterfaceType::wiredEthernet;
+  if (word == QLatin1String("cellular")) return InterfaceType::cellular;
+  if (word == QLatin1String("other")) return InterfaceType::other;
+  return std::nullopt;
+}
+
+NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services) {
+  NetworkPath path;
+  QList<QString> placed;
+  for (const auto& service : services) {
+    if (placed.contains(service.device)) continue;
+    for (const auto& link : links) {
+      if (link.name != service.device) continue;
+      placed.append(link.name);
+      if (link.available) path.availableInterfaces.append({link.name, service.hardware.value_or(link.type)});
+    }
+  }
+  for (const auto& link : links)
+    if (link.available && !placed.contains(link.name)) path.availableInterfaces.append({link.name, link.type});
+  return path;
+}
+
+KernelPathMonitor::KernelPathMonitor(std::optional<std::filesystem::path> macsimRoot)
+    : macsimRoot_(std::move(macsimRoot)) {}
+
+KernelPathMonitor::~KernelPathMonitor() { cancel(); }
+
+NetworkPath KernelPathMonitor::current(const std::optional<std::filesystem::path>& macsimRoot) {
+  return makeNetworkPath(kernelLinks(), serviceDevices(macsimRoot));
+}
+
+void KernelPathMonitor::start(std::function<void(const NetworkPath&)> onUpdate) {
+  if (thread_.joinable()) return;
+  const int events = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (events >= 0) {
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    bind(events, reinterpret_cast<sockaddr*>(&groups), sizeof groups);
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([events, wake = wake_, root = macsimRoot_, onUpdate = std::move(onUpdate)] {
+    onUpdate(current(root));
+    char drain[16384];
+    while (true) {
+      pollfd fds[2] = {{wake, POLLIN, 0}, {events, POLLIN, 0}};
+      if (poll(fds, events >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        while (recv(events, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        onUpdate(current(root));
+      } else if (fds[1].revents) {
+        break;
+      }
+    }
+    if (events >= 0) close(events);
+  });
+}
+
+void KernelPathMonitor::cancel() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+  thread_.join();
+  close(wake_);
+  wake_ = -1;
+}
+
+}  // namespace movaro::runner
