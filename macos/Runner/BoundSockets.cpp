@@ -99,13 +99,85 @@ QString interfaceName(unsigned index) {
 
 unsigned interfaceIndex(const QString& name) { return if_nametoindex(name.toLatin1().constData()); }
 
-int KernelBoundSocketOpener::open(int family, int type, const QString& interfaceName) {
+bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
+  const int family = peer.ss_family;
+  const unsigned char* target = family == AF_INET6
+                                    ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                                    : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+  const int bits = family == AF_INET6 ? 128 : 32;
+  const auto covers = [&](const unsigned char* prefix, int length) {
+    for (int bit = 0; bit < length && bit < bits; ++bit) {
+      const int mask = 0x80 >> (bit % 8);
+      if ((prefix[bit / 8] & mask) != (target[bit / 8] & mask)) return false;
+    }
+    return true;
+  };
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    alignas(nlmsghdr) static thread_local char buffer[32768];
+    bool done = false;
+    while (!done) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 1000) != 1) break;
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      int remaining = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+           message = NLMSG_NEXT(message, remaining)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        if (message->nlmsg_type != RTM_NEWROUTE) continue;
+        auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
+        if (route->rtm_type != RTN_UNICAST) continue;
+        unsigned table = route->rtm_table;
+        unsigned oif = 0;
+        const unsigned char* destination = nullptr;
+        int length = static_cast<int>(RTM_PAYLOAD(message));
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+          if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
+            oif = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
+          else if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))
+            destination = static_cast<const unsigned char*>(RTA_DATA(attribute));
+          else if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(unsigned))
+            table = *static_cast<unsigned*>(RTA_DATA(attribute));
+        }
+        if (table != RT_TABLE_MAIN || oif != index) continue;
+        if (route->rtm_dst_len == 0 || (destination && covers(destination, route->rtm_dst_len))) found = true;
+      }
+    }
+  }
+  close(fd);
+  return found;
+}
+
+int KernelBoundSocketOpener::open(const sockaddr_storage& peer, int type, const QString& interfaceName) {
   const QByteArray name = interfaceName.toLatin1();
   if (name.isEmpty() || name.size() >= IF_NAMESIZE) {
     errno = ENXIO;
     return -1;
   }
-  const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const unsigned index = if_nametoindex(name.constData());
+  if (!index) return -1;
+  if (!hasRouteThrough(index, peer)) {
+    errno = ENETUNREACH;
+    return -1;
+  }
+  const int fd = socket(peer.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.constData(), static_cast<socklen_t>(name.size())) != 0) {
     const int error = errno;

@@ -14,15 +14,21 @@ namespace movaro::runner {
 class BoundSocketOpener {
  public:
   virtual ~BoundSocketOpener() = default;
-  // A non-blocking, close-on-exec socket of `family` (AF_INET, AF_INET6) and `type`
-  // (SOCK_DGRAM, SOCK_STREAM) bound to `interfaceName`; -1 with errno set when that fails.
-  virtual int open(int family, int type, const QString& interfaceName) = 0;
+  // A non-blocking, close-on-exec socket of `peer`'s family and `type` (SOCK_DGRAM,
+  // SOCK_STREAM) bound to `interfaceName`, for talking to `peer`; -1 with errno set when that fails.
+  virtual int open(const sockaddr_storage& peer, int type, const QString& interfaceName) = 0;
 };
 
+// SO_BINDTODEVICE. A bound Linux socket without a route through its device still sends, as if the
+// peer were on the link; macOS refuses such a scoped connection. So does this opener: without a
+// route to the peer through the interface, it fails with ENETUNREACH.
 class KernelBoundSocketOpener final : public BoundSocketOpener {
  public:
-  int open(int family, int type, const QString& interfaceName) override;
+  int open(const sockaddr_storage& peer, int type, const QString& interfaceName) override;
 };
+
+// Whether the main routing table has a route to `peer` through the interface `index`.
+bool hasRouteThrough(unsigned index, const sockaddr_storage& peer);
 
 // The path of a connected socket as the kernel reports it, never as the code asked for it.
 struct SocketPath {

@@ -31,6 +31,8 @@ struct ProbePlatform {
   std::function<std::unique_ptr<DynamicStore>(const QString& name)> dynamicStore;
   std::function<SocketPath(int fd, const sockaddr_storage& peer)> socketPath;
   std::shared_ptr<RunnerLog> log;
+  // DNS query ids, 1..65535; a random source unless a test fixes them.
+  std::function<std::uint16_t()> queryId;
   // Trust anchors for HTTPS instead of the system's; development builds only.
   std::optional<QString> caFile;
 

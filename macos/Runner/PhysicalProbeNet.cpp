@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <semaphore>
 
@@ -114,7 +115,9 @@ curl_socket_t openCurlSocket(void* client, curlsocktype purpose, curl_sockaddr* 
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
     if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id == 0) in6->sin6_scope_id = context->scope;
   }
-  const int fd = context->opener->open(address->family, address->socktype, context->interfaceName);
+  sockaddr_storage peer{};
+  std::memcpy(&peer, &address->addr, std::min<std::size_t>(address->addrlen, sizeof peer));
+  const int fd = context->opener->open(peer, address->socktype, context->interfaceName);
   if (fd < 0) {
     context->openError = errno;
     return CURL_SOCKET_BAD;
@@ -172,11 +175,12 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
   auto peer = endpointHost(server);
   if (!peer) return {QStringLiteral("failed"), {}, false};
   setPort(*peer, 53);
-  const std::uint16_t aId = randomId();
+  const auto nextId = [&] { return platform_.queryId ? platform_.queryId() : randomId(); };
+  const std::uint16_t aId = nextId();
   // Equal ids would let the A reply pass for the AAAA one too, ending the wait before the AAAA
   // reply of a name with only IPv6 addresses.
-  std::uint16_t aaaaId = randomId();
-  while (aaaaId == aId) aaaaId = randomId();
+  std::uint16_t aaaaId = nextId();
+  while (aaaaId == aId) aaaaId = nextId();
   const auto aQuery = Rules::buildDNSQuery(aId, host, 1);
   const auto aaaaQuery = Rules::buildDNSQuery(aaaaId, host, 28);
   if (!aQuery || !aaaaQuery) return {QStringLiteral("failed"), {}, false};
@@ -193,7 +197,7 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
     failed = true;
   };
 
-  const int fd = platform_.sockets->open(peer->ss_family, SOCK_DGRAM, iface ? iface->name : QString());
+  const int fd = platform_.sockets->open(*peer, SOCK_DGRAM, iface ? iface->name : QString());
   if (fd < 0) {
     const int code = errno;
     noteError(code);
@@ -443,7 +447,7 @@ QString PhysicalProbe::tcpConnect(const QString& host, std::uint16_t port, doubl
     noteError(code);
     word = narrowWord(code);
   };
-  const int fd = platform_.sockets->open(peer->ss_family, SOCK_STREAM, iface ? iface->name : QString());
+  const int fd = platform_.sockets->open(*peer, SOCK_STREAM, iface ? iface->name : QString());
   if (fd < 0) {
     failWith(errno);
   } else {

@@ -1,0 +1,322 @@
+// The physical probe for real: the driver runs inside the client namespace with sockets bound to
+// its interfaces, against servers in the physical and tunnel namespaces.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "NetRig.h"
+#include "PhysicalProbe.h"
+#include "ProbeSync.h"
+#include "RecordingLog.h"
+#include "process.h"
+#include "test_pki.h"
+
+using namespace movaro::runner;
+using namespace movaro::runner::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct ProbeRun {
+  ordered_json result;  // null: no value
+  std::int64_t ms = 0;
+  QStringList log;  // the "[Movaro] " lines
+  std::string err;
+};
+
+ordered_json service(const char* name, const char* device, const char* hardware, ordered_json dhcp,
+                     ordered_json manual = ordered_json::array()) {
+  return {{"name", name}, {"device", device}, {"hardware", hardware}, {"dns_servers", manual}, {"dhcp_dns_servers", dhcp}};
+}
+
+ordered_json tcpTargets() {
+  return ordered_json::array({{{"host", NetRig::kTcpHost}, {"port", 443}},
+                              {{"host", NetRig::kTcpHost}, {"port", 444}},
+                              {{"host", NetRig::kSilentHost}, {"port", 443}}});
+}
+
+ordered_json probeRequest(const std::string& url, const std::string& dnsHost = "captive.test") {
+  return {{"dnsHost", dnsHost},      {"httpUrl", url},         {"expectBody", "Success"},
+          {"tcpTargets", tcpTargets()}, {"dnsTimeoutMs", 2000}, {"httpTimeoutMs", 3000},
+          {"tcpTimeoutMs", 1000},     {"maxBodyBytes", 4096}};
+}
+
+QStringList diag(const ordered_json& result) {
+  QStringList lines;
+  for (const auto& line : result.at("diag")) lines.append(QString::fromStdString(line.get<std::string>()));
+  return lines;
+}
+
+class PhysicalProbeRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = NetRig::unavailableReason()) GTEST_FAIL() << *reason;
+    ASSERT_TRUE(macsim_.isValid());
+  }
+
+  // The physical network: its DNS server knows the test hosts, its web host says "Success" at /ok
+  // and redirects /portal; the tunnel side answers everything with fake-ip addresses and another body.
+  void startNetworks(NetRig& rig, DnsServer::Answer physicalDns = {}) {
+    const DnsServer::Addresses web{{NetRig::kWebHost}, {NetRig::kWebHostV6}};
+    if (!physicalDns)
+      physicalDns = DnsServer::aaaaFirst(DnsServer::table({{"captive.test", web},
+                                      {"other.test", web},
+                                      {"wrong.test", web},
+                                      {"v6only.test", {{}, {NetRig::kWebHostV6}}}}));
+    servers_.push_back(std::make_shared<DnsServer>(
+        rig.physical(), std::vector<std::string>{NetRig::kDnsServer, NetRig::kDnsServerV6, "fe80::1%p0"}, physicalDns));
+    servers_.push_back(std::make_shared<DnsServer>(
+        rig.tunnel(), std::vector<std::string>{NetRig::kDnsServer, NetRig::kDnsServerV6},
+        DnsServer::table({{"captive.test", {{"198.18.0.7"}, {}}}, {"other.test", {{"198.18.0.8"}, {}}}})));
+    const auto physicalPage = [](const std::string& path) {
+      if (path == "/portal") return WebReply{302, "", {{"Location", "http://portal.test/login"}}};
+      return WebReply{200, "<html>Success</html>", {}};
+    };
+    const auto tunnelPage = [](const std::string&) { return WebReply{200, "through the tunnel", {}}; };
+    for (const char* host : {NetRig::kWebHost, NetRig::kWebHostV6}) {
+      servers_.push_back(std::make_shared<WebHost>(rig.physical(), host, 80, nullptr, physicalPage));
+      servers_.push_back(std::make_shared<WebHost>(rig.tunnel(), host, 80, nullptr, tunnelPage));
+    }
+    identity_ = pki_.otherHost();
+    servers_.push_back(std::make_shared<WebHost>(rig.physical(), NetRig::kWebHost, 443, &identity_, physicalPage));
+    servers_.push_back(std::make_shared<WebHost>(rig.tunnel(), NetRig::kWebHost, 443, &identity_, tunnelPage));
+    servers_.push_back(std::make_shared<TcpListener>(rig.physical(), NetRig::kTcpHost, 443));
+    servers_.push_back(std::make_shared<TcpListener>(rig.tunnel(), NetRig::kTcpHost, 443));
+    servers_.push_back(std::make_shared<TcpListener>(rig.tunnel(), NetRig::kTcpHost, 444));
+  }
+
+  void setServices(const ordered_json& services) {
+    QFile file(macsim_.filePath("network.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(ordered_json{{"services", services}}.dump()));
+  }
+
+  ProbeRun probe(const NetRig& rig, const ordered_json& request, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"netns", "exec", rig.client(), MOVARO_PROBE_DRIVER, request.dump()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto done = movaro::macsim::testing::run(
+        ipPath(), args,
+        {{"MACSIM_ROOT", macsim_.path().toStdString()}, {"MOVARO_DEV_PROBE_CA_FILE", pki_.caFile().toStdString()}});
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    ProbeRun run;
+    const auto out = ordered_json::parse(done.out, nullptr, false);
+    if (!out.is_object()) {
+      ADD_FAILURE() << "driver said: " << done.out << done.err;
+      return run;
+    }
+    run.result = out["result"];
+    run.ms = out["ms"].get<std::int64_t>();
+    run.err = done.err;
+    for (const auto& line : QString::fromStdString(done.err).split(u'\n'))
+      if (line.startsWith(QLatin1String("[Movaro] "))) run.log.append(line);
+    return run;
+  }
+
+  static std::string ipPath() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (QFile::exists(path)) return path;
+    return "ip";
+  }
+
+  QTemporaryDir macsim_;
+  movaro::http_test::TestPki pki_;
+  movaro::http_test::ServerIdentity identity_;
+  std::vector<std::shared_ptr<void>> servers_;
+};
+
+ordered_json ethernetWithDhcpDns() {
+  return ordered_json::array({service("Ethernet", "en0", "ethernet", {NetRig::kDnsServer})});
+}
+
+}  // namespace
+
+TEST_F(PhysicalProbeRig, A200WithTheBodySkipsTcpAndProvesThePath) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(run.result.is_object()) << run.log.join('\n').toStdString();
+  EXPECT_EQ(run.result["dns"], "ok");
+  EXPECT_EQ(run.result["http"], (ordered_json{{"status", 200}, {"bodyMatched", true}}));
+  EXPECT_FALSE(run.result.contains("tcp"));
+  const QStringList lines = diag(run.result);
+  ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[0], "物理网卡: en0(ethernet)");
+  EXPECT_EQ(lines[1], "DNS 服务器: 1 台（网卡下发）");
+  EXPECT_TRUE(lines[2].startsWith("dns=ok v4=1 v6=1 ")) << lines[2].toStdString();
+  EXPECT_TRUE(lines[3].startsWith("http=200 matched=true redirect=none ")) << lines[3].toStdString();
+  EXPECT_EQ(lines[4], "tcp=skipped");
+  EXPECT_EQ(lines[5], "路径: 已核对，全程走 en0");
+  EXPECT_TRUE(run.log.isEmpty());
+  RecordProperty("good_path_ms", std::to_string(run.ms));
+  std::cout << "good-path probe on the rig: " << run.ms << " ms\n";
+}
+
+TEST_F(PhysicalProbeRig, APortalRedirectRunsTcpAgainstOpenRefusedAndSilentTargets) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/portal"));
+  ASSERT_TRUE(run.result.is_object());
+  EXPECT_EQ(run.result["http"],
+            (ordered_json{{"status", 302}, {"bodyMatched", false}, {"location", "http://portal.test/login"}}));
+  EXPECT_EQ(run.result["tcp"], "ok");
+  const QStringList lines = diag(run.result);
+  ASSERT_EQ(lines.size(), 6);
+  EXPECT_TRUE(lines[3].startsWith("http=302 matched=false redirect=yes ")) << lines[3].toStdString();
+  EXPECT_TRUE(lines[4].startsWith("tcp=ok 1/3 ")) << lines[4].toStdString();
+}
+
+TEST_F(PhysicalProbeRig, ANameThatDoesNotExistFailsDnsAndHttp) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://missing.test/ok", "missing.test"));
+  ASSERT_TRUE(run.result.is_object());
+  EXPECT_EQ(run.result["dns"], "failed");
+  EXPECT_EQ(run.result["http"], (ordered_json{{"error", "cannotFindHost"}}));
+  EXPECT_EQ(run.result["tcp"], "ok");
+  EXPECT_TRUE(diag(run.result)[2].startsWith("dns=failed v4=0 v6=0 "));
+}
+
+TEST_F(PhysicalProbeRig, AFakeIpAnswerGivesNoValue) {
+  NetRig rig({});
+  startNetworks(rig, DnsServer::table({{"captive.test", {{"198.18.0.1"}, {}}}}));
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  EXPECT_TRUE(run.result.is_null()) << run.result.dump();
+  EXPECT_TRUE(run.log.isEmpty()) << run.log.join('\n').toStdString();
+}
+
+TEST_F(PhysicalProbeRig, HttpsChecksTheCertificateAgainstTheRequestsHost) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto good = probe(rig, probeRequest("https://other.test/ok"));
+  ASSERT_TRUE(good.result.is_object());
+  EXPECT_EQ(good.result["http"], (ordered_json{{"status", 200}, {"bodyMatched", true}}));
+  const auto wrongName = probe(rig, probeRequest("https://wrong.test/ok"));
+  ASSERT_TRUE(wrongName.result.is_object());
+  EXPECT_EQ(wrongName.result["http"], (ordered_json{{"error", "other"}}));
+  EXPECT_EQ(wrongName.result["tcp"], "ok");
+}
+
+TEST_F(PhysicalProbeRig, NoRouteOnThePhysicalInterfaceGivesNoValue) {
+  NetRig rig({.en0DefaultRoute = false});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/portal"));
+  EXPECT_TRUE(run.result.is_null()) << run.result.dump();
+  EXPECT_EQ(run.log, QStringList{"[Movaro] 连接检查:绑 en0 后处处「网络不可达」，物理探测回 nil"}) << run.err << run.ms;
+}
+
+TEST_F(PhysicalProbeRig, SocketsThatAreNotBoundAreCaughtByThePathCheck) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"), {"--unbound"});
+  EXPECT_TRUE(run.result.is_null()) << run.result.dump();
+  ASSERT_FALSE(run.log.isEmpty());
+  EXPECT_EQ(run.log.first(), "[Movaro] 连接检查:物理探测的连接没走 en0（实际 utun4），整轮回 nil");
+}
+
+TEST_F(PhysicalProbeRig, TheFirstServiceInOrderIsTheInterface) {
+  NetRig rig({.en1 = true});
+  startNetworks(rig);
+  setServices(ordered_json::array({service("Wi-Fi", "en1", "wifi", {NetRig::kDnsServer}),
+                                   service("Ethernet", "en0", "ethernet", {NetRig::kDnsServer})}));
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(run.result.is_object()) << run.log.join('\n').toStdString();
+  const QStringList lines = diag(run.result);
+  EXPECT_EQ(lines.first(), "物理网卡: en1(wifi)");
+  EXPECT_EQ(lines.last(), "路径: 已核对，全程走 en1");
+}
+
+TEST_F(PhysicalProbeRig, OnlyATunnelAndLoopbackGiveNoValue) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ordered_json::array());
+  NetRig::ip({"-n", rig.client(), "link", "set", "en0", "down"});
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  EXPECT_TRUE(run.result.is_null()) << run.result.dump();
+  EXPECT_TRUE(run.log.isEmpty());
+  std::cout << "no physical interface: answered after " << run.ms << " ms\n";
+}
+
+TEST_F(PhysicalProbeRig, AReplyWithAnotherIdThenSilenceTimesOut) {
+  NetRig rig({});
+  startNetworks(rig, [](const QByteArray& query) -> QList<QByteArray> {
+    const auto question = readQuestion(query);
+    if (!question) return {};
+    return {DnsMessage::reply(static_cast<std::uint16_t>(question->id + 1))
+                .question(question->name, question->type)
+                .a(NetRig::kWebHost)
+                .bytes()};
+  });
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(run.result.is_object());
+  EXPECT_EQ(run.result["dns"], "timedOut");
+  EXPECT_EQ(run.result["http"], (ordered_json{{"error", "timedOut"}}));
+  EXPECT_EQ(run.result["tcp"], "ok");
+}
+
+TEST_F(PhysicalProbeRig, ManualServersWinAndAtMostFourAreAsked) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ordered_json::array({service("Ethernet", "en0", "ethernet", {NetRig::kDnsServerV6, "192.0.2.60", "192.0.2.61"},
+                                           {NetRig::kSilentDnsServer, NetRig::kDnsServer})}));
+  const auto manual = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(manual.result.is_object());
+  EXPECT_EQ(diag(manual.result)[1], "DNS 服务器: 2 台（手填）");
+  EXPECT_EQ(manual.result["dns"], "ok");
+
+  setServices(ordered_json::array({service(
+      "Ethernet", "en0", "ethernet",
+      {NetRig::kSilentDnsServer, NetRig::kDnsServer, "127.0.0.1", "192.0.2.60", "192.0.2.61", NetRig::kDnsServerV6})}));
+  const auto capped = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(capped.result.is_object());
+  EXPECT_EQ(diag(capped.result)[1], "DNS 服务器: 4 台（网卡下发）");
+  EXPECT_EQ(capped.result["dns"], "ok");
+}
+
+TEST_F(PhysicalProbeRig, ALinkLocalServerIsAskedOnThePhysicalInterface) {
+  NetRig rig({});
+  startNetworks(rig);
+  setServices(ordered_json::array({service("Ethernet", "en0", "ethernet", {"[FE80::1%en0]"})}));
+  const auto run = probe(rig, probeRequest("http://captive.test/ok"));
+  ASSERT_TRUE(run.result.is_object()) << run.log.join('\n').toStdString();
+  EXPECT_EQ(run.result["dns"], "ok");
+  EXPECT_EQ(diag(run.result)[1], "DNS 服务器: 1 台（网卡下发）");
+}
+
+// In-process, from a thread inside the client namespace: the query ids are fixed, so the case where
+// both draws agree can be made to happen.
+TEST_F(PhysicalProbeRig, EqualQueryIdsAreDrawnAgainSoAnIpv6OnlyNameResolves) {
+  NetRig rig({});
+  LockedBox<QList<std::uint16_t>> seenIds;
+  startNetworks(rig, [&, table = DnsServer::table({{"v6only.test", {{}, {NetRig::kWebHostV6}}}})](const QByteArray& query) {
+    if (const auto question = readQuestion(query)) seenIds.with([&](auto& ids) { ids.append(question->id); });
+    return table(query);
+  });
+  ProbePlatform platform = ProbePlatform::system(std::make_shared<RecordingLog>());
+  LockedBox<QList<std::uint16_t>> ids(QList<std::uint16_t>{7, 7, 7, 9});
+  platform.queryId = [&] {
+    return ids.with([](QList<std::uint16_t>& list) { return list.isEmpty() ? std::uint16_t{1} : list.takeFirst(); });
+  };
+  auto request = *ConnectionCheckRules::parseProbeRequest(probeRequest("http://v6only.test/", "v6only.test"));
+  auto probe = std::make_shared<PhysicalProbe>(request, platform);
+  PhysicalProbe::ServerOutcome outcome;
+  NetRig::inNamespace(rig.client(), [&] {
+    probe->iface = NetworkInterface{"en0", InterfaceType::wiredEthernet};
+    probe->ifaceAddresses = PhysicalProbe::interfaceAddresses(QStringLiteral("en0"));
+    outcome = probe->queryServer(NetRig::kDnsServer, "v6only.test", 2.0);
+  }).join();
+  EXPECT_EQ(outcome, (PhysicalProbe::ServerOutcome{"ok", {NetRig::kWebHostV6}, true}));
+  EXPECT_EQ(seenIds.get(), (QList<std::uint16_t>{7, 9}));
+  EXPECT_FALSE(probe->offPath.get());
+}
