@@ -29,7 +29,8 @@ void addAttribute(nlmsghdr* message, std::size_t capacity, unsigned short type, 
                   std::size_t size) {
   const std::size_t length = RTA_LENGTH(size);
   if (NLMSG_ALIGN(message->nlmsg_len) + RTA_ALIGN(length) > capacity) return;
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
   attribute->rta_type = type;
   attribute->rta_len = static_cast<unsigned short>(length);
   std::memcpy(RTA_DATA(attribute), data, size);
@@ -68,7 +69,8 @@ std::optional<unsigned> routeInterface(const sockaddr_storage& peer, unsigned bo
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<unsigned> result;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) >= 0) {
     pollfd waiting{fd, POLLIN, 0};
     alignas(nlmsghdr) char buffer[8192];
     if (poll(&waiting, 1, 1000) == 1) {
@@ -79,7 +81,8 @@ std::optional<unsigned> routeInterface(const sockaddr_storage& peer, unsigned bo
         if (message->nlmsg_type != RTM_NEWROUTE) continue;
         auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
         int length = static_cast<int>(RTM_PAYLOAD(message));
-        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length))
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length))
           if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
             result = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
       }
@@ -97,13 +100,16 @@ QString interfaceName(unsigned index) {
 
 }  // namespace
 
-unsigned interfaceIndex(const QString& name) { return if_nametoindex(name.toLatin1().constData()); }
+unsigned interfaceIndex(const QString& name) {
+  return if_nametoindex(name.toLatin1().constData());
+}
 
 bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
   const int family = peer.ss_family;
-  const unsigned char* target = family == AF_INET6
-                                    ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
-                                    : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+  const unsigned char* target =
+      family == AF_INET6
+          ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+          : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
   const int bits = family == AF_INET6 ? 128 : 32;
   const auto covers = [&](const unsigned char* prefix, int length) {
     for (int bit = 0; bit < length && bit < bits; ++bit) {
@@ -126,7 +132,8 @@ bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   bool found = false;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) >= 0) {
     alignas(nlmsghdr) static thread_local char buffer[32768];
     bool done = false;
     while (!done) {
@@ -148,10 +155,12 @@ bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
         unsigned oif = 0;
         const unsigned char* destination = nullptr;
         int length = static_cast<int>(RTM_PAYLOAD(message));
-        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
           if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
             oif = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
-          else if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))
+          else if (attribute->rta_type == RTA_DST &&
+                   RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))
             destination = static_cast<const unsigned char*>(RTA_DATA(attribute));
           else if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(unsigned))
             table = *static_cast<unsigned*>(RTA_DATA(attribute));
@@ -179,7 +188,8 @@ int KernelBoundSocketOpener::open(const sockaddr_storage& peer, int type, const 
   }
   const int fd = socket(peer.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.constData(), static_cast<socklen_t>(name.size())) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.constData(), static_cast<socklen_t>(name.size())) !=
+      0) {
     const int error = errno;
     close(fd);
     errno = error;

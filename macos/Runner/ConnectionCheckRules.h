@@ -57,7 +57,8 @@ std::optional<qsizetype> headerEnd(const QByteArray& bytes);
 std::optional<HTTPHead> parseHead(const QByteArray& bytes);
 QByteArray dechunk(const QByteArray& body);
 bool bodyContains(const QByteArray& body, const QString& text);
-nlohmann::ordered_json httpReply(const QByteArray& bytes, std::int64_t maxBodyBytes, const QString& expectBody);
+nlohmann::ordered_json httpReply(const QByteArray& bytes, std::int64_t maxBodyBytes,
+                                 const QString& expectBody);
 bool replyDecided(const QByteArray& bytes, bool closed, std::int64_t maxBodyBytes, const QString& expectBody);
 bool readEnough(const QByteArray& bytes, std::int64_t maxBodyBytes);
 

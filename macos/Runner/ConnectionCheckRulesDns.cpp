@@ -44,7 +44,9 @@ class Reader {
   const QByteArray& data_;
 };
 
-DNSReply malformed() { return {DNSReply::Kind::malformed, {}, 0}; }
+DNSReply malformed() {
+  return {DNSReply::Kind::malformed, {}, 0};
+}
 
 }  // namespace
 
@@ -132,8 +134,8 @@ bool isLoopbackHost(const QString& host) {
   QString h = trimBlanks(host).toLower();
   if (h.size() >= 2 && h.startsWith(u'[') && h.endsWith(u']')) h = h.mid(1, h.size() - 2);
   if (h.endsWith(u'.')) h.chop(1);
-  if (h == QLatin1String("localhost") || h.endsWith(QLatin1String(".localhost")) || h == QLatin1String("::1") ||
-      h == QLatin1String("0:0:0:0:0:0:0:1"))
+  if (h == QLatin1String("localhost") || h.endsWith(QLatin1String(".localhost")) ||
+      h == QLatin1String("::1") || h == QLatin1String("0:0:0:0:0:0:0:1"))
     return true;
   if (h.startsWith(QLatin1String("::ffff:"))) h = h.mid(7);
   const auto pieces = QStringView(h).split(u'.');
@@ -193,7 +195,8 @@ QString aggregateSteps(const QStringList& words) {
   if (words.isEmpty()) return QStringLiteral("failed");
   if (words.contains(QLatin1String("ok"))) return QStringLiteral("ok");
   const auto all = [&](const char* word) {
-    return std::all_of(words.begin(), words.end(), [&](const QString& w) { return w == QLatin1String(word); });
+    return std::all_of(words.begin(), words.end(),
+                       [&](const QString& w) { return w == QLatin1String(word); });
   };
   if (all("denied")) return QStringLiteral("denied");
   if (all("timedOut")) return QStringLiteral("timedOut");

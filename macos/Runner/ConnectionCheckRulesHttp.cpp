@@ -16,7 +16,9 @@ using nlohmann::ordered_json;
 constexpr qsizetype kHeadSearchLimit = 16384;
 constexpr std::int64_t kBodySlack = 1024;
 
-bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+bool isBlank(QChar c) {
+  return c == u'\t' || c.category() == QChar::Separator_Space;
+}
 
 std::optional<std::int64_t> jsonInteger(const ordered_json& value) {
   if (!value.is_number_integer()) return std::nullopt;
@@ -78,15 +80,20 @@ std::optional<std::int64_t> readHex(QStringView text) {
   for (; i < text.size(); ++i) {
     const char16_t c = text[i].unicode();
     int digit;
-    if (c >= u'0' && c <= u'9') digit = c - u'0';
-    else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-    else return std::nullopt;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
+      return std::nullopt;
     if (value > (limit - static_cast<std::uint64_t>(digit)) / 16) return std::nullopt;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
-  if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(value);
+  if (negative)
+    return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(value);
   return static_cast<std::int64_t>(value);
 }
 
@@ -128,8 +135,9 @@ std::optional<std::int64_t> readInteger(QStringView text) {
     if (value > (limit - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(value);
+  if (negative)
+    return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(value);
   return static_cast<std::int64_t>(value);
 }
 
@@ -190,7 +198,8 @@ std::optional<HTTPRequest> buildHTTPRequest(const QString& text) {
   if (schemeEnd < 0 || !QStringView(text).mid(schemeEnd + 1).startsWith(u"//")) return std::nullopt;
   const qsizetype authorityStart = schemeEnd + 3;
   qsizetype pathStart = authorityStart;
-  while (pathStart < text.size() && text[pathStart] != u'/' && text[pathStart] != u'?' && text[pathStart] != u'#')
+  while (pathStart < text.size() && text[pathStart] != u'/' && text[pathStart] != u'?' &&
+         text[pathStart] != u'#')
     ++pathStart;
   qsizetype pathEnd = pathStart;
   while (pathEnd < text.size() && text[pathEnd] != u'?' && text[pathEnd] != u'#') ++pathEnd;
@@ -317,7 +326,8 @@ ordered_json httpReply(const QByteArray& bytes, std::int64_t maxBodyBytes, const
   return reply;
 }
 
-bool replyDecided(const QByteArray& bytes, bool closed, std::int64_t maxBodyBytes, const QString& expectBody) {
+bool replyDecided(const QByteArray& bytes, bool closed, std::int64_t maxBodyBytes,
+                  const QString& expectBody) {
   const auto head = parseHead(bytes);
   if (!head) return false;
   if (head->status < 200 || head->status > 299) return true;

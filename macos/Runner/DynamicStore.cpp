@@ -40,7 +40,8 @@ std::optional<std::map<QString, nlohmann::ordered_json>> MacsimDynamicStore::key
     if (!service.dnsServers.empty())
       keys[QStringLiteral("Setup:") + base + QStringLiteral("/DNS")] = serverAddresses(service.dnsServers);
     if (!service.dhcpDnsServers.empty())
-      keys[QStringLiteral("State:") + base + QStringLiteral("/DNS")] = serverAddresses(service.dhcpDnsServers);
+      keys[QStringLiteral("State:") + base + QStringLiteral("/DNS")] =
+          serverAddresses(service.dhcpDnsServers);
   }
   return keys;
 }

@@ -19,7 +19,8 @@ class DynamicStore {
   virtual ~DynamicStore() = default;
   // The values of every key that matches one of the regular expressions (whole-key match); none
   // when the request fails.
-  virtual std::optional<std::map<QString, nlohmann::ordered_json>> copyMultiple(const QStringList& patterns) = 0;
+  virtual std::optional<std::map<QString, nlohmann::ordered_json>> copyMultiple(
+      const QStringList& patterns) = 0;
   // The value of one key; null when there is none.
   virtual nlohmann::ordered_json value(const QString& key) = 0;
 };

@@ -1,9 +1,9 @@
 #include "PathMonitor.h"
 
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,10 +21,12 @@ namespace {
 InterfaceType kernelType(const QString& name, unsigned short arpType) {
   if (arpType == ARPHRD_LOOPBACK) return InterfaceType::loopback;
   const QString sys = QStringLiteral("/sys/class/net/") + name;
-  if (QFileInfo::exists(sys + QStringLiteral("/wireless")) || QFileInfo::exists(sys + QStringLiteral("/phy80211")))
+  if (QFileInfo::exists(sys + QStringLiteral("/wireless")) ||
+      QFileInfo::exists(sys + QStringLiteral("/phy80211")))
     return InterfaceType::wifi;
   QFile uevent(sys + QStringLiteral("/uevent"));
-  if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wwan")) return InterfaceType::cellular;
+  if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wwan"))
+    return InterfaceType::cellular;
   if (arpType == ARPHRD_ETHER) return InterfaceType::wiredEthernet;
   return InterfaceType::other;
 }
@@ -44,7 +46,8 @@ QList<KernelLink> kernelLinks() {
   request.info.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     close(fd);
     return links;
   }
@@ -66,11 +69,13 @@ QList<KernelLink> kernelLinks() {
       auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(message));
       int length = static_cast<int>(IFLA_PAYLOAD(message));
       QString name;
-      for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length))
+      for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
+           attribute = RTA_NEXT(attribute, length))
         if (attribute->rta_type == IFLA_IFNAME)
-          name = QString::fromLatin1(static_cast<const char*>(RTA_DATA(attribute)),
-                                     static_cast<qsizetype>(qstrnlen(static_cast<const char*>(RTA_DATA(attribute)),
-                                                                     RTA_PAYLOAD(attribute))));
+          name = QString::fromLatin1(
+              static_cast<const char*>(RTA_DATA(attribute)),
+              static_cast<qsizetype>(
+                  qstrnlen(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute))));
       if (name.isEmpty()) continue;
       const bool available = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
       links.append({name, available, kernelType(name, info->ifi_type)});
@@ -116,14 +121,17 @@ NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceD
     }
   }
   for (const auto& link : links)
-    if (link.available && !placed.contains(link.name)) path.availableInterfaces.append({link.name, link.type});
+    if (link.available && !placed.contains(link.name))
+      path.availableInterfaces.append({link.name, link.type});
   return path;
 }
 
 KernelPathMonitor::KernelPathMonitor(std::optional<std::filesystem::path> macsimRoot)
     : macsimRoot_(std::move(macsimRoot)) {}
 
-KernelPathMonitor::~KernelPathMonitor() { cancel(); }
+KernelPathMonitor::~KernelPathMonitor() {
+  cancel();
+}
 
 NetworkPath KernelPathMonitor::current(const std::optional<std::filesystem::path>& macsimRoot) {
   return makeNetworkPath(kernelLinks(), serviceDevices(macsimRoot));
@@ -135,7 +143,8 @@ void KernelPathMonitor::start(std::function<void(const NetworkPath&)> onUpdate) 
   if (events >= 0) {
     sockaddr_nl groups{};
     groups.nl_family = AF_NETLINK;
-    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    groups.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     bind(events, reinterpret_cast<sockaddr*>(&groups), sizeof groups);
   }
   wake_ = eventfd(0, EFD_CLOEXEC);

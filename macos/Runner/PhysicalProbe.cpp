@@ -50,14 +50,16 @@ QStringList serverList(DynamicStore& store, const QString& prefix, const QString
                        const QSet<QString>& tunnelAddresses) {
   QStringList servers;
   for (const auto& id : serviceIds) {
-    const ordered_json value = store.value(prefix + QStringLiteral(":/Network/Service/") + id + QStringLiteral("/DNS"));
+    const ordered_json value =
+        store.value(prefix + QStringLiteral(":/Network/Service/") + id + QStringLiteral("/DNS"));
     if (!value.is_object()) continue;
     const auto it = value.find("ServerAddresses");
     if (it == value.end() || !it->is_array()) continue;
     for (const auto& entry : *it) {
       if (!entry.is_string()) continue;
       const QString server = Rules::normalizeAddress(QString::fromStdString(entry.get<std::string>()));
-      if (Rules::isUsablePhysicalDNS(server, tunnelAddresses) && !servers.contains(server)) servers.append(server);
+      if (Rules::isUsablePhysicalDNS(server, tunnelAddresses) && !servers.contains(server))
+        servers.append(server);
     }
   }
   if (servers.size() >= 5) servers = servers.mid(0, 4);
@@ -112,7 +114,8 @@ std::optional<NetworkInterface> PhysicalProbe::physicalInterface(double timeoutS
   const auto path = latest.get();
   if (!path) return std::nullopt;
   for (const auto& candidate : path->availableInterfaces) {
-    const bool physical = candidate.type == InterfaceType::wifi || candidate.type == InterfaceType::wiredEthernet ||
+    const bool physical = candidate.type == InterfaceType::wifi ||
+                          candidate.type == InterfaceType::wiredEthernet ||
                           candidate.type == InterfaceType::cellular;
     if (physical && !Rules::isTunnelInterfaceName(candidate.name)) return candidate;
   }
@@ -134,18 +137,20 @@ QSet<QString> PhysicalProbe::interfaceAddresses(const std::optional<QString>& na
 }
 
 std::pair<QStringList, QString> PhysicalProbe::dnsServers(const QString& interfaceName) const {
-  auto store = platform_.dynamicStore ? platform_.dynamicStore(QStringLiteral("com.movaro.mobileclient.mac.conncheck"))
-                                      : nullptr;
+  auto store = platform_.dynamicStore
+                   ? platform_.dynamicStore(QStringLiteral("com.movaro.mobileclient.mac.conncheck"))
+                   : nullptr;
   if (!store) return {{}, QStringLiteral("问不出来")};
-  const auto entries = store->copyMultiple(
-      {QStringLiteral("State:/Network/Service/[^/]+/IPv4"), QStringLiteral("State:/Network/Service/[^/]+/IPv6")});
+  const auto entries = store->copyMultiple({QStringLiteral("State:/Network/Service/[^/]+/IPv4"),
+                                            QStringLiteral("State:/Network/Service/[^/]+/IPv6")});
   QStringList serviceIds;
   if (entries) {
     // std::map keeps the keys in ascending order.
     for (const auto& [key, value] : *entries) {
       if (!value.is_object()) continue;
       const auto name = value.find("InterfaceName");
-      if (name == value.end() || !name->is_string() || QString::fromStdString(name->get<std::string>()) != interfaceName)
+      if (name == value.end() || !name->is_string() ||
+          QString::fromStdString(name->get<std::string>()) != interfaceName)
         continue;
       const auto pieces = key.split(u'/', Qt::SkipEmptyParts);
       if (pieces.size() >= 4 && !serviceIds.contains(pieces[3])) serviceIds.append(pieces[3]);
@@ -200,7 +205,8 @@ std::optional<sockaddr_storage> PhysicalProbe::endpointHost(const QString& text)
 
 std::optional<QString> PhysicalProbe::addressString(const sockaddr_storage& host) {
   if (host.ss_family == AF_INET) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(host).sin_addr);
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(host).sin_addr);
     return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
   }
   if (host.ss_family == AF_INET6) {
@@ -213,7 +219,8 @@ std::optional<QString> PhysicalProbe::addressString(const sockaddr_storage& host
 bool PhysicalProbe::isIPLiteral(const QString& text) {
   const QByteArray address = Rules::normalizeAddress(text).toLatin1();
   unsigned char buffer[16];
-  return inet_pton(AF_INET, address.constData(), buffer) == 1 || inet_pton(AF_INET6, address.constData(), buffer) == 1;
+  return inet_pton(AF_INET, address.constData(), buffer) == 1 ||
+         inet_pton(AF_INET6, address.constData(), buffer) == 1;
 }
 
 QStringList PhysicalProbe::mergeAddresses(const QList<ServerOutcome>& outcomes) {
@@ -221,9 +228,8 @@ QStringList PhysicalProbe::mergeAddresses(const QList<ServerOutcome>& outcomes) 
   for (const auto& outcome : outcomes)
     for (const auto& address : outcome.addresses)
       if (!all.contains(address)) all.append(address);
-  std::stable_sort(all.begin(), all.end(), [](const QString& a, const QString& b) {
-    return !a.contains(u':') && b.contains(u':');
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const QString& a, const QString& b) { return !a.contains(u':') && b.contains(u':'); });
   return all;
 }
 
@@ -238,7 +244,8 @@ std::optional<ordered_json> PhysicalProbe::run() {
   const auto [servers, source] = dnsServers(chosen->name);
   if (servers.isEmpty()) {
     if (platform_.log)
-      platform_.log->write(QStringLiteral("连接检查:物理网卡 %1 的 DNS 服务器问不出来，物理探测回 nil").arg(chosen->name));
+      platform_.log->write(
+          QStringLiteral("连接检查:物理网卡 %1 的 DNS 服务器问不出来，物理探测回 nil").arg(chosen->name));
     return std::nullopt;
   }
   lines.append(QStringLiteral("DNS 服务器: %1 台（%2）").arg(servers.size()).arg(source));
@@ -255,7 +262,9 @@ std::optional<ordered_json> PhysicalProbe::run() {
       })) {
     dnsFuture->set({QStringLiteral("failed"), {}});
   }
-  if (!spawn([=](const std::shared_ptr<PhysicalProbe>& self) { httpFuture->set(self->http(*dnsFuture, serverCopy)); }))
+  if (!spawn([=](const std::shared_ptr<PhysicalProbe>& self) {
+        httpFuture->set(self->http(*dnsFuture, serverCopy));
+      }))
     httpFuture->set({std::nullopt, QStringLiteral("other")});
   const DNSOutcome dns = dnsFuture->wait();
   const HTTPOutcome http = httpFuture->wait();
@@ -298,12 +307,17 @@ std::optional<ordered_json> PhysicalProbe::run() {
     const auto tcpMillis = millisSince(tcpStart);
     if (offPath.get()) return std::nullopt;
     result["tcp"] = word.toStdString();
-    lines.append(QStringLiteral("tcp=%1 %2/%3 %4ms").arg(word).arg(okCount).arg(request.tcpTargets.size()).arg(tcpMillis));
+    lines.append(QStringLiteral("tcp=%1 %2/%3 %4ms")
+                     .arg(word)
+                     .arg(okCount)
+                     .arg(request.tcpTargets.size())
+                     .arg(tcpMillis));
   }
 
   if (!sawSignal.get()) {
     if (platform_.log)
-      platform_.log->write(QStringLiteral("连接检查:绑 %1 后处处「网络不可达」，物理探测回 nil").arg(chosen->name));
+      platform_.log->write(
+          QStringLiteral("连接检查:绑 %1 后处处「网络不可达」，物理探测回 nil").arg(chosen->name));
     return std::nullopt;
   }
   lines.append(QStringLiteral("路径: 已核对，全程走 %1").arg(chosen->name));

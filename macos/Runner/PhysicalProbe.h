@@ -47,7 +47,7 @@ struct ProbePlatform {
 class PhysicalProbe : public std::enable_shared_from_this<PhysicalProbe> {
  public:
   struct DNSOutcome {
-    QString word;  // "ok", "failed", "timedOut", "denied"
+    QString word;           // "ok", "failed", "timedOut", "denied"
     QStringList addresses;  // IPv4 first
     bool operator==(const DNSOutcome&) const = default;
   };

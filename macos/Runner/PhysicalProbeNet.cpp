@@ -70,14 +70,19 @@ void setPort(sockaddr_storage& address, std::uint16_t port) {
 }
 
 // A connection's whole-second time-out: the time raised to the next second, at least one.
-double connectionTimeout(double seconds) { return std::max(1.0, std::ceil(seconds)); }
+double connectionTimeout(double seconds) {
+  return std::max(1.0, std::ceil(seconds));
+}
 
 QString narrowWord(std::optional<int> posix) {
   const QString word = Rules::failureWord(posix);
-  return word == QLatin1String("timedOut") || word == QLatin1String("denied") ? word : QStringLiteral("failed");
+  return word == QLatin1String("timedOut") || word == QLatin1String("denied") ? word
+                                                                              : QStringLiteral("failed");
 }
 
-std::uint16_t randomId() { return static_cast<std::uint16_t>(QRandomGenerator::system()->bounded(1, 65536)); }
+std::uint16_t randomId() {
+  return static_cast<std::uint16_t>(QRandomGenerator::system()->bounded(1, 65536));
+}
 
 // Counts finished tasks; the waiter wakes when all are in or its time is up.
 class Group {
@@ -113,7 +118,8 @@ curl_socket_t openCurlSocket(void* client, curlsocktype purpose, curl_sockaddr* 
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   if (address->family == AF_INET6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
-    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id == 0) in6->sin6_scope_id = context->scope;
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id == 0)
+      in6->sin6_scope_id = context->scope;
   }
   sockaddr_storage peer{};
   std::memcpy(&peer, &address->addr, std::min<std::size_t>(address->addrlen, sizeof peer));
@@ -207,7 +213,8 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
       const int code = errno;
       noteError(code);
       recordError(code);
-    } else if (verifyPath(platform_.socketPath ? std::optional(platform_.socketPath(fd, *peer)) : std::nullopt)) {
+    } else if (verifyPath(platform_.socketPath ? std::optional(platform_.socketPath(fd, *peer))
+                                               : std::nullopt)) {
       for (const QByteArray* query : {&*aQuery, &*aaaaQuery}) {
         if (::send(fd, query->constData(), static_cast<size_t>(query->size()), MSG_NOSIGNAL) < 0) {
           const int code = errno;
@@ -291,8 +298,8 @@ PhysicalProbe::HTTPOutcome PhysicalProbe::http(Future<DNSOutcome>& sharedDNS, co
   return exchange(*host, req, left);
 }
 
-PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host, const Rules::HTTPRequest& req,
-                                                   double timeoutSeconds) {
+PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host,
+                                                   const Rules::HTTPRequest& req, double timeoutSeconds) {
   if (req.port == 0) return {std::nullopt, QStringLiteral("other")};
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto deadline = after(timeoutSeconds);
@@ -313,7 +320,8 @@ PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host,
                             iface ? interfaceIndex(iface->name) : 0u, std::nullopt};
   const bool literal = isIPLiteral(req.host);
   const QByteArray urlHost = (req.host.contains(u':') ? "[" + req.host.toUtf8() + "]" : req.host.toUtf8());
-  const QByteArray url = (req.tls ? "https://" : "http://") + urlHost + ":" + QByteArray::number(req.port) + "/";
+  const QByteArray url =
+      (req.tls ? "https://" : "http://") + urlHost + ":" + QByteArray::number(req.port) + "/";
   const QByteArray pinned = req.host.toUtf8() + ":" + QByteArray::number(req.port) + ":" +
                             (address.contains(u':') ? "[" + address.toLatin1() + "]" : address.toLatin1());
   curl_slist* resolveList = literal ? nullptr : curl_slist_append(nullptr, pinned.constData());
@@ -350,8 +358,10 @@ PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host,
         posix = ETIMEDOUT;
       }
     } else if (connected == CURLE_COULDNT_CONNECT) {
-      if (context.openError) posix = context.openError;
-      else if (osError) posix = static_cast<int>(osError);
+      if (context.openError)
+        posix = context.openError;
+      else if (osError)
+        posix = static_cast<int>(osError);
     }
     if (!timedOut) {
       noteError(posix);
@@ -362,7 +372,8 @@ PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host,
     curl_socket_t fd = CURL_SOCKET_BAD;
     curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
     sawSignal.set(true);
-    const bool onPath = fd == CURL_SOCKET_BAD || !platform_.socketPath || verifyPath(platform_.socketPath(fd, peer));
+    const bool onPath =
+        fd == CURL_SOCKET_BAD || !platform_.socketPath || verifyPath(platform_.socketPath(fd, peer));
     if (onPath) {
       qsizetype sent = 0;
       while (sent < req.bytes.size() && !failed && !timedOut) {
@@ -453,16 +464,20 @@ QString PhysicalProbe::tcpConnect(const QString& host, std::uint16_t port, doubl
   } else {
     bool pending = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*peer), addressLength(*peer)) != 0) {
-      if (errno == EINPROGRESS) pending = true;
-      else failWith(errno);
+      if (errno == EINPROGRESS)
+        pending = true;
+      else
+        failWith(errno);
     }
     if (!word && pending) {
       if (waitFor(fd, POLLOUT, std::min(wait, connectDeadline))) {
         int soError = 0;
         socklen_t length = sizeof soError;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
-        if (soError != 0) failWith(soError);
-        else pending = false;
+        if (soError != 0)
+          failWith(soError);
+        else
+          pending = false;
       } else if (connectDeadline <= wait) {
         failWith(ETIMEDOUT);
       }

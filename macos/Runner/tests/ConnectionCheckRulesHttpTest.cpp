@@ -13,7 +13,9 @@ ordered_json baseRequest() {
   return {{"dnsHost", "captive.test"}, {"httpUrl", "http://captive.test/hotspot.html"}};
 }
 
-QByteArray bytes(const char* text) { return QByteArray(text); }
+QByteArray bytes(const char* text) {
+  return QByteArray(text);
+}
 
 }  // namespace
 
@@ -126,7 +128,8 @@ TEST(HTTPReply, StatusLineAndHeadEnd) {
 }
 
 TEST(HTTPReply, HeadKeepsTheFirstOccurrence) {
-  const auto head = Rules::parseHead("HTTP/1.1 302 Found\r\nLocation: /a\r\nlocation: /b\r\nbad line\r\n : x\r\n\r\n");
+  const auto head =
+      Rules::parseHead("HTTP/1.1 302 Found\r\nLocation: /a\r\nlocation: /b\r\nbad line\r\n : x\r\n\r\n");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 302);
   EXPECT_EQ(head->headers.value("location"), QStringLiteral("/a"));
@@ -159,11 +162,13 @@ TEST(HTTPReply, Dechunk) {
 }
 
 TEST(HTTPReply, ReplyMap) {
-  EXPECT_EQ(Rules::httpReply("HTTP/1.1 302 Found\r\nLocation:  http://portal.test/login \r\n\r\n", 4096, "Success"),
-            (ordered_json{{"status", 302}, {"bodyMatched", false}, {"location", "http://portal.test/login"}}));
+  EXPECT_EQ(
+      Rules::httpReply("HTTP/1.1 302 Found\r\nLocation:  http://portal.test/login \r\n\r\n", 4096, "Success"),
+      (ordered_json{{"status", 302}, {"bodyMatched", false}, {"location", "http://portal.test/login"}}));
   EXPECT_EQ(Rules::httpReply("no status line\r\n\r\n", 4096, ""), (ordered_json{{"error", "other"}}));
-  EXPECT_EQ(Rules::httpReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nSuc\r\n4\r\ncess\r\n0\r\n\r\n",
-                             4096, "Success"),
+  EXPECT_EQ(Rules::httpReply(
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nSuc\r\n4\r\ncess\r\n0\r\n\r\n",
+                4096, "Success"),
             (ordered_json{{"status", 200}, {"bodyMatched", true}}));
   // Only the first maxBodyBytes bytes are inspected.
   EXPECT_EQ(Rules::httpReply("HTTP/1.1 200 OK\r\n\r\nxxSuccess", 8, "Success")["bodyMatched"], false);
@@ -182,7 +187,8 @@ TEST(HTTPReply, ReplyDecided) {
   EXPECT_TRUE(Rules::replyDecided(head + "xxSuccess", false, 4096, "Success"));
   EXPECT_TRUE(Rules::replyDecided(head + QByteArray(10, 'x'), true, 4096, "Success"));
   EXPECT_TRUE(Rules::replyDecided(head, false, 0, "Success"));
-  const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n";
+  const QByteArray chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n";
   EXPECT_FALSE(Rules::replyDecided(chunked, false, 4096, "Success"));
   EXPECT_FALSE(Rules::replyDecided("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n12345", false, 4096, "S"));
 }

@@ -71,8 +71,8 @@ class DnsMessage {
     const std::uint8_t flags2 = 0x80 | (rcode_ & 0x0F);
     QByteArray head = u16(id_);
     head.append(static_cast<char>(flags1)).append(static_cast<char>(flags2));
-    head += u16(static_cast<std::uint16_t>(qdFixed_.value_or(qd_))) + u16(static_cast<std::uint16_t>(anFixed_.value_or(an_))) +
-            u16(0) + u16(0);
+    head += u16(static_cast<std::uint16_t>(qdFixed_.value_or(qd_))) +
+            u16(static_cast<std::uint16_t>(anFixed_.value_or(an_))) + u16(0) + u16(0);
     return head + body_;
   }
 

@@ -152,7 +152,8 @@ NetRig::NetRig(Options options) {
     writeSysctl(physical_, "ipv4/ip_forward", "1");
     ip({"link", "add", "en0", "netns", client_, "type", "veth", "peer", "name", "p0", "netns", physical_});
     ip({"link", "add", "utun4", "netns", client_, "type", "veth", "peer", "name", "t0", "netns", tunnel_});
-    if (options.en1) ip({"link", "add", "en1", "netns", client_, "type", "veth", "peer", "name", "p1", "netns", physical_});
+    if (options.en1)
+      ip({"link", "add", "en1", "netns", client_, "type", "veth", "peer", "name", "p1", "netns", physical_});
 
     const auto address = [&](const std::string& ns, const std::string& cidr, const std::string& dev) {
       if (cidr.find(':') != std::string::npos)
@@ -176,7 +177,8 @@ NetRig::NetRig(Options options) {
     }
     // The same test hosts on both sides; only the answers differ.
     for (const auto& ns : {physical_, tunnel_}) {
-      for (const char* host : {kDnsServer, kSilentDnsServer, kWebHost, kTcpHost}) address(ns, std::string(host) + "/32", "lo");
+      for (const char* host : {kDnsServer, kSilentDnsServer, kWebHost, kTcpHost})
+        address(ns, std::string(host) + "/32", "lo");
       for (const char* host : {kDnsServerV6, kWebHostV6}) address(ns, std::string(host) + "/128", "lo");
     }
     // Dropped without an answer: the silent TCP target.
@@ -193,10 +195,12 @@ NetRig::NetRig(Options options) {
       ip({"-n", client_, "route", "add", "default", "via", "192.168.51.1", "dev", "en1", "metric", "200"});
     }
     ip({"-n", client_, "route", "add", "default", "via", "10.99.0.1", "dev", "utun4", "metric", "10"});
-    ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:99::1", "dev", "utun4", "metric", "10"});
+    ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:99::1", "dev", "utun4", "metric",
+        "10"});
     if (options.en0DefaultRoute) {
       ip({"-n", client_, "route", "add", "default", "via", "192.168.50.1", "dev", "en0", "metric", "100"});
-      ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:50::1", "dev", "en0", "metric", "100"});
+      ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:50::1", "dev", "en0", "metric",
+          "100"});
     }
     // A veth link runs once both ends are up; the probe must find the rig as it will stay.
     std::vector<std::string> links{"en0", "utun4"};
@@ -241,7 +245,8 @@ DnsServer::DnsServer(const std::string& ns, const std::vector<std::string>& addr
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t got = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t got =
+            ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got <= 0) continue;
         for (const auto& reply : answer(QByteArray(buffer, static_cast<qsizetype>(got))))
           ::sendto(fds[i].fd, reply.constData(), static_cast<size_t>(reply.size()), 0,
@@ -303,7 +308,8 @@ struct WebHost::Impl {
   std::thread thread;
 };
 
-WebHost::WebHost(const std::string& ns, const std::string& address, int port, const http_test::ServerIdentity* identity,
+WebHost::WebHost(const std::string& ns, const std::string& address, int port,
+                 const http_test::ServerIdentity* identity,
                  std::function<WebReply(const std::string& path)> answer)
     : impl_(std::make_unique<Impl>()) {
   if (identity)

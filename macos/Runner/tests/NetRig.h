@@ -102,8 +102,8 @@ struct WebReply {
 // HTTP (or HTTPS with `identity`) at address:port inside a namespace.
 class WebHost {
  public:
-  WebHost(const std::string& ns, const std::string& address, int port, const http_test::ServerIdentity* identity,
-          std::function<WebReply(const std::string& path)> answer);
+  WebHost(const std::string& ns, const std::string& address, int port,
+          const http_test::ServerIdentity* identity, std::function<WebReply(const std::string& path)> answer);
   ~WebHost();
 
  private:

@@ -30,7 +30,11 @@ struct ProbeRun {
 
 ordered_json service(const char* name, const char* device, const char* hardware, ordered_json dhcp,
                      ordered_json manual = ordered_json::array()) {
-  return {{"name", name}, {"device", device}, {"hardware", hardware}, {"dns_servers", manual}, {"dhcp_dns_servers", dhcp}};
+  return {{"name", name},
+          {"device", device},
+          {"hardware", hardware},
+          {"dns_servers", manual},
+          {"dhcp_dns_servers", dhcp}};
 }
 
 ordered_json tcpTargets() {
@@ -40,9 +44,9 @@ ordered_json tcpTargets() {
 }
 
 ordered_json probeRequest(const std::string& url, const std::string& dnsHost = "captive.test") {
-  return {{"dnsHost", dnsHost},      {"httpUrl", url},         {"expectBody", "Success"},
+  return {{"dnsHost", dnsHost},         {"httpUrl", url},       {"expectBody", "Success"},
           {"tcpTargets", tcpTargets()}, {"dnsTimeoutMs", 2000}, {"httpTimeoutMs", 3000},
-          {"tcpTimeoutMs", 1000},     {"maxBodyBytes", 4096}};
+          {"tcpTimeoutMs", 1000},       {"maxBodyBytes", 4096}};
 }
 
 QStringList diag(const ordered_json& result) {
@@ -64,11 +68,12 @@ class PhysicalProbeRig : public ::testing::Test {
     const DnsServer::Addresses web{{NetRig::kWebHost}, {NetRig::kWebHostV6}};
     if (!physicalDns)
       physicalDns = DnsServer::aaaaFirst(DnsServer::table({{"captive.test", web},
-                                      {"other.test", web},
-                                      {"wrong.test", web},
-                                      {"v6only.test", {{}, {NetRig::kWebHostV6}}}}));
+                                                           {"other.test", web},
+                                                           {"wrong.test", web},
+                                                           {"v6only.test", {{}, {NetRig::kWebHostV6}}}}));
     servers_.push_back(std::make_shared<DnsServer>(
-        rig.physical(), std::vector<std::string>{NetRig::kDnsServer, NetRig::kDnsServerV6, "fe80::1%p0"}, physicalDns));
+        rig.physical(), std::vector<std::string>{NetRig::kDnsServer, NetRig::kDnsServerV6, "fe80::1%p0"},
+        physicalDns));
     servers_.push_back(std::make_shared<DnsServer>(
         rig.tunnel(), std::vector<std::string>{NetRig::kDnsServer, NetRig::kDnsServerV6},
         DnsServer::table({{"captive.test", {{"198.18.0.7"}, {}}}, {"other.test", {{"198.18.0.8"}, {}}}})));
@@ -82,8 +87,10 @@ class PhysicalProbeRig : public ::testing::Test {
       servers_.push_back(std::make_shared<WebHost>(rig.tunnel(), host, 80, nullptr, tunnelPage));
     }
     identity_ = pki_.otherHost();
-    servers_.push_back(std::make_shared<WebHost>(rig.physical(), NetRig::kWebHost, 443, &identity_, physicalPage));
-    servers_.push_back(std::make_shared<WebHost>(rig.tunnel(), NetRig::kWebHost, 443, &identity_, tunnelPage));
+    servers_.push_back(
+        std::make_shared<WebHost>(rig.physical(), NetRig::kWebHost, 443, &identity_, physicalPage));
+    servers_.push_back(
+        std::make_shared<WebHost>(rig.tunnel(), NetRig::kWebHost, 443, &identity_, tunnelPage));
     servers_.push_back(std::make_shared<TcpListener>(rig.physical(), NetRig::kTcpHost, 443));
     servers_.push_back(std::make_shared<TcpListener>(rig.tunnel(), NetRig::kTcpHost, 443));
     servers_.push_back(std::make_shared<TcpListener>(rig.tunnel(), NetRig::kTcpHost, 444));
@@ -98,9 +105,10 @@ class PhysicalProbeRig : public ::testing::Test {
   ProbeRun probe(const NetRig& rig, const ordered_json& request, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"netns", "exec", rig.client(), MOVARO_PROBE_DRIVER, request.dump()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto done = movaro::macsim::testing::run(
-        ipPath(), args,
-        {{"MACSIM_ROOT", macsim_.path().toStdString()}, {"MOVARO_DEV_PROBE_CA_FILE", pki_.caFile().toStdString()}});
+    const auto done =
+        movaro::macsim::testing::run(ipPath(), args,
+                                     {{"MACSIM_ROOT", macsim_.path().toStdString()},
+                                      {"MOVARO_DEV_PROBE_CA_FILE", pki_.caFile().toStdString()}});
     EXPECT_EQ(done.exitCode, 0) << done.err;
     ProbeRun run;
     const auto out = ordered_json::parse(done.out, nullptr, false);
@@ -162,8 +170,9 @@ TEST_F(PhysicalProbeRig, APortalRedirectRunsTcpAgainstOpenRefusedAndSilentTarget
   setServices(ethernetWithDhcpDns());
   const auto run = probe(rig, probeRequest("http://captive.test/portal"));
   ASSERT_TRUE(run.result.is_object());
-  EXPECT_EQ(run.result["http"],
-            (ordered_json{{"status", 302}, {"bodyMatched", false}, {"location", "http://portal.test/login"}}));
+  EXPECT_EQ(
+      run.result["http"],
+      (ordered_json{{"status", 302}, {"bodyMatched", false}, {"location", "http://portal.test/login"}}));
   EXPECT_EQ(run.result["tcp"], "ok");
   const QStringList lines = diag(run.result);
   ASSERT_EQ(lines.size(), 6);
@@ -211,7 +220,8 @@ TEST_F(PhysicalProbeRig, NoRouteOnThePhysicalInterfaceGivesNoValue) {
   setServices(ethernetWithDhcpDns());
   const auto run = probe(rig, probeRequest("http://captive.test/portal"));
   EXPECT_TRUE(run.result.is_null()) << run.result.dump();
-  EXPECT_EQ(run.log, QStringList{"[Movaro] 连接检查:绑 en0 后处处「网络不可达」，物理探测回 nil"}) << run.err << run.ms;
+  EXPECT_EQ(run.log, QStringList{"[Movaro] 连接检查:绑 en0 后处处「网络不可达」，物理探测回 nil"})
+      << run.err << run.ms;
 }
 
 TEST_F(PhysicalProbeRig, SocketsThatAreNotBoundAreCaughtByThePathCheck) {
@@ -268,16 +278,17 @@ TEST_F(PhysicalProbeRig, AReplyWithAnotherIdThenSilenceTimesOut) {
 TEST_F(PhysicalProbeRig, ManualServersWinAndAtMostFourAreAsked) {
   NetRig rig({});
   startNetworks(rig);
-  setServices(ordered_json::array({service("Ethernet", "en0", "ethernet", {NetRig::kDnsServerV6, "192.0.2.60", "192.0.2.61"},
-                                           {NetRig::kSilentDnsServer, NetRig::kDnsServer})}));
+  setServices(ordered_json::array(
+      {service("Ethernet", "en0", "ethernet", {NetRig::kDnsServerV6, "192.0.2.60", "192.0.2.61"},
+               {NetRig::kSilentDnsServer, NetRig::kDnsServer})}));
   const auto manual = probe(rig, probeRequest("http://captive.test/ok"));
   ASSERT_TRUE(manual.result.is_object());
   EXPECT_EQ(diag(manual.result)[1], "DNS 服务器: 2 台（手填）");
   EXPECT_EQ(manual.result["dns"], "ok");
 
-  setServices(ordered_json::array({service(
-      "Ethernet", "en0", "ethernet",
-      {NetRig::kSilentDnsServer, NetRig::kDnsServer, "127.0.0.1", "192.0.2.60", "192.0.2.61", NetRig::kDnsServerV6})}));
+  setServices(ordered_json::array({service("Ethernet", "en0", "ethernet",
+                                           {NetRig::kSilentDnsServer, NetRig::kDnsServer, "127.0.0.1",
+                                            "192.0.2.60", "192.0.2.61", NetRig::kDnsServerV6})}));
   const auto capped = probe(rig, probeRequest("http://captive.test/ok"));
   ASSERT_TRUE(capped.result.is_object());
   EXPECT_EQ(diag(capped.result)[1], "DNS 服务器: 4 台（网卡下发）");
@@ -299,14 +310,16 @@ TEST_F(PhysicalProbeRig, ALinkLocalServerIsAskedOnThePhysicalInterface) {
 TEST_F(PhysicalProbeRig, EqualQueryIdsAreDrawnAgainSoAnIpv6OnlyNameResolves) {
   NetRig rig({});
   LockedBox<QList<std::uint16_t>> seenIds;
-  startNetworks(rig, [&, table = DnsServer::table({{"v6only.test", {{}, {NetRig::kWebHostV6}}}})](const QByteArray& query) {
+  startNetworks(rig, [&, table = DnsServer::table({{"v6only.test", {{}, {NetRig::kWebHostV6}}}})](
+                         const QByteArray& query) {
     if (const auto question = readQuestion(query)) seenIds.with([&](auto& ids) { ids.append(question->id); });
     return table(query);
   });
   ProbePlatform platform = ProbePlatform::system(std::make_shared<RecordingLog>());
   LockedBox<QList<std::uint16_t>> ids(QList<std::uint16_t>{7, 7, 7, 9});
   platform.queryId = [&] {
-    return ids.with([](QList<std::uint16_t>& list) { return list.isEmpty() ? std::uint16_t{1} : list.takeFirst(); });
+    return ids.with(
+        [](QList<std::uint16_t>& list) { return list.isEmpty() ? std::uint16_t{1} : list.takeFirst(); });
   };
   auto request = *ConnectionCheckRules::parseProbeRequest(probeRequest("http://v6only.test/", "v6only.test"));
   auto probe = std::make_shared<PhysicalProbe>(request, platform);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <semaphore>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 
 #include <QCoreApplication>
@@ -38,7 +38,8 @@ class FakeStore final : public DynamicStore {
     std::map<QString, ordered_json> out;
     for (const auto& [key, value] : keys)
       for (const auto& pattern : patterns)
-        if (QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(key).hasMatch()) out[key] = value;
+        if (QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(key).hasMatch())
+          out[key] = value;
     return out;
   }
   ordered_json value(const QString& key) override { return keys.count(key) ? keys[key] : ordered_json(); }
@@ -109,7 +110,8 @@ TEST(PathChoice, ServicesFirstAndHardwareWins) {
                                    {"en1", true, InterfaceType::wiredEthernet},
                                    {"utun4", true, InterfaceType::wiredEthernet},
                                    {"en2", false, InterfaceType::wiredEthernet}};
-  const auto path = makeNetworkPath(links, {{"en1", InterfaceType::wifi}, {"en2", std::nullopt}, {"en0", std::nullopt}});
+  const auto path =
+      makeNetworkPath(links, {{"en1", InterfaceType::wifi}, {"en2", std::nullopt}, {"en0", std::nullopt}});
   const QList<NetworkInterface> expected = {{"en1", InterfaceType::wifi},
                                             {"en0", InterfaceType::wiredEthernet},
                                             {"lo", InterfaceType::loopback},
@@ -120,7 +122,8 @@ TEST(PathChoice, ServicesFirstAndHardwareWins) {
   auto probe = std::make_shared<PhysicalProbe>(request(), platformWith(log, path));
   EXPECT_EQ(probe->physicalInterface(1.0), (NetworkInterface{"en1", InterfaceType::wifi}));
   auto tunnelOnly = std::make_shared<PhysicalProbe>(
-      request(), platformWith(log, NetworkPath{{{"lo", InterfaceType::loopback}, {"utun4", InterfaceType::wiredEthernet}}}));
+      request(), platformWith(log, NetworkPath{{{"lo", InterfaceType::loopback},
+                                                {"utun4", InterfaceType::wiredEthernet}}}));
   EXPECT_FALSE(tunnelOnly->physicalInterface(1.0));
   auto noPath = std::make_shared<PhysicalProbe>(request(), platformWith(log, std::nullopt));
   EXPECT_FALSE(noPath->physicalInterface(0.05));
@@ -154,7 +157,8 @@ TEST(PathCheck, TunnelsOtherInterfacesAndForeignSourcesAreOffPath) {
   auto probe = std::make_shared<PhysicalProbe>(request(), platformWith(log));
   probe->iface = NetworkInterface{"en0", InterfaceType::wiredEthernet};
   EXPECT_FALSE(probe->verifyPath(SocketPath{{"en0", "utun4"}, std::nullopt}));
-  EXPECT_EQ(log->lines(), QStringList{"[Movaro] 连接检查:物理探测的连接没走 en0（实际 en0,utun4），整轮回 nil"});
+  EXPECT_EQ(log->lines(),
+            QStringList{"[Movaro] 连接检查:物理探测的连接没走 en0（实际 en0,utun4），整轮回 nil"});
   EXPECT_TRUE(probe->verifyPath(std::nullopt));
 }
 
@@ -164,7 +168,8 @@ TEST(PathCheck, OnlyErrorsThatAreNotOfflineCountAsSignal) {
     probe->noteError(offline);
     EXPECT_FALSE(probe->sawSignal.get()) << offline;
   }
-  for (std::optional<int> signal : {std::optional<int>(ECONNREFUSED), std::optional<int>(ETIMEDOUT), std::optional<int>()}) {
+  for (std::optional<int> signal :
+       {std::optional<int>(ECONNREFUSED), std::optional<int>(ETIMEDOUT), std::optional<int>()}) {
     auto probe = std::make_shared<PhysicalProbe>(request(), ProbePlatform{});
     probe->noteError(signal);
     EXPECT_TRUE(probe->sawSignal.get());
@@ -187,9 +192,11 @@ TEST(PathCheck, AddressConversions) {
 
 TEST(DNSStep, MergesAddressesOnceWithIPv4First) {
   using O = PhysicalProbe::ServerOutcome;
-  EXPECT_EQ(PhysicalProbe::mergeAddresses({O{"ok", {"203.0.113.5", "2001:db8::5"}, true}, O{"ok", {"203.0.113.5"}, true}}),
+  EXPECT_EQ(PhysicalProbe::mergeAddresses(
+                {O{"ok", {"203.0.113.5", "2001:db8::5"}, true}, O{"ok", {"203.0.113.5"}, true}}),
             (QStringList{"203.0.113.5", "2001:db8::5"}));
-  EXPECT_EQ(PhysicalProbe::mergeAddresses({O{"ok", {"2001:db8::1", "192.0.2.7", "2001:db8::2", "192.0.2.8"}, true}}),
+  EXPECT_EQ(PhysicalProbe::mergeAddresses(
+                {O{"ok", {"2001:db8::1", "192.0.2.7", "2001:db8::2", "192.0.2.8"}, true}}),
             (QStringList{"192.0.2.7", "192.0.2.8", "2001:db8::1", "2001:db8::2"}));
 }
 
@@ -199,16 +206,20 @@ TEST(DNSStep, ServersComeFromTheInterfacesServices) {
   store->keys["State:/Network/Service/B/IPv6"] = {{"InterfaceName", "en0"}};
   store->keys["State:/Network/Service/A/IPv4"] = {{"InterfaceName", "en0"}};
   store->keys["State:/Network/Service/C/IPv4"] = {{"InterfaceName", "en1"}};
-  store->keys["State:/Network/Service/A/DNS"] = servers({"192.0.2.1", "127.0.0.1", "[FE80::1%en0]", "192.0.2.1"});
+  store->keys["State:/Network/Service/A/DNS"] =
+      servers({"192.0.2.1", "127.0.0.1", "[FE80::1%en0]", "192.0.2.1"});
   store->keys["State:/Network/Service/B/DNS"] = servers({"192.0.2.2", "192.0.2.3", "192.0.2.4"});
   store->keys["State:/Network/Service/C/DNS"] = servers({"192.0.2.99"});
-  auto probe = std::make_shared<PhysicalProbe>(request(), platformWith(std::make_shared<RecordingLog>(), std::nullopt, store));
-  EXPECT_EQ(probe->dnsServers("en0"),
-            (std::pair<QStringList, QString>{{"192.0.2.1", "fe80::1", "192.0.2.2", "192.0.2.3"}, "网卡下发"}));
+  auto probe = std::make_shared<PhysicalProbe>(
+      request(), platformWith(std::make_shared<RecordingLog>(), std::nullopt, store));
+  EXPECT_EQ(probe->dnsServers("en0"), (std::pair<QStringList, QString>{
+                                          {"192.0.2.1", "fe80::1", "192.0.2.2", "192.0.2.3"}, "网卡下发"}));
 
   store->keys["Setup:/Network/Service/B/DNS"] = servers({"198.51.100.1", "198.51.100.2"});
-  auto manual = std::make_shared<PhysicalProbe>(request(), platformWith(std::make_shared<RecordingLog>(), std::nullopt, store));
-  EXPECT_EQ(manual->dnsServers("en0"), (std::pair<QStringList, QString>{{"198.51.100.1", "198.51.100.2"}, "手填"}));
+  auto manual = std::make_shared<PhysicalProbe>(
+      request(), platformWith(std::make_shared<RecordingLog>(), std::nullopt, store));
+  EXPECT_EQ(manual->dnsServers("en0"),
+            (std::pair<QStringList, QString>{{"198.51.100.1", "198.51.100.2"}, "手填"}));
   EXPECT_EQ(manual->dnsServers("en7"), (std::pair<QStringList, QString>{{}, "无"}));
   auto closed = std::make_shared<PhysicalProbe>(request(), platformWith(std::make_shared<RecordingLog>()));
   EXPECT_EQ(closed->dnsServers("en0"), (std::pair<QStringList, QString>{{}, "问不出来"}));
@@ -220,7 +231,8 @@ TEST(PhysicalRun, NoServersGivesNoValueWithItsLine) {
   auto probe = std::make_shared<PhysicalProbe>(
       request(), platformWith(log, NetworkPath{{{"en0", InterfaceType::wiredEthernet}}}, store));
   EXPECT_FALSE(probe->run());
-  EXPECT_EQ(log->lines(), QStringList{"[Movaro] 连接检查:物理网卡 en0 的 DNS 服务器问不出来，物理探测回 nil"});
+  EXPECT_EQ(log->lines(),
+            QStringList{"[Movaro] 连接检查:物理网卡 en0 的 DNS 服务器问不出来，物理探测回 nil"});
 }
 
 namespace {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::cerr << "bad request: " << e.what() << "\n";
     return 64;
   }
-  auto platform = movaro::runner::ProbePlatform::system(std::make_shared<movaro::runner::StandardErrorRunnerLog>());
+  auto platform =
+      movaro::runner::ProbePlatform::system(std::make_shared<movaro::runner::StandardErrorRunnerLog>());
   for (int i = 2; i < argc; ++i)
     if (std::string(argv[i]) == "--unbound") platform.sockets = std::make_shared<UnboundOpener>();
 
