@@ -97,6 +97,29 @@ std::optional<std::int64_t> readHex(QStringView text) {
   return static_cast<std::int64_t>(value);
 }
 
+// The size of a chunk from its size line: the first non-empty piece between ";", trimmed, read as
+// hexadecimal. Plain ASCII lines, nearly all of them, are read without decoding.
+std::optional<std::int64_t> chunkSize(QByteArrayView line) {
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      QString sizeText;
+      for (const auto& piece : QString::fromUtf8(line).split(u';'))
+        if (!piece.isEmpty()) {
+          sizeText = trimBlanks(piece);
+          break;
+        }
+      return sizeText.isEmpty() ? std::nullopt : readHex(sizeText);
+    }
+  qsizetype start = 0;
+  while (start < line.size() && line[start] == ';') ++start;
+  qsizetype end = start;
+  while (end < line.size() && line[end] != ';') ++end;
+  while (start < end && (line[start] == ' ' || line[start] == '\t')) ++start;
+  while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (start == end) return std::nullopt;
+  return readHex(QString::fromLatin1(line.sliced(start, end - start)));
+}
+
 bool isChunked(const HTTPHead& head) {
   return head.headers.value(QStringLiteral("transfer-encoding")).toLower().contains(QLatin1String("chunked"));
 }
@@ -285,14 +308,7 @@ QByteArray dechunk(const QByteArray& body) {
   while (n - pos >= 2) {
     const qsizetype lineEnd = body.indexOf("\r\n", pos);
     if (lineEnd < 0) break;
-    const QString line = QString::fromUtf8(body.mid(pos, lineEnd - pos));
-    QString sizeText;
-    for (const auto& piece : line.split(u';'))
-      if (!piece.isEmpty()) {
-        sizeText = trimBlanks(piece);
-        break;
-      }
-    const auto size = sizeText.isEmpty() ? std::nullopt : readHex(sizeText);
+    const auto size = chunkSize(QByteArrayView(body).sliced(pos, lineEnd - pos));
     if (!size || *size < 0) {
       out.append(body.mid(pos));
       break;
@@ -302,7 +318,7 @@ QByteArray dechunk(const QByteArray& body) {
     const qsizetype remaining = n - dataStart;
     // Compared before anything is added, so a size near 2^63 cannot wrap around.
     const qsizetype dataEnd = *size >= remaining ? n : dataStart + static_cast<qsizetype>(*size);
-    out.append(body.mid(dataStart, dataEnd - dataStart));
+    out.append(body.constData() + dataStart, dataEnd - dataStart);
     if (n - dataEnd < 2) break;
     pos = dataEnd + 2;
   }
