@@ -1,5 +1,11 @@
 // The physical probe for real: the driver runs inside the client namespace with sockets bound to
 // its interfaces, against servers in the physical and tunnel namespaces.
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -332,4 +338,42 @@ TEST_F(PhysicalProbeRig, EqualQueryIdsAreDrawnAgainSoAnIpv6OnlyNameResolves) {
   EXPECT_EQ(outcome, (PhysicalProbe::ServerOutcome{"ok", {NetRig::kWebHostV6}, true}));
   EXPECT_EQ(seenIds.get(), (QList<std::uint16_t>{7, 9}));
   EXPECT_FALSE(probe->offPath.get());
+}
+
+TEST_F(PhysicalProbeRig, ThePathMonitorReportsLinkChanges) {
+  NetRig rig({});
+  setServices(ethernetWithDhcpDns());
+  std::mutex mutex;
+  std::condition_variable changed;
+  QList<NetworkPath> paths;
+  KernelPathMonitor monitor(std::filesystem::path(macsim_.path().toStdString()));
+  NetRig::inNamespace(rig.client(), [&] {
+    monitor.start([&](const NetworkPath& path) {
+      {
+        std::lock_guard lock(mutex);
+        paths.append(path);
+      }
+      changed.notify_all();
+    });
+  }).join();
+  const auto waitFor = [&](auto condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return !paths.isEmpty() && condition(paths.last()); });
+  };
+  const auto hasEn0 = [](const NetworkPath& path) {
+    return std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(),
+                       [](const NetworkInterface& i) { return i.name == "en0"; });
+  };
+  ASSERT_TRUE(waitFor(hasEn0));
+  {
+    std::lock_guard lock(mutex);
+    const QList<NetworkInterface> first = paths.first().availableInterfaces;
+    ASSERT_GE(first.size(), 3);
+    EXPECT_EQ(first[0], (NetworkInterface{"en0", InterfaceType::wiredEthernet}));
+    EXPECT_EQ(first[1], (NetworkInterface{"lo", InterfaceType::loopback}));
+  }
+  NetRig::ip({"-n", rig.client(), "link", "set", "en0", "down"});
+  EXPECT_TRUE(waitFor([&](const NetworkPath& path) { return !hasEn0(path); }));
+  monitor.cancel();
 }

@@ -1,0 +1,51 @@
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "DynamicStore.h"
+#include "macsim/network_state.h"
+
+using movaro::runner::MacsimDynamicStore;
+using nlohmann::ordered_json;
+
+TEST(MacsimDynamicStore, KeysComeFromTheNetworkServices) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QFile file(root.filePath("network.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"services": [
+      {"name": "Wi-Fi", "id": "W1", "device": "en0", "dns_servers": ["192.0.2.1"], "dhcp_dns_servers": ["192.0.2.9"]},
+      {"name": "USB 10/100 LAN", "device": "en5"},
+      {"name": "Off", "id": "O1", "enabled": false, "device": "en6", "dhcp_dns_servers": ["192.0.2.7"]}]})");
+  file.close();
+  MacsimDynamicStore store(root.path().toStdString());
+
+  const auto lan = QString::fromStdString(movaro::macsim::serviceIdForName("USB 10/100 LAN"));
+  EXPECT_FALSE(lan.contains(u'/'));
+  const auto state = store.copyMultiple({"State:/Network/Service/[^/]+/IPv4"});
+  ASSERT_TRUE(state);
+  std::map<QString, ordered_json> expected = {
+      {"State:/Network/Service/W1/IPv4", {{"InterfaceName", "en0"}}},
+      {"State:/Network/Service/" + lan + "/IPv4", {{"InterfaceName", "en5"}}},
+  };
+  EXPECT_EQ(*state, expected);
+  EXPECT_EQ(store.value("Setup:/Network/Service/W1/DNS"), (ordered_json{{"ServerAddresses", {"192.0.2.1"}}}));
+  EXPECT_EQ(store.value("State:/Network/Service/W1/DNS"), (ordered_json{{"ServerAddresses", {"192.0.2.9"}}}));
+  EXPECT_EQ(store.value("State:/Network/Service/O1/DNS"), (ordered_json{{"ServerAddresses", {"192.0.2.7"}}}));
+  EXPECT_TRUE(store.value("Setup:/Network/Service/" + lan + "/DNS").is_null());
+  // Patterns match whole keys.
+  EXPECT_TRUE(store.copyMultiple({"Network"})->empty());
+  EXPECT_FALSE(store.copyMultiple({"("}));
+}
+
+TEST(MacsimDynamicStore, AnUnreadableStateFailsTheRequest) {
+  QTemporaryDir root;
+  QFile file(root.filePath("network.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("{not json");
+  file.close();
+  MacsimDynamicStore store(root.path().toStdString());
+  EXPECT_FALSE(store.copyMultiple({".*"}));
+  EXPECT_TRUE(store.value("State:/Network/Service/W1/DNS").is_null());
+}
