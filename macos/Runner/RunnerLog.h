@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QString>
 
 namespace movaro::runner {
@@ -13,6 +16,10 @@ class RunnerLog {
   virtual ~RunnerLog() = default;
   // `message` without the prefix. Safe from any thread.
   void write(const QString& message) { line(QString::fromLatin1(kPrefix) + message); }
+  // For code that hands over whole lines, "[Movaro] " included (the helper client's hooks).
+  static std::function<void(const QString&)> lineSink(std::shared_ptr<RunnerLog> log) {
+    return [log = std::move(log)](const QString& text) { log->line(text); };
+  }
 
  protected:
   virtual void line(const QString& text) = 0;

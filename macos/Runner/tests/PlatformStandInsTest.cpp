@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DynamicStore.h"
+#include "RecordingLog.h"
 #include "macsim/network_state.h"
 
 using movaro::runner::MacsimDynamicStore;
@@ -48,4 +49,11 @@ TEST(MacsimDynamicStore, AnUnreadableStateFailsTheRequest) {
   MacsimDynamicStore store(root.path().toStdString());
   EXPECT_FALSE(store.copyMultiple({".*"}));
   EXPECT_TRUE(store.value("State:/Network/Service/W1/DNS").is_null());
+}
+
+TEST(RunnerLogSeam, MessagesGetThePrefixAndWholeLinesPassAsTheyAre) {
+  auto log = std::make_shared<movaro::runner::testing::RecordingLog>();
+  log->write(QStringLiteral("连接检查:一行"));
+  movaro::runner::RunnerLog::lineSink(log)(QStringLiteral("[Movaro] 小助手:一行"));
+  EXPECT_EQ(log->lines(), (QStringList{"[Movaro] 连接检查:一行", "[Movaro] 小助手:一行"}));
 }
