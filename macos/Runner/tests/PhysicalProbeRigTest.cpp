@@ -315,10 +315,11 @@ TEST_F(PhysicalProbeRig, ALinkLocalServerIsAskedOnThePhysicalInterface) {
 // both draws agree can be made to happen.
 TEST_F(PhysicalProbeRig, EqualQueryIdsAreDrawnAgainSoAnIpv6OnlyNameResolves) {
   NetRig rig({});
-  LockedBox<QList<std::uint16_t>> seenIds;
-  startNetworks(rig, [&, table = DnsServer::table({{"v6only.test", {{}, {NetRig::kWebHostV6}}}})](
+  auto seenIds = std::make_shared<LockedBox<QList<std::uint16_t>>>();
+  startNetworks(rig, [seenIds, table = DnsServer::table({{"v6only.test", {{}, {NetRig::kWebHostV6}}}})](
                          const QByteArray& query) {
-    if (const auto question = readQuestion(query)) seenIds.with([&](auto& ids) { ids.append(question->id); });
+    if (const auto question = readQuestion(query))
+      seenIds->with([&](auto& ids) { ids.append(question->id); });
     return table(query);
   });
   ProbePlatform platform = ProbePlatform::system(std::make_shared<RecordingLog>());
@@ -336,7 +337,7 @@ TEST_F(PhysicalProbeRig, EqualQueryIdsAreDrawnAgainSoAnIpv6OnlyNameResolves) {
     outcome = probe->queryServer(NetRig::kDnsServer, "v6only.test", 2.0);
   }).join();
   EXPECT_EQ(outcome, (PhysicalProbe::ServerOutcome{"ok", {NetRig::kWebHostV6}, true}));
-  EXPECT_EQ(seenIds.get(), (QList<std::uint16_t>{7, 9}));
+  EXPECT_EQ(seenIds->get(), (QList<std::uint16_t>{7, 9}));
   EXPECT_FALSE(probe->offPath.get());
 }
 
@@ -376,4 +377,22 @@ TEST_F(PhysicalProbeRig, ThePathMonitorReportsLinkChanges) {
   NetRig::ip({"-n", rig.client(), "link", "set", "en0", "down"});
   EXPECT_TRUE(waitFor([&](const NetworkPath& path) { return !hasEn0(path); }));
   monitor.cancel();
+}
+
+TEST_F(PhysicalProbeRig, AnIpv6LiteralIsFetchedWithoutAskingDns) {
+  NetRig rig({});
+  // Shared with the server's thread, which may outlive this body.
+  auto asked = std::make_shared<LockedBox<QStringList>>();
+  const auto table = DnsServer::table({{"captive.test", {{NetRig::kWebHost}, {}}}});
+  startNetworks(rig, [asked, table](const QByteArray& query) {
+    if (const auto question = readQuestion(query))
+      asked->with([&](QStringList& names) { names.append(question->name); });
+    return table(query);
+  });
+  setServices(ethernetWithDhcpDns());
+  const auto run = probe(rig, probeRequest("http://[2001:DB8:1::80]/ok"));
+  ASSERT_TRUE(run.result.is_object());
+  EXPECT_EQ(run.result["http"], (ordered_json{{"status", 200}, {"bodyMatched", true}}));
+  // Only the DNS step's own name was asked for.
+  for (const auto& name : asked->get()) EXPECT_EQ(name, "captive.test");
 }
