@@ -15,31 +15,38 @@ NodeFlag EngineStateComposer::flagOf(const QString& displayName) {
   return flag;
 }
 
-std::optional<NodeTextInfo> EngineStateComposer::nodeTextOf(const QList<NodeEntry>& nodes) {
+const EngineStateComposer::NodeTextMemo& EngineStateComposer::nodeTextOf(const QList<NodeEntry>& nodes) {
   const void* key = nodes.constData();
   auto found = nodeText_.constFind(key);
   if (found == nodeText_.cend() || found->nodes.constData() != key) {
+    NodeTextMemo memo{nodes, std::nullopt, {}};
     QStringList names;
     names.reserve(nodes.size());
-    for (const NodeEntry& node : nodes) names.append(node.displayName);
-    found = nodeText_.insert(key, NodeTextMemo{nodes, NodeTextInfoParser::parse(names)});
+    for (const NodeEntry& node : nodes) {
+      names.append(node.displayName);
+      if (node.informational()) continue;
+      const NodeFlag flag = flagOf(node.displayName);
+      memo.views.append(NodeView{node.tag, flag.name, flag.code, std::nullopt});
+    }
+    memo.info = NodeTextInfoParser::parse(names);
+    found = nodeText_.insert(key, std::move(memo));
   }
-  nodeTextInUse_.insert(key, *found);
-  return found->info;
+  return *nodeTextInUse_.insert(key, *found);
 }
 
 SubscriptionView EngineStateComposer::viewOf(const SubscriptionSource& source, const ComposeInput& input) {
+  const NodeTextMemo& memo = nodeTextOf(source.nodes);
   const SubscriptionMetadata metadata =
-      EngineRules::metadata(nodeTextOf(source.nodes), source.statusInfo, source.userInfo, calendar_);
+      EngineRules::metadata(memo.info, source.statusInfo, source.userInfo, calendar_);
   SubscriptionView view;
   view.id = source.id;
   view.name = SubscriptionSourceRules::displayName(source);
   view.url = source.url;
-  for (const NodeEntry& node : source.connectable()) {
-    const NodeFlag flag = flagOf(node.displayName);
-    std::optional<int> latency;
-    if (auto ms = input.latencies.constFind(node.tag); ms != input.latencies.cend()) latency = *ms;
-    view.nodes.append(NodeView{node.tag, flag.name, flag.code, latency});
+  view.nodes = memo.views;
+  if (!input.latencies.isEmpty()) {
+    for (NodeView& node : view.nodes) {
+      if (auto ms = input.latencies.constFind(node.tag); ms != input.latencies.cend()) node.latencyMs = *ms;
+    }
   }
   view.totalGb = metadata.totalGb;
   view.usedGb = metadata.usedGb;

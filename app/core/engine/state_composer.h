@@ -56,10 +56,11 @@ class EngineStateComposer {
     // Held so that its storage cannot be freed and reused by another list while remembered.
     QList<NodeEntry> nodes;
     std::optional<NodeTextInfo> info;
+    QList<NodeView> views;  // the connectable nodes, without latencies
   };
 
   SubscriptionView viewOf(const SubscriptionSource& source, const ComposeInput& input);
-  std::optional<NodeTextInfo> nodeTextOf(const QList<NodeEntry>& nodes);
+  const NodeTextMemo& nodeTextOf(const QList<NodeEntry>& nodes);
 
   const LocalCalendar& calendar_;
   DefaultRegionResolver regions_;
