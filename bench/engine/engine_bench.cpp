@@ -73,14 +73,14 @@ struct ComposeBench {
   EngineStateComposer composer{calendar};
   SubscriptionsSnapshot repository;
   ConnectionSnapshot connection;
-  QHash<QString, int> latencies;
-  QSet<QString> testing;
+  LatencySnapshot latency;
   AppPreferences preferences;
   QList<UserRule> rules;
   QSet<QString> removing;
   std::optional<QString> localFailure;
 
   ComposeBench() {
+    QHash<QString, int> latencies;
     for (int s = 0; s < 10; ++s) {
       SubscriptionSource source;
       source.id = QStringLiteral("sub-%1").arg(s);
@@ -91,11 +91,12 @@ struct ComposeBench {
       }
       repository.sources.append(source);
     }
+    latency = LatencySnapshot(LatencyRoundState(), latencies);
     repository.merged.outboundsJson = QStringLiteral("[]");
     repository.selectedTag = QStringLiteral("s3-n10");
   }
   EngineState compose() {
-    return composer.compose(ComposeInput{repository, connection, latencies, testing, preferences, rules, removing,
+    return composer.compose(ComposeInput{repository, connection, latency, preferences, rules, removing,
                                          localFailure, false, fake.now()});
   }
 };

@@ -43,9 +43,10 @@ SubscriptionView EngineStateComposer::viewOf(const SubscriptionSource& source, c
   view.name = SubscriptionSourceRules::displayName(source);
   view.url = source.url;
   view.nodes = memo.views;
-  if (!input.latencies.isEmpty()) {
+  const QHash<QString, int>& latencies = input.latency.results();
+  if (!latencies.isEmpty()) {
     for (NodeView& node : view.nodes) {
-      if (auto ms = input.latencies.constFind(node.tag); ms != input.latencies.cend()) node.latencyMs = *ms;
+      if (auto ms = latencies.constFind(node.tag); ms != latencies.cend()) node.latencyMs = *ms;
     }
   }
   view.totalGb = metadata.totalGb;
@@ -57,7 +58,7 @@ SubscriptionView EngineStateComposer::viewOf(const SubscriptionSource& source, c
   view.frequencyHours = source.frequencyHours;
   view.lastRefreshedAt = source.lastRefreshedAt;
   view.updating = input.repository.refreshingIds.contains(source.id);
-  view.testing = input.testingIds.contains(source.id);
+  view.testing = input.latency.round().showsTesting(source.id);
   if (auto error = input.repository.errors.constFind(source.id); error != input.repository.errors.cend()) {
     view.error = messages_.error(*error);
   }

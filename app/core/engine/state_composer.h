@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/async/instant.h"
+#include "core/contracts/runtime/latency_service.h"
 #include "core/engine/engine_state.h"
 #include "core/engine/presentation_rules.h"
 #include "core/model/connection.h"
@@ -25,8 +26,7 @@ class LocalCalendar;
 struct ComposeInput {
   const SubscriptionsSnapshot& repository;
   const ConnectionSnapshot& connection;
-  const QHash<QString, int>& latencies;  // tag -> milliseconds
-  const QSet<QString>& testingIds;       // sources whose latency round shows as testing
+  const LatencySnapshot& latency;
   const AppPreferences& preferences;
   const QList<UserRule>& rules;
   const QSet<QString>& removing;

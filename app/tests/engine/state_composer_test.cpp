@@ -38,15 +38,14 @@ struct Fixture {
   EngineStateComposer composer{calendar};
   SubscriptionsSnapshot repository;
   ConnectionSnapshot connection;
-  QHash<QString, int> latencies;
-  QSet<QString> testing;
+  LatencySnapshot latency;
   AppPreferences preferences;
   QList<UserRule> rules;
   QSet<QString> removing;
   std::optional<QString> localFailure;
 
   EngineState compose() {
-    return composer.compose(ComposeInput{repository, connection, latencies, testing, preferences, rules, removing,
+    return composer.compose(ComposeInput{repository, connection, latency, preferences, rules, removing,
                                          localFailure, false, fake.now()});
   }
 };
@@ -59,8 +58,7 @@ TEST(EngineStateComposer, ViewsFollowTheRepositoryWithoutSourcesBeingRemoved) {
                             QStringLiteral("t2"));
   f.repository.refreshingIds = {QStringLiteral("s2")};
   f.repository.errors.insert(QStringLiteral("s1"), QStringLiteral("HTTP 404"));
-  f.latencies.insert(QStringLiteral("t1"), 120);
-  f.testing = {QStringLiteral("s1")};
+  f.latency = LatencySnapshot(LatencyRoundState({.requestedBy = QStringLiteral("s1")}), {{QStringLiteral("t1"), 120}});
   f.connection.phase = ConnectionLayerPhase::on;
   f.connection.connectedSince = f.fake.now();
   f.connection.routingMode = RoutingMode::global;
