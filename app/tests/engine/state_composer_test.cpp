@@ -45,8 +45,9 @@ struct Fixture {
   std::optional<QString> localFailure;
 
   EngineState compose() {
-    return composer.compose(ComposeInput{repository, connection, latency, preferences, rules, removing,
-                                         localFailure, false, fake.now()});
+    const ComposeInput input{repository, connection, latency, preferences, rules, removing,
+                             localFailure, false, fake.now()};
+    return composer.compose(input);
   }
 };
 
