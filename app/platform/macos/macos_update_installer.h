@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include "core/async/scheduler.h"
+#include "platform/update_installer/update_installer.h"
+
+namespace movaro {
+
+class SystemPaths;
+
+// The swap script as this build writes it: release builds keep its fixed PATH, PlistBuddy path and
+// locale; development builds point them at the simulated tools' folder and C.UTF-8.
+QString macSwapScriptText(const SystemPaths& paths);
+
+struct ScriptRun {
+  int exitCode = 0;
+  QString output{};
+  friend bool operator==(const ScriptRun&, const ScriptRun&) = default;
+};
+
+struct ZipProbe {
+  std::optional<QString> appName{};
+  QString detail{};
+  bool undecided = false;  // zip64 fields this reader does not follow: the script decides
+  friend bool operator==(const ZipProbe&, const ZipProbe&) = default;
+};
+
+// Installs a verified package by replacing the whole application bundle through the swap script:
+// "verify" while the application runs, then "swap" detached, then the application quits.
+class MacUpdateInstaller final : public UpdateInstaller {
+ public:
+  using QuitRequest = std::function<QCoro::Task<bool>()>;
+  // Runs a program to its end within a time limit; -1 and a kill note when the limit passed.
+  using RunScript = std::function<QCoro::Task<ScriptRun>(QString program, QStringList arguments,
+                                                         Scheduler::Duration limit)>;
+  // Starts a program detached and gives its process id; throws std::runtime_error.
+  using StartDetached = std::function<qint64(QString program, QStringList arguments)>;
+  using KillProcess = std::function<void(qint64 pid, int signal)>;
+
+  static constexpr auto kVerifyLimit = std::chrono::seconds(180);
+  static inline const QString kBundleId = QStringLiteral("com.movaro.mobileclient.mac");
+
+  struct Settings {
+    QString executable{};           // resolved path of the running executable
+    std::optional<QString> home{};  // none when unknown
+    qint64 ownPid = 0;
+    QString scriptText{};           // what is staged as swap.sh
+  };
+
+  MacUpdateInstaller(Scheduler& scheduler, QuitRequest quit, Settings settings);
+  // This process: its executable, its pid, the home of `paths` in development builds and HOME in
+  // release builds.
+  static Settings settingsOfThisProcess(const SystemPaths& paths);
+
+  void setRunScript(RunScript run) { run_ = std::move(run); }
+  void setStartDetached(StartDetached start) { start_ = std::move(start); }
+  void setKillProcess(KillProcess kill) { kill_ = std::move(kill); }
+
+  QCoro::Task<UpdateTarget> target() override;
+  QCoro::Task<InstallOutcome> install(VerifiedPackage package) override;
+
+  static QString adminPrompt();
+  static std::optional<QString> whyNotReplaceable(const QString& bundle);
+  static ZipProbe probeZip(const QString& packagePath);
+  static std::optional<QString> appBundleOf(const QString& executable);
+  static QString tail(const QString& output);
+
+  std::optional<QString> bundle() const;
+  std::optional<QString> downloadDirectory() const;
+  std::optional<QString> stageDirectory() const;
+  std::optional<QString> logPath() const;
+  std::optional<QString> stagedScript() const;
+
+  // The real functions: a run in a process group of its own whose whole group is killed at the
+  // limit, and a detached start in a session of its own.
+  static QCoro::Task<ScriptRun> defaultRunScript(Scheduler& scheduler, QString program, QStringList arguments,
+                                                 Scheduler::Duration limit);
+  static qint64 defaultStartDetached(QString program, QStringList arguments);
+
+ private:
+  Scheduler& scheduler_;
+  QuitRequest quit_;
+  Settings settings_;
+  RunScript run_;
+  StartDetached start_;
+  KillProcess kill_;
+};
+
+}  // namespace movaro
