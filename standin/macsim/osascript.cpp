@@ -289,6 +289,12 @@ int osascriptMain(const Invocation& inv) {
       inv.err << where << ": execution error: User canceled. (-128)\n";
       return 1;
     }
+    // Approving the dialog makes the command root on macOS; nothing here can become root.
+    if (c.administrator && ::geteuid() != 0) {
+      inv.err << where << ": execution error: macsim cannot run a command with administrator privileges "
+                          "for a caller that is not root (-60005)\n";
+      return 1;
+    }
     const auto r = runShell(c.command);
     if (r.status != 0) {
       const auto message = r.err.empty() ? std::string("The command exited with a non-zero status.") : chompOne(r.err);

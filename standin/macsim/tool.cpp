@@ -1,5 +1,8 @@
 #include "macsim/tool.h"
 
+#include "macsim/bundle_tools.h"
+#include "macsim/codesign.h"
+#include "macsim/ditto.h"
 #include "macsim/ifconfig.h"
 #include "macsim/launchctl.h"
 #include "macsim/netstat.h"
@@ -19,6 +22,11 @@ const std::vector<Tool>& tools() {
       {"launchctl", &launchctlMain},
       {"osascript", &osascriptMain},
       {"xattr", &xattrMain},
+      {"PlistBuddy", &plistBuddyMain},
+      {"stat", &statMain},
+      {"open", &openMain},
+      {"codesign", &codesignMain},
+      {"ditto", &dittoMain},
   };
   return all;
 }
