@@ -1,0 +1,213 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <functional>
+
+#include "mac_update_fixture.h"
+#include "platform/macos/macos_update_installer.h"
+
+namespace movaro::testing {
+namespace {
+
+class SwapScriptSwap : public MacUpdateSandbox {
+ protected:
+  QString newDir() { return root + QStringLiteral("/build"); }
+
+  QString package(int build, const QString& behaviour = QStringLiteral("stay"),
+                  const QString& identity = QStringLiteral("Dev")) {
+    return zipBundle(makeBundle(newDir(), build, behaviour, identity));
+  }
+
+  QStringList swapArgs(qint64 pid, const QString& zip) const {
+    return QStringList{QStringLiteral("swap"), QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--zip"),
+                       zip, QStringLiteral("--admin-prompt"), MacUpdateInstaller::adminPrompt()} +
+           commonArgs();
+  }
+
+  // Polls until `done` holds; the guard only keeps a broken run from hanging the suite.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      QThread::msleep(50);
+    }
+    return done();
+  }
+
+  bool logHas(const QString& text) const { return readText(logPath).contains(text); }
+
+  QString installedBuild() const {
+    return tool(QStringLiteral("PlistBuddy"),
+                {QStringLiteral("-c"), QStringLiteral("Print :CFBundleVersion"), target + QStringLiteral("/Contents/Info.plist")})
+        .output.trimmed();
+  }
+
+  QStringList hiddenBeside() const {
+    return QDir(apps).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".movaro-"));
+  }
+
+  // Runs a swap of `zip` against the opened old version, ending the old one once the swap waits.
+  int swapAfterQuit(const QString& zip) {
+    const auto old = openApp(target);
+    const auto pid = startScript(swapArgs(old, zip));
+    EXPECT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+    ::kill(pid_t(old), SIGTERM);
+    return waitFor(pid);
+  }
+
+  void giveOldBundleAForeignFile() {
+    ASSERT_EQ(::lchown(QFile::encodeName(target + QStringLiteral("/Contents/Resources/behaviour")).constData(), 1, 1), 0);
+  }
+};
+
+TEST_F(SwapScriptSwap, AsUserPutsTheNewVersionInPlaceAndRunsIt) {
+  const auto rc = swapAfterQuit(package(3));
+  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  EXPECT_FALSE(hasQuarantine(target));
+  EXPECT_FALSE(runningExec(exe).empty());
+  EXPECT_TRUE(hiddenBeside().isEmpty()) << hiddenBeside().join(u',').toStdString();
+  for (const auto* entry : {"new", "certs", "backup-path", "swap.sh"})
+    EXPECT_FALSE(exists(stage + u'/' + QString::fromLatin1(entry))) << entry;
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("0 ")));
+  EXPECT_TRUE(logHas(QStringLiteral("==== 换包完成")));
+  EXPECT_TRUE(QFile::symLinkTarget(target + QStringLiteral("/Contents/MacOS/movaro-link")).endsWith(QStringLiteral("/Movaro")));
+}
+
+TEST_F(SwapScriptSwap, NewVersionThatQuitsSoonIsRolledBack) {
+  const auto rc = swapAfterQuit(package(3, QStringLiteral("exit-after-1s")));
+  EXPECT_EQ(rc, 23) << readText(logPath).toStdString();
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(logHas(QStringLiteral("✗ 新版打开后 3 秒内就退出了")));
+  EXPECT_TRUE(logHas(QStringLiteral("已重新打开旧版")));
+  EXPECT_TRUE(eventually([&] { return !runningExec(exe).empty(); }));
+  EXPECT_TRUE(hiddenBeside().isEmpty());
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("23 ")));
+}
+
+TEST_F(SwapScriptSwap, TerminationDuringTheWaitChangesNothing) {
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")); }));
+  ::kill(pid_t(pid), SIGTERM);
+  EXPECT_EQ(waitFor(pid), 20);
+  EXPECT_TRUE(logHas(QStringLiteral("换包前被叫停,什么都没动")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(alive(old));
+  EXPECT_FALSE(exists(stage + QStringLiteral("/new")));
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("20 ")));
+}
+
+TEST_F(SwapScriptSwap, LogAboveOneMebibyteIsRotated) {
+  writeText(logPath, QString(1048577, u'x'));
+  const auto r = script(QStringList{QStringLiteral("verify"), QStringLiteral("--zip"), package(3)} + commonArgs());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(QFileInfo(logPath + QStringLiteral(".1")).size(), 1048577);
+  EXPECT_TRUE(readText(logPath).startsWith(QStringLiteral("20")));  // a fresh log: its first line's date
+}
+
+// A process that merely names the executable in its arguments neither keeps a failed launch alive
+// nor gets killed.
+TEST_F(SwapScriptSwap, ProcessNamingThePathInItsArgumentsIsNotTheNewVersion) {
+  QProcess stray;
+  stray.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("sleep 600; :"), QStringLiteral("x"), exe});
+  ASSERT_TRUE(stray.waitForStarted());
+  const auto rc = swapAfterQuit(package(3, QStringLiteral("exit-now")));
+  EXPECT_EQ(rc, 23) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("✗ 打开后一直没看到新版的进程")) || logHas(QStringLiteral("秒内就退出了")));
+  EXPECT_EQ(stray.state(), QProcess::Running);
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  stray.kill();
+  stray.waitForFinished();
+}
+
+// The file may change while a swap waits; the running swap keeps the text it started from.
+TEST_F(SwapScriptSwap, RewritingTheScriptMidSwapChangesNothing) {
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")); }));
+  QFile f(scriptPath);
+  ASSERT_TRUE(f.open(QIODevice::Append));
+  f.write("\necho hijacked >>\"$LOG\"; exit 99\n");
+  f.close();
+  ::kill(pid_t(old), SIGTERM);
+  EXPECT_EQ(waitFor(pid), 0) << readText(logPath).toStdString();
+  EXPECT_FALSE(logHas(QStringLiteral("hijacked")));
+}
+
+class SwapScriptAsRoot : public SwapScriptSwap {
+ protected:
+  void SetUp() override {
+    SwapScriptSwap::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator path needs root here";
+    giveOldBundleAForeignFile();
+  }
+  void setDialog(const char* answer) {
+    writeText(macsimRoot + QStringLiteral("/osascript.json"), QStringLiteral("{\"admin_dialog\": \"%1\"}").arg(QLatin1String(answer)));
+  }
+};
+
+TEST_F(SwapScriptAsRoot, PromptCarriesTheTwoLinesAndTheSwapRunsAsRoot) {
+  const auto rc = swapAfterQuit(package(3));
+  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+  EXPECT_TRUE(readText(macsimRoot + QStringLiteral("/osascript.json")).contains(
+      QStringLiteral("Movaro needs administrator permission to finish the update.\\nMovaro 沐岚 需要管理员权限来完成更新。")));
+  EXPECT_TRUE(logHas(QStringLiteral("以 uid 0 跑「挪旧放新去标记」")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  EXPECT_FALSE(exists(stage + QStringLiteral("/old.app")));
+  EXPECT_TRUE(hiddenBeside().isEmpty());
+}
+
+TEST_F(SwapScriptAsRoot, CancelledPromptGives22AndReopensTheOldVersion) {
+  setDialog("cancel");
+  const auto rc = swapAfterQuit(package(3));
+  EXPECT_EQ(rc, 22) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("用户取消了管理员密码框:")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(eventually([&] { return !runningExec(exe).empty(); }));
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("22 ")));
+}
+
+// Root checks the bundle again once it is out of the user's reach: one swapped in after the
+// verification is refused.
+TEST_F(SwapScriptAsRoot, ForeignBundleSwappedIntoTheStageIsRefusedBy21) {
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")); }));
+  const auto staged = stage + QStringLiteral("/new/Movaro.app");
+  ASSERT_TRUE(QDir(staged).removeRecursively());
+  makeBundle(stage + QStringLiteral("/new"), 3, QStringLiteral("stay"), QStringLiteral("Other"));
+  ::kill(pid_t(old), SIGTERM);
+  EXPECT_EQ(waitFor(pid), 21) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("✗ 管理员那段失败(21)")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(hiddenBeside().isEmpty());
+  EXPECT_TRUE(eventually([&] { return !runningExec(exe).empty(); }));
+}
+
+TEST_F(SwapScriptAsRoot, FailedRollbackGives24AndKeepsTheOldBundleWhereTheLogSays) {
+  const auto zip = package(3, QStringLiteral("exit-after-1s"));
+  const auto old = openApp(target);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")); }));
+  ::kill(pid_t(old), SIGTERM);
+  const auto backup = stage + QStringLiteral("/old.app");
+  ASSERT_TRUE(eventually([&] { return exists(backup + QStringLiteral("/Contents/MacOS/Movaro")); }));
+  // No longer a bundle: the rollback must not put it in place of the new one.
+  ASSERT_TRUE(QFile::remove(backup + QStringLiteral("/Contents/Info.plist")));
+  EXPECT_EQ(waitFor(pid), 24) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("✗✗ 回滚失败:旧包在 ") + backup));
+  EXPECT_TRUE(exists(backup + QStringLiteral("/Contents/MacOS/Movaro")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("24 ")));
+}
+
+}  // namespace
+}  // namespace movaro::testing
