@@ -713,6 +713,8 @@ main() {
   esac
   MODE=${1:-}
   [ $# -gt 0 ] && shift
+  # Stopped before anything changed: a swap that has not begun yet ends as one.
+  [ "$MODE" = swap ] && trap 'EXIT_CODE=$EX_WAIT; RESULT_ARMED=1; exit "$EX_WAIT"' TERM INT HUP
   case "$MODE" in
     verify | swap)
       # The text this run started from; root runs this text, never the file.

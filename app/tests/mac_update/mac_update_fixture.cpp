@@ -96,7 +96,10 @@ void MacUpdateSandbox::TearDown() {
     }
   }
   // Reap what was opened (and reparented here) and anything else the tests started.
-  while (::waitpid(-1, nullptr, 0) > 0) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid < 0) break;
+    if (pid == 0) ::usleep(10000);
   }
   if (!root.isEmpty()) QDir(QFileInfo(root).path()).removeRecursively();
 }

@@ -115,6 +115,7 @@ TEST_F(SwapScriptSwap, LogAboveOneMebibyteIsRotated) {
 // nor gets killed.
 TEST_F(SwapScriptSwap, ProcessNamingThePathInItsArgumentsIsNotTheNewVersion) {
   QProcess stray;
+  stray.setChildProcessModifier([] { ::setpgid(0, 0); });
   stray.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("sleep 600; :"), QStringLiteral("x"), exe});
   ASSERT_TRUE(stray.waitForStarted());
   const auto rc = swapAfterQuit(package(3, QStringLiteral("exit-now")));
@@ -122,7 +123,7 @@ TEST_F(SwapScriptSwap, ProcessNamingThePathInItsArgumentsIsNotTheNewVersion) {
   EXPECT_TRUE(logHas(QStringLiteral("✗ 打开后一直没看到新版的进程")) || logHas(QStringLiteral("秒内就退出了")));
   EXPECT_EQ(stray.state(), QProcess::Running);
   EXPECT_EQ(installedBuild(), QStringLiteral("2"));
-  stray.kill();
+  ::kill(-pid_t(stray.processId()), SIGKILL);
   stray.waitForFinished();
 }
 
