@@ -394,6 +394,9 @@ QCoro::Task<ScriptRun> MacUpdateInstaller::defaultRunScript(Scheduler& scheduler
   });
   int code = co_await future;
   deadline.cancel();
+  // Resumed from inside the process's own finished signal: it may not be destroyed here.
+  process->disconnect();
+  process.release()->deleteLater();
   auto text = QString::fromUtf8(*output);
   if (timedOut) {
     code = -1;
