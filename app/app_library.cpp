@@ -1,7 +1,9 @@
 #include "app_library.h"
 
+#include "app_version.h"
+
 namespace movaro {
 
-const char* appLibraryVersion() { return "0.2.0"; }
+const char* appLibraryVersion() { return kAppVersion; }
 
 }  // namespace movaro

@@ -5,6 +5,7 @@
 set(MOVARO_BUNDLE_DIR ${CMAKE_CURRENT_BINARY_DIR}/Movaro.app)
 set(MOVARO_BUNDLE_HELPER_DIR ${MOVARO_BUNDLE_DIR}/Contents/Resources/helper)
 set_target_properties(movaro PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MOVARO_BUNDLE_DIR}/Contents/MacOS)
+configure_file(${CMAKE_BINARY_DIR}/generated/Info.plist ${MOVARO_BUNDLE_DIR}/Contents/Info.plist COPYONLY)
 
 if(MOVARO_RELEASE_PATHS)
   set(layout ${CMAKE_CURRENT_SOURCE_DIR}/helper/layout-release.sh)

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "platform/macos/macos_update_installer.h"
@@ -46,18 +47,21 @@ void writeIdentity(const QString& dir, const QString& commonName) {
   EVP_PKEY_free(key);
 }
 
+// The bundle's own Info.plist template with this bundle's values.
 QString plist(const QString& id, const QString& build, const QString& version) {
-  return QStringLiteral(
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-             "<plist version=\"1.0\">\n<dict>\n"
-             "  <key>CFBundleExecutable</key>\n  <string>Movaro</string>\n"
-             "  <key>CFBundleIdentifier</key>\n  <string>%1</string>\n"
-             "  <key>CFBundleShortVersionString</key>\n  <string>%3</string>\n"
-             "  <key>CFBundleVersion</key>\n  <string>%2</string>\n"
-             "</dict>\n</plist>\n")
-      .arg(id, build, version);
+  QFile f(QStringLiteral(MOVARO_INFO_PLIST_TEMPLATE));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+  auto text = QString::fromUtf8(f.readAll());
+  const auto set = [&text](const char* key, const QString& value) {
+    const QRegularExpression re(QStringLiteral("(<key>%1</key>\\s*<string>)[^<]*(</string>)").arg(QLatin1String(key)));
+    EXPECT_TRUE(re.match(text).hasMatch()) << key;
+    text.replace(re, QStringLiteral("\\1") + value + QStringLiteral("\\2"));
+  };
+  set("CFBundleExecutable", QStringLiteral("Movaro"));
+  set("CFBundleIdentifier", id);
+  set("CFBundleVersion", build);
+  set("CFBundleShortVersionString", version);
+  return text;
 }
 
 }  // namespace

@@ -292,3 +292,24 @@ TEST_F(MacUpdateInstallerTest, ScriptTextDiffersOnlyInTheToolLinesInDevelopmentB
 
 }  // namespace
 }  // namespace movaro::testing
+
+#include "app_version.h"
+
+namespace movaro::testing {
+namespace {
+
+// The running build the update centre compares with and the build the swap script reads from the
+// installed bundle are one number.
+TEST_F(MacUpdateInstallerTest, BundleInfoPlistAndAppConstantCarryOneBuild) {
+  const auto read = [&](const char* key) {
+    return tool(QStringLiteral("PlistBuddy"), {QStringLiteral("-c"), QStringLiteral("Print :") + QLatin1String(key),
+                                               QStringLiteral(MOVARO_BUNDLE_INFO_PLIST)})
+        .output.trimmed();
+  };
+  EXPECT_EQ(read("CFBundleVersion"), QString::number(kAppBuild));
+  EXPECT_EQ(read("CFBundleShortVersionString"), QString::fromLatin1(kAppVersion));
+  EXPECT_EQ(read("CFBundleIdentifier"), MacUpdateInstaller::kBundleId);
+}
+
+}  // namespace
+}  // namespace movaro::testing
