@@ -208,10 +208,9 @@ void MovaroSheet::build(QWidget* child, QString title) {
     surfaceLayout->setContentsMargins(0, 0, 0, 0);
     surfaceLayout->addWidget(scroll_);
   }
-  if (form_ == Form::bottomSheet && options_.dismissible) {
-    column_->installEventFilter(this);
-    scroll_->viewport()->installEventFilter(this);
-  }
+  // Content that grows or shrinks while open (a new row, a longer text) resizes the surface.
+  column_->installEventFilter(this);
+  if (form_ == Form::bottomSheet && options_.dismissible) scroll_->viewport()->installEventFilter(this);
   if (titleListenable_ && options_.titleOf) {
     connect(titleListenable_, &ChangeNotifier::changed, this, [this] {
       if (options_.titleOf) title_->setText(options_.titleOf());
@@ -253,6 +252,10 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget()) {
     if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
     if (event->type() == QEvent::LayoutRequest) place();
+    return false;
+  }
+  if (watched == column_ && event->type() == QEvent::LayoutRequest) {
+    place();
     return false;
   }
   // Dragging a bottom sheet down far enough closes it.

@@ -115,7 +115,7 @@ ConnectionCheckTargets ConnectionCheckTargets::from(const KernelConfigConstants&
 
 // One check, from `run` to its end. Slot tasks hold the run alive; token callbacks and timers
 // hold it weakly.
-class CheckRun : public std::enable_shared_from_this<CheckRun> {
+class CheckRun final : public ConnectionCheckSource, public std::enable_shared_from_this<CheckRun> {
  public:
   struct Services {
     TunnelPlatform& platform;
@@ -155,7 +155,7 @@ class CheckRun : public std::enable_shared_from_this<CheckRun> {
     });
   }
 
-  ConnectionCheckSubscription listen(ConnectionCheckStream::Listener listener) {
+  void listen(ConnectionCheckListener listener) override {
     if (listened_) throw std::logic_error("a connection check stream takes one listener");
     listened_ = true;
     listener_ = std::move(listener);
@@ -166,11 +166,10 @@ class CheckRun : public std::enable_shared_from_this<CheckRun> {
     } else {
       work();
     }
-    return ConnectionCheckSubscription(keep);
   }
 
   // The listener went away: stop without a final report or a log entry.
-  void abandon() {
+  void abandon() override {
     auto keep = shared_from_this();
     if (cancelled_ || finished_) return;
     cancelled_ = true;
@@ -805,7 +804,6 @@ class CheckRun : public std::enable_shared_from_this<CheckRun> {
   CheckSubscriptionFacts latestFacts_;
   QStringList notes_;
 
-  friend class ConnectionCheckSubscription;
 };
 
 ConnectionCheckSubscription& ConnectionCheckSubscription::operator=(ConnectionCheckSubscription&& other) noexcept {
@@ -820,7 +818,11 @@ void ConnectionCheckSubscription::cancel() {
   if (auto run = std::exchange(run_, nullptr)) run->abandon();
 }
 
-ConnectionCheckSubscription ConnectionCheckStream::listen(Listener listener) { return run_->listen(std::move(listener)); }
+ConnectionCheckSubscription ConnectionCheckStream::listen(Listener listener) {
+  auto source = run_;
+  source->listen(std::move(listener));
+  return ConnectionCheckSubscription(std::move(source));
+}
 
 DefaultConnectionChecker::DefaultConnectionChecker(TunnelPlatform& platform, HttpTransport& http,
                                                    LatencyService& latency, ClockCalibrator& calibrator,

@@ -19,7 +19,7 @@ class HttpTransport;
 class LatencyService;
 class Scheduler;
 class TunnelPlatform;
-class CheckRun;
+
 
 // Reports compare by identity: every change is a new report.
 using CheckReportPtr = std::shared_ptr<const ConnectionCheckReport>;
@@ -34,12 +34,27 @@ struct ConnectionCheckTargets {
   static ConnectionCheckTargets from(const KernelConfigConstants& constants);
 };
 
+struct ConnectionCheckListener {
+  std::function<void(const CheckReportPtr&)> onReport;
+  std::function<void()> onDone;
+};
+
+// What produces a stream's reports: the checker's own run, or a scripted source in tests.
+class ConnectionCheckSource {
+ public:
+  virtual ~ConnectionCheckSource() = default;
+  // Called once; starts the work.
+  virtual void listen(ConnectionCheckListener listener) = 0;
+  // The listener went away: stop and emit nothing more.
+  virtual void abandon() = 0;
+};
+
 // The listener's hold on a running check: cancelling it (or dropping it) abandons the check,
 // which then emits and logs nothing more.
 class ConnectionCheckSubscription {
  public:
   ConnectionCheckSubscription() = default;
-  explicit ConnectionCheckSubscription(std::shared_ptr<CheckRun> run) : run_(std::move(run)) {}
+  explicit ConnectionCheckSubscription(std::shared_ptr<ConnectionCheckSource> run) : run_(std::move(run)) {}
   ConnectionCheckSubscription(ConnectionCheckSubscription&&) noexcept = default;
   ConnectionCheckSubscription& operator=(ConnectionCheckSubscription&& other) noexcept;
   ConnectionCheckSubscription(const ConnectionCheckSubscription&) = delete;
@@ -49,19 +64,16 @@ class ConnectionCheckSubscription {
   void cancel();
 
  private:
-  std::shared_ptr<CheckRun> run_;
+  std::shared_ptr<ConnectionCheckSource> run_;
 };
 
 // A single-listener stream of reports. Nothing runs until it is listened to; the last report has
 // `pending` false and is followed by `onDone`.
 class ConnectionCheckStream {
  public:
-  struct Listener {
-    std::function<void(const CheckReportPtr&)> onReport;
-    std::function<void()> onDone;
-  };
+  using Listener = ConnectionCheckListener;
 
-  explicit ConnectionCheckStream(std::shared_ptr<CheckRun> run) : run_(std::move(run)) {}
+  explicit ConnectionCheckStream(std::shared_ptr<ConnectionCheckSource> run) : run_(std::move(run)) {}
 
   // A second listen is a programming error (std::logic_error).
   [[nodiscard]] ConnectionCheckSubscription listen(Listener listener);
@@ -69,7 +81,7 @@ class ConnectionCheckStream {
   std::weak_ptr<const void> runHandle() const { return run_; }
 
  private:
-  std::shared_ptr<CheckRun> run_;
+  std::shared_ptr<ConnectionCheckSource> run_;
 };
 
 class ConnectionChecker {

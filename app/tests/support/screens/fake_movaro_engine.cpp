@@ -221,6 +221,10 @@ QCoro::Task<> FakeMovaroEngine::testLatency(QString subscriptionId) {
 
 ConnectionCheckStream FakeMovaroEngine::runConnectionCheck() {
   record(QStringLiteral("runConnectionCheck()"), QStringLiteral("runConnectionCheck"));
+  if (scriptChecks_) {
+    scriptedChecks_.push_back(std::make_shared<test::ScriptedConnectionCheck>());
+    return ConnectionCheckStream(scriptedChecks_.back());
+  }
   if (!checker_) throw std::logic_error("FakeMovaroEngine has no connection checker");
   return checker_->run(checkContext_, CancelToken());
 }

@@ -13,6 +13,7 @@
 #include "core/async/sync_broadcast.h"
 #include "core/engine/movaro_engine.h"
 #include "core/model/failure.h"
+#include "scripted_connection_check.h"
 
 namespace movaro {
 
@@ -37,6 +38,12 @@ class FakeMovaroEngine : public MovaroEngine {
   void setNextSubscriptionId(QString id) { nextId_ = std::move(id); }
   // Where runConnectionCheck goes; without one it raises std::logic_error.
   void setConnectionChecker(ConnectionChecker* checker, ConnectionCheckContext context = {});
+  // From now on each runConnectionCheck hands out a new scripted check (see connectionChecks).
+  void scriptConnectionChecks() { scriptChecks_ = true; }
+  // The scripted checks handed out, oldest first.
+  const std::vector<std::shared_ptr<test::ScriptedConnectionCheck>>& connectionChecks() const {
+    return scriptedChecks_;
+  }
 
   const QStringList& calls() const { return calls_; }
   void clearCalls() { calls_.clear(); }
@@ -120,6 +127,8 @@ class FakeMovaroEngine : public MovaroEngine {
   std::optional<QString> nextId_;
   int added_ = 0;
   ConnectionChecker* checker_ = nullptr;
+  bool scriptChecks_ = false;
+  std::vector<std::shared_ptr<test::ScriptedConnectionCheck>> scriptedChecks_;
   ConnectionCheckContext checkContext_;
   std::optional<SharedFuture<void>> started_;
   std::vector<Completer<void>> refreshes_;
