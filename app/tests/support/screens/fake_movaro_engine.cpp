@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/diag/file_diagnostic_log.h"
+
 namespace movaro {
 
 namespace {
@@ -70,6 +72,10 @@ void FakeMovaroEngine::completeExport(FileHandoffResult result) {
 }
 
 void FakeMovaroEngine::failExport(std::exception_ptr error) { takeOldest(exports_, "export").fail(error); }
+
+void FakeMovaroEngine::failDiagnosticText(std::exception_ptr error) {
+  takeOldest(diagnosticTexts_, "diagnostic text").fail(error);
+}
 
 void FakeMovaroEngine::record(const QString& call, const QString& operation) {
   calls_.append(call);
@@ -255,7 +261,9 @@ QCoro::Task<QString> FakeMovaroEngine::diagnosticScreenText() {
   co_return co_await future;
 }
 
-bool FakeMovaroEngine::isDiagnosticTextEmpty(const QString& text) const { return text.trimmed().isEmpty(); }
+bool FakeMovaroEngine::isDiagnosticTextEmpty(const QString& text) const {
+  return FileDiagnosticLog::isTextEffectivelyEmpty(text);
+}
 
 void FakeMovaroEngine::setNotificationTexts(NotificationTexts) {
   record(QStringLiteral("setNotificationTexts()"), QStringLiteral("setNotificationTexts"));

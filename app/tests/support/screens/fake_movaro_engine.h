@@ -60,6 +60,9 @@ class FakeMovaroEngine : public MovaroEngine {
   void completeDiagnosticText(QString text);
   void completeExport(FileHandoffResult result);
   void failExport(std::exception_ptr error);
+  void failDiagnosticText(std::exception_ptr error);
+  int pendingDiagnosticTexts() const { return static_cast<int>(diagnosticTexts_.size()); }
+  int pendingExports() const { return static_cast<int>(exports_.size()); }
 
   // --- MovaroEngine ---
   QCoro::Task<> start() override;

@@ -1,0 +1,279 @@
+#include "app/diagnostic_log_view.h"
+
+#include <cmath>
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "core/async/detach.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "models/movaro_models.h"
+#include "state/movaro_controller.h"
+#include "theme/movaro_colors.h"
+#include "theme/text_style.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_card.h"
+#include "ui/movaro_text.h"
+#include "ui/system_accessibility.h"
+
+namespace movaro {
+
+namespace {
+
+MovaroTextStyle styleOf(double size, std::optional<QColor> color = std::nullopt) {
+  MovaroTextStyle style;
+  style.fontSize = size;
+  style.color = color;
+  return style;
+}
+
+}  // namespace
+
+DiagnosticLogText::DiagnosticLogText(QWidget* parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  setAcceptRichText(false);
+  setUndoRedoEnabled(false);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFrameShape(QFrame::NoFrame);
+  // The card around it draws the box; the application's style sheet would add a field's border.
+  setStyleSheet(QStringLiteral("QTextEdit { border: none; background: transparent; padding: 0; margin: 0; }"));
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  document()->setDocumentMargin(0);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  restyle();
+}
+
+void DiagnosticLogText::setLogText(const QString& text) {
+  // Plain text: nothing in a log line is ever taken for markup.
+  if (toPlainText() == text) return;
+  setPlainText(text);
+  updateGeometry();
+}
+
+int DiagnosticLogText::heightForWidth(int width) const {
+  const QMargins frame = contentsMargins() + viewportMargins();
+  const int inner = std::max(1, width - frame.left() - frame.right());
+  QTextDocument* doc = document();
+  if (doc->textWidth() != inner) doc->setTextWidth(inner);
+  return static_cast<int>(std::ceil(doc->size().height())) + frame.top() + frame.bottom();
+}
+
+QSize DiagnosticLogText::sizeHint() const { return {200, heightForWidth(std::max(width(), 200))}; }
+QSize DiagnosticLogText::minimumSizeHint() const { return {80, 20}; }
+
+void DiagnosticLogText::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  const int wanted = heightForWidth(width());
+  if (wanted != height()) updateGeometry();
+}
+
+bool DiagnosticLogText::event(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
+      event->type() == QEvent::ParentChange || event->type() == UiEnvironment::changeEventType()) {
+    const bool result = QTextEdit::event(event);
+    restyle();
+    return result;
+  }
+  return QTextEdit::event(event);
+}
+
+void DiagnosticLogText::restyle() {
+  const MovaroColors& colors = MovaroColors::of(this);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Text, colors.text);
+  palette.setColor(QPalette::Base, Qt::transparent);
+  palette.setColor(QPalette::Highlight, colors.accentSoft);
+  palette.setColor(QPalette::HighlightedText, colors.text);
+  if (palette != this->palette()) setPalette(palette);
+  QFont font = styleOf(12).font(UiEnvironment::textScaleOf(this));
+  if (font != this->font()) {
+    setFont(font);
+    updateGeometry();
+  }
+}
+
+SelectableLine::SelectableLine(double size, bool muted, QWidget* parent)
+    : QLabel(parent), size_(size), muted_(muted) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  restyle();
+}
+
+bool SelectableLine::event(QEvent* event) {
+  const bool result = QLabel::event(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
+      event->type() == UiEnvironment::changeEventType()) {
+    restyle();
+  }
+  return result;
+}
+
+void SelectableLine::restyle() {
+  const MovaroColors& colors = MovaroColors::of(this);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, muted_ ? colors.textMuted : colors.text);
+  palette.setColor(QPalette::Highlight, colors.accentSoft);
+  palette.setColor(QPalette::HighlightedText, colors.text);
+  if (palette != this->palette()) setPalette(palette);
+  const QFont font = styleOf(size_).font(UiEnvironment::textScaleOf(this));
+  if (font != this->font()) setFont(font);
+}
+
+DiagnosticLogView::DiagnosticLogView(MovaroController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  auto muted = [](const QWidget* w) { return styleOf(14, MovaroColors::of(w).textMuted); };
+  empty_ = new MovaroText({}, muted);
+  column->addWidget(empty_);
+
+  text_ = new DiagnosticLogText;
+  card_ = new MovaroCard(text_, QMargins(16, 16, 16, 16), std::nullopt, true);
+  column->addWidget(card_);
+
+  kernel_ = new SelectableLine(12, true);
+  column->addWidget(kernel_);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  copy_ = new MovaroButton({});
+  export_ = new MovaroButton({}, {}, {}, false, true);
+  buttons->addWidget(copy_, 1);
+  buttons->addWidget(export_, 1);
+  column->addLayout(buttons);
+
+  message_ = new SelectableLine(13, false);
+  error_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, MovaroColors::of(w).danger); });
+  column->addWidget(message_);
+  column->addWidget(error_);
+  refresh();
+}
+
+DiagnosticLogView::~DiagnosticLogView() = default;
+
+bool DiagnosticLogView::isEmptyLog() const {
+  return load_ == Load::loaded && controller_.isDiagnosticTextEmpty(loaded_);
+}
+
+bool DiagnosticLogView::isShownLog() const { return load_ == Load::loaded && !isEmptyLog(); }
+
+void DiagnosticLogView::readText() {
+  if (started_) return;
+  started_ = true;
+  QPointer<DiagnosticLogView> self(this);
+  auto read = [](QPointer<DiagnosticLogView> self, MovaroController* controller) -> QCoro::Task<> {
+    QString text;
+    bool failed = false;
+    try {
+      auto task = controller->diagnosticText();
+      text = co_await std::move(task);
+    } catch (...) {
+      failed = true;
+    }
+    if (!self) co_return;
+    self->load_ = failed ? Load::failed : Load::loaded;
+    self->loaded_ = text;
+    self->refresh();
+  };
+  detach(read(self, &controller_));
+}
+
+void DiagnosticLogView::copy() {
+  if (!isShownLog()) return;
+  QGuiApplication::clipboard()->setText(loaded_);
+  copied_ = true;
+  refresh();
+}
+
+void DiagnosticLogView::exportLog() {
+  if (!isShownLog() || exporting_) return;
+  exporting_ = true;
+  exportMessage_.reset();
+  exportError_.reset();
+  refresh();
+  auto run = [](QPointer<DiagnosticLogView> self, MovaroController* controller) -> QCoro::Task<> {
+    std::optional<QString> message;
+    std::optional<QString> error;
+    try {
+      auto task = controller->exportDiagnostics();
+      message = co_await std::move(task);
+    } catch (const MovaroValidationException& failure) {
+      error = failure.message();
+    }
+    if (!self) co_return;
+    self->exporting_ = false;
+    self->exportMessage_ = message;
+    self->exportError_ = error;
+    self->refresh();
+  };
+  detach(run(QPointer<DiagnosticLogView>(this), &controller_));
+}
+
+void DiagnosticLogView::refresh() {
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  const bool empty = isEmptyLog();
+  empty_->setText(l10n->diagEmpty());
+  empty_->setVisible(empty);
+  card_->setVisible(!empty);
+  switch (load_) {
+    case Load::loading:
+      text_->setLogText(l10n->diagReading());
+      break;
+    case Load::failed:
+      text_->setLogText(l10n->diagReadFailed());
+      break;
+    case Load::loaded:
+      text_->setLogText(empty ? QString() : loaded_);
+      break;
+  }
+  text_->setAccessibleName(l10n->diagTitle());
+
+  const QString kernel = controller_.kernelVersion();
+  kernel_->setText(l10n->diagKernel(kernel.isEmpty() ? l10n->commonUnknown() : kernel));
+
+  const bool shown = isShownLog();
+  copy_->setLabel(copied_ ? l10n->diagCopied() : l10n->diagCopy());
+  copy_->setOnPressed(shown ? std::function<void()>([this] { copy(); }) : std::function<void()>());
+  export_->setLabel(exporting_ ? l10n->diagExporting() : l10n->diagExport());
+  export_->setOnPressed(shown && !exporting_ ? std::function<void()>([this] { exportLog(); })
+                                             : std::function<void()>());
+
+  message_->setText(exportMessage_ ? l10n::MovaroL10n::coreText(this, *exportMessage_) : QString());
+  message_->setVisible(exportMessage_.has_value());
+  error_->setText(exportError_ ? l10n::MovaroL10n::coreText(this, *exportError_) : QString());
+  error_->setVisible(exportError_.has_value());
+}
+
+bool DiagnosticLogView::event(QEvent* event) {
+  const bool result = QWidget::event(event);
+  switch (event->type()) {
+    case QEvent::Show:
+      // Read once per opening: the view is made afresh for each.
+      readText();
+      refresh();
+      break;
+    case QEvent::ParentChange:
+    case QEvent::LanguageChange:
+    case QEvent::LocaleChange:
+      refresh();
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace movaro

@@ -1,0 +1,229 @@
+#include "app/diagnostic_log_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "core/contracts/file_handoff.h"
+#include "l10n/l10n.h"
+#include "screen_harness.h"
+#include "screenshot.h"
+#include "theme/movaro_colors.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_card.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
+
+namespace movaro {
+namespace {
+
+using test::ScreenHarness;
+
+const QString kLog = QStringLiteral(
+    "==== 应用日志 ====\n12:00:01 连接已建立 <a href=\"http://127.0.0.1/x\">link</a> <img src=\"http://127.0.0.1/i.png\">\n"
+    "==== 内核日志 ====\n(空)");
+
+class DiagnosticLogViewTest : public ::testing::Test {
+ protected:
+  DiagnosticLogViewTest() {
+    AppInfo info;
+    info.kernel = QStringLiteral("sing-core 1.9.3 (go1.22.5, linux/amd64)");
+    h.engine.setAppInfo(info);
+    auto* layout = new QVBoxLayout(&h.window);
+    layout->setContentsMargins(24, 24, 24, 24);
+    view = new DiagnosticLogView(*h.controller);
+    layout->addWidget(view);
+    layout->addStretch();
+    h.window.resize(540, 700);
+    h.window.show();
+    h.settle();
+  }
+  void loaded(const QString& text = kLog) {
+    h.engine.completeDiagnosticText(text);
+    h.settle();
+  }
+  void click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    h.settle();
+  }
+
+  ScreenHarness h;
+  DiagnosticLogView* view;
+};
+
+TEST_F(DiagnosticLogViewTest, LoadingThenLoadedAsPlainSelectableText) {
+  EXPECT_EQ(h.engine.pendingDiagnosticTexts(), 1);
+  EXPECT_EQ(view->load(), DiagnosticLogView::Load::loading);
+  EXPECT_EQ(view->text()->toPlainText(), QStringLiteral("Loading…"));
+  EXPECT_FALSE(view->copyButton()->isEnabled());
+  EXPECT_FALSE(view->exportButton()->isEnabled());
+  test::saveScreenshot(h.window, QStringLiteral("diag-loading"));
+
+  loaded();
+  EXPECT_EQ(view->text()->toPlainText(), kLog);
+  EXPECT_TRUE(view->text()->isReadOnly());
+  EXPECT_TRUE(view->text()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(view->text()->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+  // Markup in the log stays text: no anchor and no image in the document.
+  EXPECT_TRUE(view->text()->document()->toHtml().contains(QStringLiteral("&lt;img")));
+  EXPECT_FALSE(view->text()->document()->toHtml().contains(QStringLiteral("<img")));
+  EXPECT_TRUE(view->copyButton()->isEnabled());
+  EXPECT_TRUE(view->exportButton()->isEnabled());
+  EXPECT_EQ(view->copyButton()->text(), QStringLiteral("Copy Log"));
+  EXPECT_EQ(view->exportButton()->text(), QStringLiteral("Export Full Log"));
+  EXPECT_EQ(view->text()->accessibleName(), QStringLiteral("Diagnostic log"));
+  // Raw core version, not shortened.
+  EXPECT_EQ(view->kernelLine()->text(), QStringLiteral("Core: sing-core 1.9.3 (go1.22.5, linux/amd64)"));
+  EXPECT_EQ(view->kernelLine()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(view->kernelLine()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // Read once per opening.
+  view->hide();
+  view->show();
+  h.settle();
+  EXPECT_EQ(h.engine.pendingDiagnosticTexts(), 0);
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("diagnosticScreenText")), 1);
+  test::saveScreenshot(h.window, QStringLiteral("diag-loaded"));
+}
+
+TEST_F(DiagnosticLogViewTest, SectionTitlesAndEmptyMarkersOnlyCountAsEmpty) {
+  loaded(QStringLiteral("==== 应用日志 ====\n(空)\n\n==== 内核日志 ====\n(空)\n"));
+  EXPECT_TRUE(view->isEmptyLog());
+  EXPECT_TRUE(view->emptyLine()->isVisible());
+  EXPECT_EQ(view->emptyLine()->text(), QStringLiteral("No log yet"));
+  EXPECT_FALSE(view->card()->isVisible());
+  EXPECT_FALSE(view->copyButton()->isEnabled());
+  EXPECT_FALSE(view->exportButton()->isEnabled());
+  test::saveScreenshot(h.window, QStringLiteral("diag-empty"));
+}
+
+TEST_F(DiagnosticLogViewTest, ReadFailureKeepsBothButtonsOff) {
+  h.engine.failDiagnosticText(std::make_exception_ptr(std::runtime_error("disk")));
+  h.settle();
+  EXPECT_EQ(view->load(), DiagnosticLogView::Load::failed);
+  EXPECT_EQ(view->text()->toPlainText(), QStringLiteral("Couldn’t read the diagnostic log"));
+  EXPECT_FALSE(view->copyButton()->isEnabled());
+  EXPECT_FALSE(view->exportButton()->isEnabled());
+}
+
+TEST_F(DiagnosticLogViewTest, CopyPutsTheTextOnTheClipboardAndStaysCopied) {
+  loaded();
+  QGuiApplication::clipboard()->clear();
+  view->copyButton()->setFocus();
+  QTest::keyClick(view->copyButton(), Qt::Key_Return);
+  h.settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), kLog);
+  EXPECT_EQ(view->copyButton()->text(), QStringLiteral("Copied"));
+  h.scheduler.advance(std::chrono::minutes(5));
+  h.settle();
+  EXPECT_EQ(view->copyButton()->text(), QStringLiteral("Copied"));
+  EXPECT_TRUE(view->copyButton()->isEnabled());
+}
+
+TEST_F(DiagnosticLogViewTest, ExportingTwiceClearsTheFirstResult) {
+  loaded();
+  click(view->exportButton());
+  EXPECT_EQ(view->exportButton()->text(), QStringLiteral("Exporting…"));
+  EXPECT_FALSE(view->exportButton()->isEnabled());
+  test::saveScreenshot(h.window, QStringLiteral("diag-exporting"));
+  h.engine.completeExport(FileHandoffResult::saved(QStringLiteral("/home/u/Downloads/movaro-diag.txt"), true));
+  h.settle();
+  ASSERT_TRUE(view->exportMessage().has_value());
+  EXPECT_EQ(*view->exportMessage(), QStringLiteral("已存到「下载」文件夹：movaro-diag.txt"));
+  EXPECT_TRUE(view->messageLine()->isVisible());
+  EXPECT_EQ(view->messageLine()->text(), l10n::MovaroL10n::coreText(view, *view->exportMessage()));
+  EXPECT_TRUE(view->messageLine()->text().contains(QStringLiteral("movaro-diag.txt")));
+  EXPECT_FALSE(view->messageLine()->text().contains(QStringLiteral("已存到")));
+  test::saveScreenshot(h.window, QStringLiteral("diag-result"));
+
+  click(view->exportButton());
+  EXPECT_FALSE(view->exportMessage().has_value());
+  EXPECT_FALSE(view->messageLine()->isVisible());
+  // A share sheet took it: no sentence.
+  h.engine.completeExport(FileHandoffResult::shared());
+  h.settle();
+  EXPECT_FALSE(view->exportMessage().has_value());
+  EXPECT_FALSE(view->exportError().has_value());
+  EXPECT_FALSE(view->messageLine()->isVisible());
+  EXPECT_TRUE(view->exportButton()->isEnabled());
+}
+
+TEST_F(DiagnosticLogViewTest, ExportFailureSentencesTranslatedInTheErrorColour) {
+  const QString sentences[] = {
+      QStringLiteral("没能生成诊断日志文件，请稍后再试；也可以用「复制日志」。"),
+      QStringLiteral("没能导出诊断日志，请稍后再试；也可以用「复制日志」。"),
+      QStringLiteral("没能打开分享面板"),
+  };
+  loaded();
+  for (const QString& sentence : sentences) {
+    SCOPED_TRACE(sentence.toStdString());
+    click(view->exportButton());
+    h.engine.failExport(std::make_exception_ptr(FileHandoffException(sentence)));
+    h.settle();
+    ASSERT_TRUE(view->exportError().has_value());
+    EXPECT_EQ(*view->exportError(), sentence);
+    EXPECT_TRUE(view->errorLine()->isVisible());
+    EXPECT_EQ(view->errorLine()->text(), l10n::MovaroL10n::coreText(view, sentence));
+    EXPECT_EQ(view->errorLine()->resolvedStyle().color, MovaroColors::of(view).danger);
+    EXPECT_TRUE(view->exportButton()->isEnabled());
+  }
+  // The engine's two own sentences are in the core text table.
+  click(view->exportButton());
+  h.engine.failExport(std::make_exception_ptr(FileHandoffException(sentences[0])));
+  h.settle();
+  EXPECT_FALSE(view->errorLine()->text().contains(QStringLiteral("没能")));
+  test::saveScreenshot(h.window, QStringLiteral("diag-error"));
+}
+
+TEST_F(DiagnosticLogViewTest, LateResultsAfterCloseChangeNothing) {
+  loaded();
+  click(view->exportButton());
+  delete view;
+  h.engine.completeExport(FileHandoffResult::saved(QStringLiteral("/tmp/a.txt"), false));
+  h.settle();
+  // Under the sanitizer a write into the deleted view would fail here.
+  EXPECT_EQ(h.engine.pendingExports(), 0);
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("exportDiagnostics")), 1);
+}
+
+TEST_F(DiagnosticLogViewTest, LateReadAfterCloseChangesNothing) {
+  delete view;
+  h.engine.completeDiagnosticText(kLog);
+  h.settle();
+  EXPECT_EQ(h.engine.pendingDiagnosticTexts(), 0);
+}
+
+TEST_F(DiagnosticLogViewTest, ManyLongLinesWrapInsideTheView) {
+  QStringList lines;
+  for (int i = 0; i < 400; ++i) lines << QStringLiteral("12:00:%1 ").arg(i) + QString(300, QLatin1Char('x'));
+  loaded(lines.join(QLatin1Char('\n')));
+  // In a sheet the text is as tall as its wrapped lines and the sheet scrolls.
+  auto* inSheet = new DiagnosticLogView(*h.controller);
+  MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
+                                         QStringLiteral("Diagnostic log"));
+  h.settle();
+  h.engine.completeDiagnosticText(lines.join(QLatin1Char('\n')));
+  h.settle();
+  DiagnosticLogText* text = inSheet->text();
+  EXPECT_EQ(text->document()->blockCount(), 400);
+  EXPECT_LE(text->width(), sheet->surface()->width());
+  // Each 300-character line wraps to several lines at this width.
+  EXPECT_GE(text->height(), 400 * 3 * text->fontMetrics().lineSpacing());
+  EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(DiagnosticLogViewTest, UnknownKernelVersion) {
+  h.engine.setAppInfo(AppInfo{});
+  loaded();
+  view->hide();
+  view->show();
+  h.settle();
+  EXPECT_EQ(view->kernelLine()->text(), QStringLiteral("Core: Unknown"));
+}
+
+}  // namespace
+}  // namespace movaro
