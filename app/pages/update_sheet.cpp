@@ -1,0 +1,483 @@
+#include "pages/update_sheet.h"
+
+#include <algorithm>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "core/async/detach.h"
+#include "core/async/scheduler.h"
+#include "l10n/app_language.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "state/movaro_controller.h"
+#include "theme/movaro_colors.h"
+#include "theme/text_style.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_card.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
+#include "ui/section_label.h"
+
+namespace movaro {
+
+namespace {
+
+constexpr qint64 kMiB = 1048576;
+
+MovaroTextStyle styleOf(double size, std::optional<QColor> color = std::nullopt) {
+  MovaroTextStyle style;
+  style.fontSize = size;
+  style.color = color;
+  return style;
+}
+
+QString version() { return QString::fromLatin1(kAppVersion); }
+
+// "5.0" below 10 MiB, "50" from there on.
+QString megabytes(qint64 bytes) {
+  const double mb = static_cast<double>(bytes) / kMiB;
+  return bytes < 10 * kMiB ? QString::number(mb, 'f', 1) : QString::number(mb, 'f', 0);
+}
+
+bool hasPhase(const UpdateState& state, std::initializer_list<UpdatePhase> phases) {
+  return std::find(phases.begin(), phases.end(), state.phase()) != phases.end();
+}
+
+// The title follows the controller's update state while the sheet is open.
+class UpdateTitleSource final : public ChangeNotifier {
+ public:
+  UpdateTitleSource(MovaroController& controller, QObject* parent) : ChangeNotifier(parent) {
+    hold_ = controller.update().listen([this](const auto&) { notifyListeners(); });
+  }
+
+ private:
+  Registration hold_;
+};
+
+}  // namespace
+
+int updatePercent(const UpdateState& state) {
+  const qint64 size = state.offer() ? state.offer()->release.size : 0;
+  if (size <= 0) return 0;
+  return static_cast<int>(std::clamp<qint64>(state.received() * 100 / size, 0, 100));
+}
+
+QString updateSheetTitle(const l10n::AppLocalizations& l10n, const UpdateState& state) {
+  if (state.needsPermission()) return l10n.updatePermissionTitle();
+  if (state.needsMeteredConsent()) return l10n.updateMeteredTitle();
+  if (!state.offer()) return l10n.updateFailedTitle();
+  if (hasPhase(state, {UpdatePhase::ready, UpdatePhase::installing})) return l10n.updateReadyTitle();
+  return l10n.updateAvailableTitle(state.offer()->release.version);
+}
+
+QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& state, bool manual) {
+  std::optional<QString> status;
+  const bool offer = state.offer().has_value();
+  if (state.phase() == UpdatePhase::downloading && offer) {
+    status = l10n.aboutUpdateDownloading(QString::number(updatePercent(state)));
+  } else if (state.phase() == UpdatePhase::ready && offer) {
+    status = l10n.updateReadyTitle();
+  } else if (state.phase() == UpdatePhase::installing) {
+    status = l10n.updateInstalling();
+  } else if (state.phase() == UpdatePhase::available && offer) {
+    status = l10n.aboutUpdateAvailable(state.offer()->release.version);
+  } else if (manual && state.checking()) {
+    status = l10n.aboutUpdateChecking();
+  } else if (manual && state.manualResult() == ManualCheckResult::upToDate) {
+    status = l10n.aboutUpToDate();
+  } else if (manual && state.manualResult() == ManualCheckResult::failed) {
+    status = l10n.aboutCheckFailed();
+  }
+  return status ? version() + QStringLiteral(" · ") + *status : version();
+}
+
+// --- the sheet's body ---
+
+UpdateSheetBody::UpdateSheetBody(MovaroController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  hold_ = controller_.update().listen([this](const auto&) { rebuild(); });
+  rebuild();
+}
+
+UpdateSheetBody::~UpdateSheetBody() = default;
+
+QList<MovaroText*> UpdateSheetBody::texts() const {
+  QList<MovaroText*> out;
+  for (int i = 0; i < column_->count(); ++i) {
+    QWidget* w = column_->itemAt(i)->widget();
+    if (auto* text = qobject_cast<MovaroText*>(w)) out << text;
+    if (auto* card = qobject_cast<MovaroCard*>(w)) out << qobject_cast<MovaroText*>(card->child());
+    if (auto* label = qobject_cast<SectionLabel*>(w)) out << label->label();
+  }
+  return out;
+}
+
+QList<MovaroButton*> UpdateSheetBody::buttons() const {
+  QList<MovaroButton*> out;
+  for (int i = 0; i < column_->count(); ++i) {
+    if (auto* button = qobject_cast<MovaroButton*>(column_->itemAt(i)->widget())) out << button;
+  }
+  return out;
+}
+
+void UpdateSheetBody::clear() {
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  notesCard_ = nullptr;
+  error_ = nullptr;
+}
+
+MovaroText* UpdateSheetBody::addText(const QString& text, bool small, bool danger) {
+  auto* line = new MovaroText(text, [small, danger](const QWidget* w) {
+    const MovaroColors& colors = MovaroColors::of(w);
+    return styleOf(small ? 13 : 15, danger ? colors.danger : colors.text);
+  });
+  column_->addWidget(line);
+  return line;
+}
+
+MovaroButton* UpdateSheetBody::addButton(const QString& label, std::function<void()> action, bool primary) {
+  auto* button = new MovaroButton(label, std::move(action), {}, false, primary);
+  column_->addWidget(button);
+  return button;
+}
+
+void UpdateSheetBody::addErrorBlock(const l10n::AppLocalizations&, const UpdateState& state) {
+  if (!state.error()) return;
+  column_->addSpacing(12);
+  error_ = addText(l10n::MovaroL10n::coreText(this, *state.error()), true, true);
+}
+
+void UpdateSheetBody::closeSheet() { closeMovaroSheet<bool>(this, true); }
+
+void UpdateSheetBody::rebuild() {
+  ++rebuilds_;
+  builtLanguage_ = l10n::appLanguageOf(this);
+  const bool hadFocus = isAncestorOf(QApplication::focusWidget());
+  clear();
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  const UpdateState state = *controller_.update().value();
+  const bool forced = state.offer() && state.offer()->forced;
+  MovaroController* controller = &controller_;
+
+  if (!state.offer()) {
+    view_ = View::noOffer;
+    if (state.error()) {
+      addText(l10n::MovaroL10n::coreText(this, *state.error()), true, false);
+      column_->addSpacing(20);
+    }
+    addButton(l10n->commonGotIt(), [this] { closeSheet(); }, true);
+  } else if (state.needsPermission()) {
+    view_ = View::permission;
+    addText(l10n->updatePermissionBody(), false, false);
+    addErrorBlock(*l10n, state);
+    column_->addSpacing(20);
+    addButton(l10n->updatePermissionOpen(), [controller] { controller->requestUpdateInstallPermission(); }, true);
+    if (!forced) {
+      column_->addSpacing(10);
+      addButton(l10n->updateLater(), [this, controller] {
+        controller->postponeUpdate();
+        closeSheet();
+      }, false);
+    }
+  } else if (state.needsMeteredConsent()) {
+    view_ = View::metered;
+    addText(l10n->updateMeteredBody(megabytes(state.offer()->release.size)), false, false);
+    column_->addSpacing(20);
+    addButton(l10n->updateMeteredContinue(), [controller] { controller->confirmMeteredUpdateDownload(); }, true);
+    column_->addSpacing(10);
+    addButton(l10n->commonCancel(), [controller] { controller->cancelMeteredUpdateDownload(); }, false);
+  } else {
+    view_ = View::offer;
+    const UpdateRelease& release = state.offer()->release;
+    const bool downloading = state.phase() == UpdatePhase::downloading;
+    const bool installing = state.phase() == UpdatePhase::installing;
+    if (hasPhase(state, {UpdatePhase::ready, UpdatePhase::installing})) {
+      addText(l10n->updateVersionLine(release.version), false, false);
+      column_->addSpacing(12);
+    }
+    if (forced) {
+      addText(l10n->updateForcedHint(), false, false);
+      column_->addSpacing(12);
+    }
+    if (const auto notes = UpdatePolicy::notesFor(release.notes, codeOf(l10n::appLanguageOf(this)))) {
+      column_->addWidget(new SectionLabel(l10n->updateNotesHeading()));
+      // Notes come from the manifest: plain text, so nothing in them is taken for markup.
+      auto* text = new MovaroText(*notes, [](const QWidget* w) { return styleOf(15, MovaroColors::of(w).text); });
+      notesCard_ = new MovaroCard(text, QMargins(16, 16, 16, 16), std::nullopt, true);
+      column_->addWidget(notesCard_);
+    }
+    addErrorBlock(*l10n, state);
+    column_->addSpacing(20);
+    const QString primary = installing    ? l10n->updateInstalling()
+                            : downloading ? l10n->updateDownloading(QString::number(updatePercent(state)))
+                            : !state.error() ? l10n->updateNow()
+                                             : l10n->updateRetry();
+    addButton(primary,
+              downloading || installing ? std::function<void()>() : [controller] { controller->startUpdate(); },
+              true);
+    if (downloading && !forced) {
+      column_->addSpacing(10);
+      addButton(l10n->updateDownloadInBackground(), [this, controller] {
+        controller->backgroundUpdateDownload();
+        closeSheet();
+      }, false);
+    }
+    if (!downloading && !installing && !forced) {
+      column_->addSpacing(10);
+      addButton(l10n->updateLater(), [this, controller] {
+        controller->postponeUpdate();
+        closeSheet();
+      }, false);
+      column_->addSpacing(10);
+      addButton(l10n->updateIgnore(), [this, controller] {
+        controller->ignoreUpdate();
+        closeSheet();
+      }, false);
+    }
+  }
+  // Keyboard users keep their place: focus the first enabled button of the new view.
+  if (hadFocus) {
+    for (MovaroButton* button : buttons()) {
+      if (button->isEnabled()) {
+        button->setFocus();
+        break;
+      }
+    }
+  }
+}
+
+bool UpdateSheetBody::event(QEvent* event) {
+  const bool result = QWidget::event(event);
+  // Texts come from the catalogue of the window the body ends up in.
+  if (event->type() == QEvent::LanguageChange ||
+      ((event->type() == QEvent::Show || event->type() == QEvent::ParentChange) &&
+       l10n::appLanguageOf(this) != builtLanguage_)) {
+    rebuild();
+  }
+  return result;
+}
+
+QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, LayoutProfile profile) {
+  const auto l10n = l10n::MovaroL10n::l10n(context);
+  const UpdateState now = *controller.update().value();
+  const bool forced = now.offer() && now.offer()->forced;
+  auto* body = new UpdateSheetBody(controller);
+  auto* titles = new UpdateTitleSource(controller, body);
+  MovaroSheetOptions options;
+  options.dismissible = !forced;
+  options.barrierDismissible = false;
+  options.titleListenable = titles;
+  QPointer<QWidget> where(context);
+  MovaroController* owner = &controller;
+  options.titleOf = [where, owner] {
+    const auto l10n = l10n::MovaroL10n::l10n(where);
+    return updateSheetTitle(*l10n, *owner->update().value());
+  };
+  QPointer<MovaroController> alive(&controller);
+  auto task = showMovaroSheet<bool>(context, body, profile, updateSheetTitle(*l10n, now), std::move(options));
+  co_await std::move(task);
+  // However it closed, also with its window gone; not once the application is shutting down.
+  if (!alive) co_return;
+  const UpdateState after = *controller.update().value();
+  const bool forcedNow = after.offer() && after.offer()->forced;
+  if (forcedNow || after.phase() == UpdatePhase::installing) co_return;
+  if (after.phase() == UpdatePhase::downloading) {
+    controller.backgroundUpdateDownload();
+  } else if (!after.prompt()) {
+    controller.postponeUpdate();
+  }
+}
+
+// --- the version line ---
+
+namespace {
+
+class VersionLineAccessible final : public QAccessibleWidget {
+ public:
+  explicit VersionLineAccessible(AboutVersionLine* w) : QAccessibleWidget(w, QAccessible::Button) {}
+  AboutVersionLine* line() const { return static_cast<AboutVersionLine*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return line()->label()->text();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override { return {pressAction(), longPressActionName()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) line()->tap();
+    if (name == longPressActionName()) line()->longPress();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+  static QString longPressActionName() { return QStringLiteral("Long press"); }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+QAccessibleInterface* versionLineFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("movaro::AboutVersionLine") && object && object->isWidgetType()) {
+    return new VersionLineAccessible(static_cast<AboutVersionLine*>(object));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AboutVersionLine::AboutVersionLine(MovaroController& controller, LayoutProfile profile,
+                                   std::function<void()> onLongPress, QWidget* parent)
+    : QAbstractButton(parent), controller_(controller), profile_(profile), onLongPress_(std::move(onLongPress)) {
+  static const bool installed = [] {
+    QAccessible::installFactory(versionLineFactory);
+    return true;
+  }();
+  (void)installed;
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+  label_ = new MovaroText({}, [this](const QWidget* w) {
+    const MovaroColors& colors = MovaroColors::of(w);
+    return styleOf(13, actionable() ? colors.accent : colors.text);
+  }, this);
+  label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  hold_ = controller_.update().listen([this](const auto& state) { onUpdate(*state); });
+  refresh();
+}
+
+AboutVersionLine::~AboutVersionLine() {
+  hold_ = {};
+  pressTimer_.cancel();
+  // A manual result belongs to the line that asked.
+  if (manual_) controller_.clearUpdateCheckResult();
+}
+
+bool AboutVersionLine::actionable() const {
+  const UpdateState& state = *controller_.update().value();
+  return state.offer() && hasPhase(state, {UpdatePhase::available, UpdatePhase::ready});
+}
+
+void AboutVersionLine::refresh() {
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  const QString text = aboutVersionLine(*l10n, *controller_.update().value(), manual_);
+  label_->setText(text);
+  setText(text);
+  setAccessibleName(text);
+  label_->update();
+  updateGeometry();
+}
+
+void AboutVersionLine::tap() {
+  if (!controller_.updateSupported()) return;
+  const UpdateState& state = *controller_.update().value();
+  if (!state.offer() || state.phase() == UpdatePhase::idle) {
+    manual_ = true;
+    refresh();
+    controller_.checkForUpdates();
+    return;
+  }
+  open();
+}
+
+void AboutVersionLine::longPress() {
+  if (onLongPress_) onLongPress_();
+}
+
+void AboutVersionLine::onUpdate(const UpdateState& state) {
+  refresh();
+  if (manual_ && state.prompt() && !sheetOpen_) {
+    controller_.updatePromptShown();
+    open();
+  }
+}
+
+void AboutVersionLine::open() {
+  if (sheetOpen_) return;
+  sheetOpen_ = true;
+  QPointer<AboutVersionLine> self(this);
+  auto run = [](QPointer<AboutVersionLine> self, QWidget* context, MovaroController* controller,
+                LayoutProfile profile) -> QCoro::Task<> {
+    auto task = showUpdateSheet(context, *controller, profile);
+    co_await std::move(task);
+    if (self) self->sheetOpen_ = false;
+  };
+  detach(run(self, this, &controller_, profile_));
+}
+
+void AboutVersionLine::cancelHold() { pressTimer_.cancel(); }
+
+QSize AboutVersionLine::sizeHint() const { return {label_->sizeHint().width() + 8, heightForWidth(240)}; }
+
+int AboutVersionLine::heightForWidth(int width) const { return label_->heightForWidth(std::max(1, width - 8)) + 8; }
+
+void AboutVersionLine::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  label_->setGeometry(4, 4, std::max(1, width() - 8), std::max(1, height() - 8));
+}
+
+void AboutVersionLine::paintEvent(QPaintEvent*) {
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(MovaroColors::of(this).accent, 2));
+  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+}
+
+void AboutVersionLine::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  longPressed_ = false;
+  QPointer<AboutVersionLine> self(this);
+  pressTimer_ = controller_.scheduler().singleShot(std::chrono::milliseconds(kLongPressMs), [self] {
+    if (!self) return;
+    self->longPressed_ = true;
+    self->longPress();
+  });
+  event->accept();
+}
+
+void AboutVersionLine::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  cancelHold();
+  if (!longPressed_ && rect().contains(event->position().toPoint())) tap();
+  longPressed_ = false;
+  event->accept();
+}
+
+void AboutVersionLine::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    if (!event->isAutoRepeat()) tap();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void AboutVersionLine::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space) {
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyReleaseEvent(event);
+}
+
+bool AboutVersionLine::event(QEvent* event) {
+  const bool result = QAbstractButton::event(event);
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange ||
+      event->type() == QEvent::PaletteChange) {
+    refresh();
+  }
+  if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();
+  return result;
+}
+
+}  // namespace movaro
