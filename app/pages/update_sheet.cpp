@@ -222,7 +222,7 @@ void UpdateSheetBody::rebuild() {
       column_->addWidget(notesCard_);
     }
     addErrorBlock(*l10n, state);
-    column_->addSpacing(20);
+    if (column_->count() > 0) column_->addSpacing(20);
     const QString primary = installing    ? l10n->updateInstalling()
                             : downloading ? l10n->updateDownloading(QString::number(updatePercent(state)))
                             : !state.error() ? l10n->updateNow()
