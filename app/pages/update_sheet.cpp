@@ -129,36 +129,96 @@ QList<MovaroButton*> UpdateSheetBody::buttons() const {
   return out;
 }
 
-void UpdateSheetBody::clear() {
-  while (QLayoutItem* item = column_->takeAt(0)) {
+// Removes everything from the cursor on: the rest of the previous view did not match.
+void UpdateSheetBody::truncate() {
+  while (QLayoutItem* item = column_->takeAt(cursor_)) {
     if (QWidget* w = item->widget()) {
       w->hide();
       w->deleteLater();
     }
     delete item;
   }
-  notesCard_ = nullptr;
-  error_ = nullptr;
+}
+
+template <typename W>
+W* UpdateSheetBody::reuse(int kind) {
+  if (QLayoutItem* item = column_->itemAt(cursor_)) {
+    auto* w = qobject_cast<W*>(item->widget());
+    if (w && w->property("bodyKind").toInt() == kind) {
+      ++cursor_;
+      return w;
+    }
+  }
+  truncate();
+  return nullptr;
+}
+
+void UpdateSheetBody::addGap(int height) {
+  if (QLayoutItem* item = column_->itemAt(cursor_)) {
+    if (QSpacerItem* spacer = item->spacerItem(); spacer && spacer->sizeHint().height() == height) {
+      ++cursor_;
+      return;
+    }
+  }
+  truncate();
+  column_->addSpacing(height);
+  ++cursor_;
 }
 
 MovaroText* UpdateSheetBody::addText(const QString& text, bool small, bool danger) {
+  const int kind = (small ? 1 : 0) + (danger ? 2 : 0);
+  if (auto* line = reuse<MovaroText>(kind)) {
+    line->setText(text);
+    return line;
+  }
   auto* line = new MovaroText(text, [small, danger](const QWidget* w) {
     const MovaroColors& colors = MovaroColors::of(w);
     return styleOf(small ? 13 : 15, danger ? colors.danger : colors.text);
   });
+  line->setProperty("bodyKind", kind);
   column_->addWidget(line);
+  ++cursor_;
   return line;
 }
 
 MovaroButton* UpdateSheetBody::addButton(const QString& label, std::function<void()> action, bool primary) {
+  if (auto* button = reuse<MovaroButton>(primary ? 1 : 0)) {
+    button->setLabel(label);
+    button->setOnPressed(std::move(action));
+    return button;
+  }
   auto* button = new MovaroButton(label, std::move(action), {}, false, primary);
+  button->setProperty("bodyKind", primary ? 1 : 0);
   column_->addWidget(button);
+  ++cursor_;
   return button;
+}
+
+void UpdateSheetBody::addNotes(const QString& heading, const QString& notes) {
+  if (auto* label = reuse<SectionLabel>(0)) {
+    label->label()->setText(heading);
+  } else {
+    label = new SectionLabel(heading);
+    label->setProperty("bodyKind", 0);
+    column_->addWidget(label);
+    ++cursor_;
+  }
+  if (auto* card = reuse<MovaroCard>(0)) {
+    static_cast<MovaroText*>(card->child())->setText(notes);
+    notesCard_ = card;
+    return;
+  }
+  // Notes come from the manifest: plain text, so nothing in them is taken for markup.
+  auto* text = new MovaroText(notes, [](const QWidget* w) { return styleOf(15, MovaroColors::of(w).text); });
+  notesCard_ = new MovaroCard(text, QMargins(16, 16, 16, 16), std::nullopt, true);
+  notesCard_->setProperty("bodyKind", 0);
+  column_->addWidget(notesCard_);
+  ++cursor_;
 }
 
 void UpdateSheetBody::addErrorBlock(const l10n::AppLocalizations&, const UpdateState& state) {
   if (!state.error()) return;
-  column_->addSpacing(12);
+  addGap(12);
   error_ = addText(l10n::MovaroL10n::coreText(this, *state.error()), true, true);
 }
 
@@ -167,8 +227,13 @@ void UpdateSheetBody::closeSheet() { closeMovaroSheet<bool>(this, true); }
 void UpdateSheetBody::rebuild() {
   ++rebuilds_;
   builtLanguage_ = l10n::appLanguageOf(this);
-  const bool hadFocus = isAncestorOf(QApplication::focusWidget());
-  clear();
+  QWidget* focused = QApplication::focusWidget();
+  const bool hadFocus = isAncestorOf(focused);
+  // Widgets that match the previous view are updated in place, so that focus and assistive
+  // technology stay on them while the progress changes.
+  cursor_ = 0;
+  notesCard_ = nullptr;
+  error_ = nullptr;
   const auto l10n = l10n::MovaroL10n::l10n(this);
   const UpdateState state = *controller_.update().value();
   const bool forced = state.offer() && state.offer()->forced;
@@ -178,17 +243,17 @@ void UpdateSheetBody::rebuild() {
     view_ = View::noOffer;
     if (state.error()) {
       addText(l10n::MovaroL10n::coreText(this, *state.error()), true, false);
-      column_->addSpacing(20);
+      addGap(20);
     }
     addButton(l10n->commonGotIt(), [this] { closeSheet(); }, true);
   } else if (state.needsPermission()) {
     view_ = View::permission;
     addText(l10n->updatePermissionBody(), false, false);
     addErrorBlock(*l10n, state);
-    column_->addSpacing(20);
+    addGap(20);
     addButton(l10n->updatePermissionOpen(), [controller] { controller->requestUpdateInstallPermission(); }, true);
     if (!forced) {
-      column_->addSpacing(10);
+      addGap(10);
       addButton(l10n->updateLater(), [this, controller] {
         controller->postponeUpdate();
         closeSheet();
@@ -197,9 +262,9 @@ void UpdateSheetBody::rebuild() {
   } else if (state.needsMeteredConsent()) {
     view_ = View::metered;
     addText(l10n->updateMeteredBody(megabytes(state.offer()->release.size)), false, false);
-    column_->addSpacing(20);
+    addGap(20);
     addButton(l10n->updateMeteredContinue(), [controller] { controller->confirmMeteredUpdateDownload(); }, true);
-    column_->addSpacing(10);
+    addGap(10);
     addButton(l10n->commonCancel(), [controller] { controller->cancelMeteredUpdateDownload(); }, false);
   } else {
     view_ = View::offer;
@@ -208,21 +273,17 @@ void UpdateSheetBody::rebuild() {
     const bool installing = state.phase() == UpdatePhase::installing;
     if (hasPhase(state, {UpdatePhase::ready, UpdatePhase::installing})) {
       addText(l10n->updateVersionLine(release.version), false, false);
-      column_->addSpacing(12);
+      addGap(12);
     }
     if (forced) {
       addText(l10n->updateForcedHint(), false, false);
-      column_->addSpacing(12);
+      addGap(12);
     }
     if (const auto notes = UpdatePolicy::notesFor(release.notes, codeOf(l10n::appLanguageOf(this)))) {
-      column_->addWidget(new SectionLabel(l10n->updateNotesHeading()));
-      // Notes come from the manifest: plain text, so nothing in them is taken for markup.
-      auto* text = new MovaroText(*notes, [](const QWidget* w) { return styleOf(15, MovaroColors::of(w).text); });
-      notesCard_ = new MovaroCard(text, QMargins(16, 16, 16, 16), std::nullopt, true);
-      column_->addWidget(notesCard_);
+      addNotes(l10n->updateNotesHeading(), *notes);
     }
     addErrorBlock(*l10n, state);
-    if (column_->count() > 0) column_->addSpacing(20);
+    if (cursor_ > 0) addGap(20);
     const QString primary = installing    ? l10n->updateInstalling()
                             : downloading ? l10n->updateDownloading(QString::number(updatePercent(state)))
                             : !state.error() ? l10n->updateNow()
@@ -231,27 +292,29 @@ void UpdateSheetBody::rebuild() {
               downloading || installing ? std::function<void()>() : [controller] { controller->startUpdate(); },
               true);
     if (downloading && !forced) {
-      column_->addSpacing(10);
+      addGap(10);
       addButton(l10n->updateDownloadInBackground(), [this, controller] {
         controller->backgroundUpdateDownload();
         closeSheet();
       }, false);
     }
     if (!downloading && !installing && !forced) {
-      column_->addSpacing(10);
+      addGap(10);
       addButton(l10n->updateLater(), [this, controller] {
         controller->postponeUpdate();
         closeSheet();
       }, false);
-      column_->addSpacing(10);
+      addGap(10);
       addButton(l10n->updateIgnore(), [this, controller] {
         controller->ignoreUpdate();
         closeSheet();
       }, false);
     }
   }
-  // Keyboard users keep their place: focus the first enabled button of the new view.
-  if (hadFocus) {
+  truncate();
+  // Keyboard users keep their place: a focused widget that went away hands focus to the first
+  // enabled button of the new view.
+  if (hadFocus && (!focused || !isAncestorOf(focused) || !focused->isEnabled() || !focused->isVisible())) {
     for (MovaroButton* button : buttons()) {
       if (button->isEnabled()) {
         button->setFocus();

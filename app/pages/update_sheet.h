@@ -61,9 +61,13 @@ class UpdateSheetBody : public QWidget {
 
  private:
   void rebuild();
-  void clear();
+  void truncate();
+  template <typename W>
+  W* reuse(int kind);
+  void addGap(int height);
   MovaroText* addText(const QString& text, bool small, bool danger);
   MovaroButton* addButton(const QString& label, std::function<void()> action, bool primary);
+  void addNotes(const QString& heading, const QString& notes);
   void addErrorBlock(const l10n::AppLocalizations& l10n, const UpdateState& state);
   void closeSheet();
 
@@ -73,6 +77,7 @@ class UpdateSheetBody : public QWidget {
   View view_ = View::offer;
   AppLanguage builtLanguage_ = AppLanguage::system;
   int rebuilds_ = 0;
+  int cursor_ = 0;
   MovaroCard* notesCard_ = nullptr;
   MovaroText* error_ = nullptr;
 };

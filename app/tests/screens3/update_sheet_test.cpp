@@ -227,6 +227,16 @@ TEST_F(UpdateSheetTest, BodyAndTitleFollowTheStateInPlace) {
   h.updates.setFields(f);
   h.settle();
   EXPECT_EQ(labels().first(), QStringLiteral("Downloading 50% (off)"));
+  // Progress changes the same button in place; focus stays where it was.
+  MovaroButton* progress = body->buttons().at(0);
+  MovaroButton* background = body->buttons().at(1);
+  background->setFocus();
+  f.received = 15 * kMiB;
+  h.updates.setFields(f);
+  h.settle();
+  EXPECT_EQ(body->buttons().at(0), progress);
+  EXPECT_EQ(progress->text(), QStringLiteral("Downloading 75%"));
+  EXPECT_TRUE(background->hasFocus());
   f.phase = UpdatePhase::ready;
   f.received = 20 * kMiB;
   h.updates.setFields(f);
