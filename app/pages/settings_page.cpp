@@ -1,5 +1,7 @@
 #include "pages/settings_page.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QKeyEvent>
@@ -194,6 +196,37 @@ class ChoiceList final : public QWidget {
   std::function<void(ChoiceList*)> refresh_;
 };
 
+// A choice of a sheet: one radio button with its hint as description.
+class PreferenceChoiceAccessible final : public QAccessibleWidget {
+ public:
+  explicit PreferenceChoiceAccessible(PreferenceChoice* w) : QAccessibleWidget(w, QAccessible::RadioButton) {}
+  PreferenceChoice* choice() const { return static_cast<PreferenceChoice*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return choice()->titleText()->text();
+    if (t == QAccessible::Description) return choice()->hintText()->text();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = choice()->check()->isSelected();
+    return s;
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) choice()->tap();
+  }
+};
+
+QAccessibleInterface* choiceFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("movaro::PreferenceChoice") && object && object->isWidgetType()) {
+    return new PreferenceChoiceAccessible(static_cast<PreferenceChoice*>(object));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ChoiceCheck::ChoiceCheck(bool selected, QWidget* parent) : QWidget(parent), selected_(selected) {
@@ -218,6 +251,11 @@ void ChoiceCheck::paintEvent(QPaintEvent*) {
 PreferenceChoice::PreferenceChoice(QString title, QString hint, bool selected, std::function<void()> onTap,
                                    QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
+  static const bool installed = [] {
+    QAccessible::installFactory(choiceFactory);
+    return true;
+  }();
+  (void)installed;
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);

@@ -21,6 +21,7 @@ class SectionLabel;
 // A fixed box, empty or holding a check mark in the accent colour.
 class ChoiceCheck : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(bool selected READ isSelected)
 
  public:
   explicit ChoiceCheck(bool selected, QWidget* parent = nullptr);

@@ -95,6 +95,12 @@ class RowAccessible final : public QAccessibleWidget {
     if (MovaroSwitch* sw = mergedSwitch()) {
       s.checkable = true;
       s.checked = sw->value();
+    } else if (const QWidget* trailing = row()->trailing()) {
+      // A choice mark at the end (a list of options) gives the row its selected state.
+      if (const QVariant selected = trailing->property("selected"); selected.isValid()) {
+        s.checkable = true;
+        s.checked = selected.toBool();
+      }
     }
     return s;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -100,6 +101,11 @@ TEST_F(SettingsPageTest, ValuesFollowTheController) {
   EXPECT_EQ(page->rulesRow()->value(), QStringLiteral("Default"));
   EXPECT_FALSE(page->launchSwitch()->value());
   EXPECT_EQ(page->launchSwitch()->accessibleName(), QStringLiteral("Open at login"));
+  QAccessibleInterface* launch = QAccessible::queryAccessibleInterface(page->launchRow());
+  EXPECT_EQ(launch->text(QAccessible::Name), QStringLiteral("Open at login"));
+  EXPECT_TRUE(launch->state().checkable);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page->methodRow())->text(QAccessible::Name),
+            QStringLiteral("Connection, Quick mode"));
   EXPECT_EQ(page->deniedRow(), nullptr);
 
   EngineState state;
@@ -173,6 +179,10 @@ TEST_F(SettingsPageTest, LanguageFollowSystemShowsTheResolvedLanguageAndChecksFo
   QList<bool> expected(11, false);
   expected[0] = true;
   EXPECT_EQ(checks(), expected);
+  QAccessibleInterface* follow = QAccessible::queryAccessibleInterface(rows.first());
+  EXPECT_EQ(follow->role(), QAccessible::Button);
+  EXPECT_TRUE(follow->state().checked);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(rows.at(1))->state().checked);
   test::saveScreenshot(h->window, QStringLiteral("settings-language-sheet"));
 
   // The sheet follows the controller while open.
@@ -221,7 +231,12 @@ TEST_F(SettingsPageTest, CloseBehaviourSheetIsFixedAndCalls) {
   EXPECT_EQ(choices[0]->hintText()->text(), QStringLiteral("Your connection stays on and you can reopen the window."));
   EXPECT_EQ(choices[1]->titleText()->text(), QStringLiteral("Quit Movaro"));
   EXPECT_EQ(checks(), QList<bool>({true, false}));
-  EXPECT_EQ(choices[0]->accessibleName(), QStringLiteral("Keep running"));
+  QAccessibleInterface* keep = QAccessible::queryAccessibleInterface(choices[0]);
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->role(), QAccessible::RadioButton);
+  EXPECT_EQ(keep->text(QAccessible::Name), QStringLiteral("Keep running"));
+  EXPECT_TRUE(keep->state().checked);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(choices[1])->state().checked);
   test::saveScreenshot(h->window, QStringLiteral("settings-close-sheet"));
   choices[1]->setFocus();
   QTest::keyClick(choices[1], Qt::Key_Return);
