@@ -39,6 +39,7 @@ DiagnosticLogText::DiagnosticLogText(QWidget* parent) : QTextEdit(parent) {
   setReadOnly(true);
   setAcceptRichText(false);
   setUndoRedoEnabled(false);
+  setTabChangesFocus(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setFrameShape(QFrame::NoFrame);
   // The card around it draws the box; the application's style sheet would add a field's border.
@@ -266,6 +267,8 @@ bool DiagnosticLogView::event(QEvent* event) {
       refresh();
       break;
     case QEvent::ParentChange:
+    case QEvent::PaletteChange:  // a language change comes with a new theme
+    case QEvent::FontChange:
     case QEvent::LanguageChange:
     case QEvent::LocaleChange:
       refresh();

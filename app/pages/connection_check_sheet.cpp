@@ -197,7 +197,8 @@ bool ConnectionCheckView::event(QEvent* event) {
   const bool result = QWidget::event(event);
   // The texts follow the catalogue of the window the view sits in.
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange ||
-      event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
+      event->type() == QEvent::ParentChange || event->type() == QEvent::Show ||
+      event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
     refresh();
   }
   return result;

@@ -546,7 +546,8 @@ void SettingsPage::rebuild() {
 
 bool SettingsPage::event(QEvent* event) {
   if (event->type() == UiEnvironment::changeEventType() || event->type() == QEvent::PaletteChange ||
-      event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange) {
+      event->type() == QEvent::FontChange || event->type() == QEvent::LanguageChange ||
+      event->type() == QEvent::LocaleChange) {
     scheduleRebuild();
   }
   return QWidget::event(event);

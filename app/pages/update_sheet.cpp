@@ -328,7 +328,8 @@ bool UpdateSheetBody::event(QEvent* event) {
   const bool result = QWidget::event(event);
   // Texts come from the catalogue of the window the body ends up in.
   if (event->type() == QEvent::LanguageChange ||
-      ((event->type() == QEvent::Show || event->type() == QEvent::ParentChange) &&
+      ((event->type() == QEvent::Show || event->type() == QEvent::ParentChange ||
+        event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) &&
        l10n::appLanguageOf(this) != builtLanguage_)) {
     rebuild();
   }
@@ -536,7 +537,7 @@ void AboutVersionLine::keyReleaseEvent(QKeyEvent* event) {
 bool AboutVersionLine::event(QEvent* event) {
   const bool result = QAbstractButton::event(event);
   if (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange ||
-      event->type() == QEvent::PaletteChange) {
+      event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
     refresh();
   }
   if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();

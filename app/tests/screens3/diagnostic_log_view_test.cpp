@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -214,6 +215,32 @@ TEST_F(DiagnosticLogViewTest, ManyLongLinesWrapInsideTheView) {
   // Each 300-character line wraps to several lines at this width.
   EXPECT_GE(text->height(), 400 * 3 * text->fontMetrics().lineSpacing());
   EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(DiagnosticLogViewTest, KeyboardReachesTheTextAndBothButtons) {
+  loaded();
+  view->text()->setFocus();
+  QTest::keyClick(view->text(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), view->copyButton());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), view->exportButton());
+}
+
+TEST_F(DiagnosticLogViewTest, DarkAndChineseLoaded) {
+  loaded();
+  h.setDark(true);
+  h.settle();
+  test::saveScreenshot(h.window, QStringLiteral("diag-loaded-dark"));
+  h.setDark(false);
+  // The shell builds the sheet afresh in the new language.
+  h.setLanguage(AppLanguage::simplifiedChinese);
+  delete view;
+  view = new DiagnosticLogView(*h.controller);
+  static_cast<QVBoxLayout*>(h.window.layout())->insertWidget(0, view);
+  h.settle();
+  loaded();
+  EXPECT_EQ(view->copyButton()->text(), QStringLiteral("复制日志"));
+  test::saveScreenshot(h.window, QStringLiteral("diag-loaded-zh"));
 }
 
 TEST_F(DiagnosticLogViewTest, UnknownKernelVersion) {

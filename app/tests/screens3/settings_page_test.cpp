@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -262,6 +263,21 @@ TEST_F(SettingsPageTest, ConnectionMethodSheetOnlyOnWindows) {
   QTest::mouseClick(choices[0], Qt::LeftButton);
   h->settle();
   EXPECT_EQ(h->engine.callCount(QStringLiteral("setTunnelMethod(tun)")), 1);
+}
+
+TEST_F(SettingsPageTest, KeyboardPathVisitsEveryControlInOrder) {
+  make(MovaroPlatform::macos, 1040, blockedState());
+  page->launchSwitch()->setFocus();
+  QList<QWidget*> path{QApplication::focusWidget()};
+  for (int i = 0; i < 9; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    path << QApplication::focusWidget();
+  }
+  const QList<QWidget*> expected{page->launchSwitch(),        page->autoConnectSwitch(), page->closeRow(),
+                                 page->appearanceRow(),       page->languageRow(),       page->rulesRow(),
+                                 page->notificationsSwitch(), page->deniedRow(),         page->checkRow(),
+                                 page->aboutRow()};
+  EXPECT_EQ(path, expected);
 }
 
 TEST_F(SettingsPageTest, ScreenshotsInOtherForms) {

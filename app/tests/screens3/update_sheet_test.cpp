@@ -379,6 +379,30 @@ TEST_F(UpdateSheetTest, ManyNodesCostTheSheetNothing) {
   EXPECT_EQ(body->rebuildCount(), before);
 }
 
+TEST_F(UpdateSheetTest, MainViewsDarkChineseAndNarrow) {
+  struct Shot {
+    const char* name;
+    bool dark;
+    AppLanguage language;
+    int width;
+  };
+  const Shot shots[] = {{"dark", true, AppLanguage::english, 1040},
+                        {"zh", false, AppLanguage::simplifiedChinese, 1040},
+                        {"narrow", false, AppLanguage::english, 420}};
+  for (const Shot& shot : shots) {
+    SCOPED_TRACE(shot.name);
+    h.setDark(shot.dark);
+    h.setLanguage(shot.language);
+    h.window.resize(shot.width, 800);
+    open(available(offerOf(20 * kMiB, false, {{"en", "Faster start-up."}, {"zh-Hans", "启动更快。"}})));
+    EXPECT_EQ(sheet->title(), shot.language == AppLanguage::simplifiedChinese ? QStringLiteral("发现新版本 0.3.0")
+                                                                           : QStringLiteral("New version 0.3.0 available"));
+    test::saveScreenshot(h.window, QStringLiteral("update-available-%1").arg(QString::fromLatin1(shot.name)));
+    sheet->dismiss();
+    h.settle();
+  }
+}
+
 // --- version line ---
 
 class VersionLineTest : public UpdateSheetTest {
