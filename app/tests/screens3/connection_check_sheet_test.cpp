@@ -179,6 +179,21 @@ TEST_F(ConnectionCheckSheetTest, ControllerNotificationsCostTheSheetNothing) {
   EXPECT_EQ(h.engine.callCount(QStringLiteral("runConnectionCheck")), 1);
 }
 
+TEST_F(ConnectionCheckSheetTest, LongRowTextsWrapInsideTheSheet) {
+  open();
+  press();
+  const QString longName = QStringLiteral("当前线路：") + QString(120, QChar(u'线'));
+  auto report = finishedReport();
+  report.currentNode = rowOf(CheckRowState::failed, longName);
+  check(0)->feed(report);
+  h.settle();
+  MovaroRow* row = view->serverRow();
+  EXPECT_LE(row->mapTo(sheet->surface(), QPoint(row->width(), 0)).x(), sheet->surface()->width());
+  EXPECT_FALSE(row->valueText()->isElided());
+  EXPECT_GE(row->valueText()->height(), 2 * row->valueText()->fontMetrics().lineSpacing());
+  test::saveScreenshot(h.window, QStringLiteral("check-long-row"));
+}
+
 class ConnectionCheckChineseTest : public ConnectionCheckSheetTest {};
 
 TEST_F(ConnectionCheckChineseTest, SimplifiedChineseTexts) {
