@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app_version.h"
 #include "core/async/registration.h"
 #include "core/async/timer.h"
 #include "core/model/app_language.h"
@@ -27,9 +28,6 @@ class SectionLabel;
 namespace l10n {
 class AppLocalizations;
 }
-
-// The version the about sheet shows.
-inline constexpr const char* kAppVersion = "0.2.0";
 
 // received × 100 / size, clamped to 0..100; 0 for a release without a size.
 int updatePercent(const UpdateState& state);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app_version.h"
 #include "core/contracts/tunnel_platform.h"
 
 namespace movaro {
@@ -58,8 +59,8 @@ class UnsupportedTunnelPlatform final : public TunnelPlatform {
   MovaroFailure unavailable() const;
 
   QString platformName_;
-  QString version_ = QStringLiteral("0.2.0");
-  QString build_ = QStringLiteral("2");
+  QString version_ = QString::fromLatin1(kAppVersion);
+  QString build_ = QString::number(kAppBuild);
   TunnelCapabilities capabilities_;
   std::optional<AppDirectories> directories_;
   std::optional<QString> failureReason_;
