@@ -1,0 +1,441 @@
+#include "core/engine/default_movaro_engine.h"
+
+#include <utility>
+
+#include "core/async/detach.h"
+#include "core/async/with_timeout.h"
+#include "core/config/user_rule_book.h"
+#include "core/contracts/app_link_source.h"
+#include "core/contracts/desktop_shell.h"
+#include "core/contracts/tunnel_platform.h"
+#include "core/contracts/subscription_repository.h"
+#include "core/diag/diagnostic_log.h"
+#include "core/engine/config_preparation.h"
+#include "core/engine/update_scheduler.h"
+#include "core/model/failure.h"
+#include "core/runtime/connection_checker.h"
+#include "core/runtime/connection_service.h"
+#include "core/runtime/latency_service.h"
+#include "core/runtime/notification_center.h"
+#include "core/selection/auto_node_selector.h"
+#include "core/selection/group_auto_select.h"
+#include "core/selection/launch_auto_select.h"
+#include "core/storage/preferences_store.h"
+#include "core/storage/state_store.h"
+#include "core/subscription/import_links.h"
+#include "core/model/user_messages.h"
+
+namespace movaro {
+
+namespace {
+
+const QString kTag = QStringLiteral("engine");
+
+const DefaultNodeSelector& nodeSelector() {
+  static const DefaultNodeSelector selector;
+  return selector;
+}
+
+QCoro::Task<> calibrate(ClockCalibrator* calibrator) {
+  auto task = calibrator->ensureCalibrated();
+  co_await std::move(task);
+}
+
+[[noreturn]] void notAvailable(const char* operation) {
+  throw MovaroFailure(FailureCode::platformCallFailed, QString(),
+                      QStringLiteral("%1 not available yet").arg(QLatin1String(operation)));
+}
+
+}  // namespace
+
+template <typename T>
+void DefaultMovaroEngine::detachLogged(QCoro::Task<T> task, QString what) {
+  DiagnosticLog* log = &deps_.log;
+  detach(std::move(task), [log, what](std::exception_ptr error) {
+    log->warn(kTag, what + QStringLiteral(" failed: ") + describeException(error));
+  });
+}
+
+DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      prefs_(deps_.preferences.read()),
+      appInfo_(deps_.appInfo),
+      composer_(deps_.calendar),
+      backfill_(deps_.stateStore, deps_.log),
+      alive_(std::make_shared<bool>(true)) {
+  calibrator_ = std::make_unique<DefaultClockCalibrator>(deps_.http, deps_.log, deps_.clock, deps_.platform,
+                                                         deps_.store, deps_.scheduler, deps_.clockSources);
+  connection_ = std::make_unique<DefaultConnectionService>(
+      DefaultConnectionService::Dependencies{*calibrator_, *this, deps_.log, deps_.clock, deps_.platform, deps_.store,
+                                             deps_.scheduler},
+      prefs_.routingMode,
+      [this] { return composer_.planMessage(deps_.repository.snapshot(), deps_.scheduler.now()).has_value(); },
+      [this] { return prefs_.tunnelMethod; });
+  latency_ = std::make_unique<DefaultLatencyService>(DefaultLatencyService::Dependencies{
+      *calibrator_, *this, *connection_, deps_.log, deps_.clock, deps_.platform, deps_.scheduler});
+  checker_ = std::make_unique<DefaultConnectionChecker>(deps_.platform, deps_.http, *latency_, *calibrator_, deps_.log,
+                                                        deps_.scheduler, deps_.constants);
+
+  const PlatformKind kind = deps_.platform.capabilities().kind;
+  std::optional<Scheduler::Duration> period;
+  if (kind == PlatformKind::macos || kind == PlatformKind::windows) period = DefaultUpdateScheduler::kDesktopPeriod;
+  UpdateSchedulerPorts schedulerPorts{
+      [this] { return deps_.repository.snapshot().sources; },
+      [this] { return deps_.repository.snapshot().refreshingIds; },
+      [this](QString id) { return scheduledRefresh(std::move(id)); },
+      [this](const SubscriptionSource& source) { return backfill_.needs(source); },
+  };
+  updates_ = std::make_unique<DefaultUpdateScheduler>(period, std::move(schedulerPorts), deps_.log, deps_.scheduler);
+
+  GroupAutoSelectPorts groupPorts{
+      [this] { return deps_.repository.snapshot(); },
+      [this] { return latency_->snapshot().results(); },
+      [this](QString id) { return latency_->runRound(std::optional<QString>(std::move(id))); },
+      [this](QString tag, bool userInitiated) { return connection_->selectNode(std::move(tag), userInitiated); },
+      [this](const QString& tag) { deps_.repository.select(tag); },
+  };
+  groupAuto_ = std::make_unique<GroupAutoSelector>(std::move(groupPorts), nodeSelector(), deps_.log);
+
+  LaunchAutoSelectPorts launchPorts{
+      [this] { return prefs_.automaticSelection; },
+      [this] { return prefs_.autoSelectFastestOnLaunch; },
+      [this] { return prefs_.autoConnect; },
+      [this] { return deps_.repository.snapshot(); },
+      [this] { return connection_->refreshFromSystem(); },
+      [this] { return connection_->snapshot(); },
+      [this] {
+        const LatencyRoundState& round = latency_->snapshot().round();
+        return round.running() || round.requestedBy().has_value();
+      },
+      [this] { return calibrate(calibrator_.get()); },
+      [this] { return latency_->runRound(std::nullopt); },
+      [this] { return latency_->snapshot().results(); },
+      [this](const QString& tag) { deps_.repository.select(tag); },
+  };
+  launchAuto_ = std::make_unique<LaunchAutoSelector>(std::move(launchPorts), nodeSelector(), deps_.log);
+
+  notifications_ = std::make_unique<NotificationCenter>(deps_.notifier, deps_.store, deps_.log, deps_.scheduler);
+
+  subscriptions_.push_back(
+      deps_.repository.changes([this](const SubscriptionsSnapshot& snapshot) { onSubscriptionsChanged(snapshot); }));
+  subscriptions_.push_back(
+      connection_->changes([this](const ConnectionSnapshot& snapshot) { onConnectionChanged(snapshot); }));
+  subscriptions_.push_back(latency_->changes([this](const LatencySnapshot&) { emitState(); }));
+  subscriptions_.push_back(
+      connection_->incidents([this](const ConnectionIncident& incident) { notifications_->onIncident(incident); }));
+
+  state_ = composer_.compose(ComposeInput{deps_.repository.snapshot(), connection_->snapshot(), latency_->snapshot(),
+                                          prefs_, rules_, removing_, localFailure_, notificationsBlocked_,
+                                          deps_.scheduler.now()});
+}
+
+DefaultMovaroEngine::~DefaultMovaroEngine() {
+  *alive_ = false;
+  startListeners_.clear();
+  subscriptions_.clear();
+  notifications_.reset();
+  launchAuto_.reset();
+  groupAuto_.reset();
+  updates_.reset();
+  checker_.reset();
+  latency_.reset();
+  connection_.reset();
+  calibrator_.reset();
+}
+
+void DefaultMovaroEngine::info(const QString& message) { deps_.log.info(kTag, message); }
+void DefaultMovaroEngine::warn(const QString& message) { deps_.log.warn(kTag, message); }
+
+QCoro::Task<> DefaultMovaroEngine::start() {
+  if (!startRun_) startRun_ = SharedFuture<void>::fromTask(runStart());
+  SharedFuture<void> run = *startRun_;
+  co_await run;
+}
+
+QCoro::Task<> DefaultMovaroEngine::runStart() {
+  try {
+    auto query = withTimeout(deps_.scheduler, kStartQueryLimit, deps_.platform.appInfo());
+    const AppInfo platformInfo = co_await std::move(query);
+    AppInfo merged;
+    merged.version = appInfo_.version.isEmpty() ? platformInfo.version : appInfo_.version;
+    merged.build = appInfo_.build.isEmpty() ? platformInfo.build : appInfo_.build;
+    merged.kernel = platformInfo.kernel;
+    merged.platform = platformInfo.platform.isEmpty() ? appInfo_.platform : platformInfo.platform;
+    appInfo_ = merged;
+  } catch (...) {
+    warn(QStringLiteral("appInfo failed: ") + describeException(std::current_exception()));
+  }
+
+  QString line = QStringLiteral("start: ") + appInfo_.platform + QLatin1Char(' ') + appInfo_.version;
+  if (!appInfo_.kernel.isEmpty()) line += QStringLiteral(" kernel ") + appInfo_.kernel;
+  info(line);
+
+  try {
+    auto load = deps_.repository.load();
+    const SubscriptionLoadReport report = co_await std::move(load);
+    if (report.unreadable) warn(QStringLiteral("state file unreadable; starting from an empty state"));
+  } catch (...) {
+    deps_.log.error(kTag, QStringLiteral("load subscriptions failed: ") + describeException(std::current_exception()));
+  }
+
+  // The repository loaded the state store before, so this answer is memoised.
+  PersistedState persisted;
+  try {
+    auto stored = deps_.stateStore.load();
+    persisted = (co_await std::move(stored)).state;
+  } catch (...) {
+    warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));
+  }
+  rules_ = DefaultUserRuleBook().sanitize(persisted.userRules);
+
+  const SubscriptionsSnapshot snapshot = deps_.repository.snapshot();
+  lastOutboundsJson_ = snapshot.merged.outboundsJson;
+  lastTarget_ = snapshot.connectionTarget();
+
+  notifications_->appOpened();
+  notifications_->update(NotificationCenterUpdate{prefs_.notificationsEnabled, snapshot.sources, std::nullopt});
+
+  try {
+    auto begin = backfill_.begin(persisted.subscriptionFetchRevision, snapshot.sources);
+    co_await std::move(begin);
+  } catch (...) {
+    warn(QStringLiteral("metadata backfill failed: ") + describeException(std::current_exception()));
+  }
+
+  try {
+    auto query = withTimeout(deps_.scheduler, kStartQueryLimit, deps_.shell.autoStartGet());
+    const bool atLogin = co_await std::move(query);
+    if (atLogin != prefs_.launchAtLogin) {
+      AppPreferences next = prefs_;
+      next.launchAtLogin = atLogin;
+      setPrefs(next);
+    }
+  } catch (...) {
+    warn(QStringLiteral("autoStartGet failed: ") + describeException(std::current_exception()));
+  }
+
+  detachLogged(deps_.shell.setCloseBehavior(prefs_.keepRunningOnClose), QStringLiteral("setCloseBehavior"));
+
+  startListeners_.push_back(deps_.shell.commands([this](const TrayCommand& command) { onTrayCommand(command); }));
+  startListeners_.push_back(deps_.links.links([this](const QString& url) { onLink(url); }));
+
+  try {
+    auto refresh = connection_->refreshFromSystem();
+    co_await std::move(refresh);
+  } catch (...) {
+    warn(QStringLiteral("refreshFromSystem failed: ") + describeException(std::current_exception()));
+  }
+
+  started_ = true;
+  emitState();
+
+  updates_->start();
+
+  if (prefs_.autoConnect) {
+    if (deps_.repository.snapshot().connectionTarget() && connection_->snapshot().phase == ConnectionLayerPhase::off) {
+      info(QStringLiteral("auto connect on launch"));
+      detachLogged(connection_->connect(StartReason::autoConnectOnLaunch), QStringLiteral("auto connect"));
+    }
+  } else {
+    detachLogged(launchAuto_->run(), QStringLiteral("launch auto select"));
+  }
+
+  try {
+    auto take = deps_.links.takeLaunchUrl();
+    const std::optional<QString> url = co_await std::move(take);
+    if (url) onLink(*url);
+  } catch (...) {
+    warn(QStringLiteral("takeLaunchUrl failed: ") + describeException(std::current_exception()));
+  }
+}
+
+Registration DefaultMovaroEngine::stateChanges(std::function<void(const EngineState&)> listener) {
+  return states_.listen(std::move(listener));
+}
+
+Registration DefaultMovaroEngine::events(std::function<void(const EngineEvent&)> listener) {
+  return events_.listen(std::move(listener));
+}
+
+TrafficSeries DefaultMovaroEngine::traffic() const { return connection_->traffic(); }
+
+Registration DefaultMovaroEngine::trafficChanges(std::function<void(const TrafficSeries&)> listener) {
+  return connection_->trafficChanges(std::move(listener));
+}
+
+std::optional<QString> DefaultMovaroEngine::connectionTarget() const {
+  return deps_.repository.snapshot().connectionTarget();
+}
+
+void DefaultMovaroEngine::emitState() {
+  state_ = composer_.compose(ComposeInput{deps_.repository.snapshot(), connection_->snapshot(), latency_->snapshot(),
+                                          prefs_, rules_, removing_, localFailure_, notificationsBlocked_,
+                                          deps_.scheduler.now()});
+  const EngineState composed = state_;
+  states_.publish(composed);
+  pushTray();
+}
+
+void DefaultMovaroEngine::pushTray() {
+  // Reads the newest state: a listener above may have emitted again.
+  TrayModel model = composer_.trayModel(state_, deps_.repository.snapshot(), connection_->snapshot().phase);
+  if (lastTray_ && *lastTray_ == model) return;
+  lastTray_ = model;
+  deps_.shell.pushTray(std::move(model));
+}
+
+void DefaultMovaroEngine::setPrefs(AppPreferences preferences) {
+  prefs_ = preferences;
+  detachLogged(deps_.preferences.write(std::move(preferences)), QStringLiteral("write preferences"));
+}
+
+void DefaultMovaroEngine::onSubscriptionsChanged(const SubscriptionsSnapshot& snapshot) {
+  const std::optional<QString> target = snapshot.connectionTarget();
+  const bool changed = snapshot.merged.outboundsJson != lastOutboundsJson_ || target != lastTarget_;
+  lastOutboundsJson_ = snapshot.merged.outboundsJson;
+  lastTarget_ = target;
+  notifications_->update(NotificationCenterUpdate{std::nullopt, snapshot.sources, std::nullopt});
+  if (changed && started_) {
+    detachLogged(connection_->reload(ReloadTrigger::subscriptionsChanged), QStringLiteral("reload"));
+  }
+  emitState();
+}
+
+void DefaultMovaroEngine::onConnectionChanged(const ConnectionSnapshot& snapshot) {
+  if (snapshot.phase == ConnectionLayerPhase::connecting || snapshot.phase == ConnectionLayerPhase::on) {
+    localFailure_.reset();
+  }
+  emitState();
+}
+
+void DefaultMovaroEngine::onTrayCommand(const TrayCommand& command) {
+  if (const auto* open = std::get_if<TrayOpen>(&command)) {
+    events_.publish(OpenPageEvent{toName(open->page)});
+    return;
+  }
+  const ConnectionLayerPhase phase = connection_->snapshot().phase;
+  if (phase == ConnectionLayerPhase::on || phase == ConnectionLayerPhase::connecting) {
+    detachLogged(setConnection(false), QStringLiteral("tray toggle"));
+  } else if (!connectionTarget()) {
+    events_.publish(OpenPageEvent{QStringLiteral("home")});
+  } else {
+    detachLogged(setConnection(true), QStringLiteral("tray toggle"));
+  }
+}
+
+void DefaultMovaroEngine::onLink(const QString& url) {
+  const std::optional<DeepLinkRequest> request = DefaultImportLinkRules().parseDeepLink(url);
+  if (!request) return;
+  if (const auto* import = std::get_if<DeepLinkImport>(&*request)) {
+    events_.publish(ImportRequestEvent{import->url});
+  } else if (const auto* failure = std::get_if<DeepLinkError>(&*request)) {
+    events_.publish(ImportErrorEvent{DefaultUserFacingMessages().error(failure->message)});
+  }
+}
+
+QCoro::Task<> DefaultMovaroEngine::scheduledRefresh(QString) {
+  notAvailable("scheduled refresh");
+  co_return;
+}
+
+// ConnectionConfigSource
+
+QCoro::Task<PreparedConfig> DefaultMovaroEngine::prepare(std::optional<QString> targetTag,
+                                                         std::optional<QSet<QString>> onlyTags) {
+  // Read once, before the first await, so that the signature and the rules built in agree.
+  ConfigPrepareInput input{deps_.repository.snapshot().merged, prefs_, rules_,
+                           configTargetFor(deps_.platform.capabilities(), prefs_.tunnelMethod)};
+  ConfigPreparePorts ports{deps_.log, deps_.rulesets, deps_.store, deps_.controlEndpoint, deps_.constants,
+                           TargetKernelConfigBuilder(deps_.constants)};
+  auto task = prepareConfig(std::move(input), std::move(targetTag), std::move(onlyTags), std::move(ports));
+  PreparedConfig prepared = co_await std::move(task);
+  co_return prepared;
+}
+
+QSet<QString> DefaultMovaroEngine::connectableTags() const {
+  QSet<QString> tags;
+  for (const NodeEntry& entry : deps_.repository.snapshot().merged.connectable()) tags.insert(entry.tag);
+  return tags;
+}
+
+std::optional<QString> DefaultMovaroEngine::currentOutboundsJson() const {
+  return deps_.repository.snapshot().merged.outboundsJson;
+}
+
+QString DefaultMovaroEngine::currentRulesSignature() const {
+  return DefaultUserRuleBook().signature(prefs_.ruleSource, rules_);
+}
+
+SubscriptionsSnapshot DefaultMovaroEngine::subscriptions() const { return deps_.repository.snapshot(); }
+
+// Operations not built yet.
+
+void DefaultMovaroEngine::setForeground(bool) { notAvailable("setForeground"); }
+void DefaultMovaroEngine::setAppActive(bool) { notAvailable("setAppActive"); }
+QCoro::Task<> DefaultMovaroEngine::setConnection(bool) {
+  notAvailable("setConnection");
+  co_return;
+}
+QCoro::Task<> DefaultMovaroEngine::setTunnelMethod(TunnelMethod) {
+  notAvailable("setTunnelMethod");
+  co_return;
+}
+void DefaultMovaroEngine::setRoutingMode(RoutingMode) { notAvailable("setRoutingMode"); }
+void DefaultMovaroEngine::setRuleSource(UserRuleSource) { notAvailable("setRuleSource"); }
+QCoro::Task<> DefaultMovaroEngine::setNotificationsEnabled(bool) {
+  notAvailable("setNotificationsEnabled");
+  co_return;
+}
+QCoro::Task<> DefaultMovaroEngine::openNotificationSettings() {
+  notAvailable("openNotificationSettings");
+  co_return;
+}
+QCoro::Task<> DefaultMovaroEngine::reconcileNotifications() {
+  notAvailable("reconcileNotifications");
+  co_return;
+}
+void DefaultMovaroEngine::setLanguage(AppLanguage) { notAvailable("setLanguage"); }
+void DefaultMovaroEngine::setAppearance(Appearance) { notAvailable("setAppearance"); }
+void DefaultMovaroEngine::setKeepRunningOnClose(bool) { notAvailable("setKeepRunningOnClose"); }
+void DefaultMovaroEngine::setAutoConnect(bool) { notAvailable("setAutoConnect"); }
+QCoro::Task<bool> DefaultMovaroEngine::setLaunchAtLogin(bool) {
+  notAvailable("setLaunchAtLogin");
+  co_return false;
+}
+QString DefaultMovaroEngine::addSubscription(std::optional<QString>, QString) { notAvailable("addSubscription"); }
+void DefaultMovaroEngine::editSubscription(QString, QString, QString) { notAvailable("editSubscription"); }
+void DefaultMovaroEngine::removeSubscription(QString) { notAvailable("removeSubscription"); }
+QCoro::Task<> DefaultMovaroEngine::refreshSubscription(QString) {
+  notAvailable("refreshSubscription");
+  co_return;
+}
+void DefaultMovaroEngine::setUpdateFrequency(QString, int) { notAvailable("setUpdateFrequency"); }
+void DefaultMovaroEngine::setAutoUpdate(QString, bool) { notAvailable("setAutoUpdate"); }
+QCoro::Task<> DefaultMovaroEngine::selectNode(QString) {
+  notAvailable("selectNode");
+  co_return;
+}
+QCoro::Task<> DefaultMovaroEngine::selectAutomatic(QString) {
+  notAvailable("selectAutomatic");
+  co_return;
+}
+QCoro::Task<> DefaultMovaroEngine::testLatency(QString) {
+  notAvailable("testLatency");
+  co_return;
+}
+ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() { notAvailable("runConnectionCheck"); }
+void DefaultMovaroEngine::upsertRule(UserRuleAction, QString, std::optional<QString>) { notAvailable("upsertRule"); }
+void DefaultMovaroEngine::removeRule(QString) { notAvailable("removeRule"); }
+QCoro::Task<FileHandoffResult> DefaultMovaroEngine::exportDiagnostics() {
+  notAvailable("exportDiagnostics");
+  co_return FileHandoffResult{};
+}
+QCoro::Task<QString> DefaultMovaroEngine::diagnosticScreenText() {
+  notAvailable("diagnosticScreenText");
+  co_return QString();
+}
+bool DefaultMovaroEngine::isDiagnosticTextEmpty(const QString&) const { notAvailable("isDiagnosticTextEmpty"); }
+void DefaultMovaroEngine::setNotificationTexts(NotificationTexts) { notAvailable("setNotificationTexts"); }
+void DefaultMovaroEngine::setTrayLabels(TrayLabels) { notAvailable("setTrayLabels"); }
+
+}  // namespace movaro

@@ -1,0 +1,340 @@
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/async/with_timeout.h"
+#include "core/config/config_contracts.h"
+#include "core/contracts/app_link_source.h"
+#include "core/contracts/monotonic_clock.h"
+#include "core/contracts/desktop_shell.h"
+#include "core/contracts/file_handoff.h"
+#include "core/engine/default_movaro_engine.h"
+#include "core/runtime/local_calendar.h"
+#include "core/storage/default_preferences_store.h"
+#include "core/subscription/io_http_transport.h"
+#include "support/fake_local_notifier.h"
+#include "fake_tunnel_platform.h"
+#include "support/memory_key_value_store.h"
+#include "repository_fixture.h"
+
+namespace movaro::repository_test {
+namespace {
+
+using test_support::FakeTunnelPlatform;
+
+QCoro::Task<> waitFor(std::shared_ptr<Hold> hold) {
+  SharedFuture<void> future = hold->future();
+  co_await future;
+}
+
+class FakeShell final : public DesktopShell {
+ public:
+  Registration commands(std::function<void(const TrayCommand&)> listener) override {
+    return commands_.listen(std::move(listener));
+  }
+  void pushTrayLabels(TrayLabels labels) override { labels_.append(std::move(labels)); }
+  void pushTray(TrayModel model) override { trays.append(std::move(model)); }
+  QCoro::Task<bool> autoStartGet() override {
+    if (autoStartHold) {
+      auto wait = waitFor(autoStartHold);
+      co_await std::move(wait);
+    }
+    if (failAutoStart) throw std::runtime_error("boom");
+    co_return autoStart;
+  }
+  QCoro::Task<bool> autoStartSet(bool on) override { co_return on; }
+  QCoro::Task<bool> launchedHidden() override { co_return false; }
+  QCoro::Task<> setCloseBehavior(bool keepRunning) override {
+    closeBehavior.append(keepRunning);
+    if (failCloseBehavior) throw std::runtime_error("boom");
+    co_return;
+  }
+
+  void send(const TrayCommand& command) { commands_.publish(command); }
+  int listeners() const { return commands_.listenerCount(); }
+
+  QList<TrayModel> trays;
+  QList<bool> closeBehavior;
+  bool autoStart = false;
+  bool failAutoStart = false;
+  bool failCloseBehavior = false;
+  std::shared_ptr<Hold> autoStartHold;
+
+ private:
+  SyncBroadcast<TrayCommand> commands_;
+  QList<TrayLabels> labels_;
+};
+
+class FakeLinks final : public AppLinkSource {
+ public:
+  Registration links(std::function<void(const QString&)> listener) override { return links_.listen(std::move(listener)); }
+  QCoro::Task<std::optional<QString>> takeLaunchUrl() override {
+    ++takes;
+    if (failTake) throw std::runtime_error("boom");
+    co_return launchUrl;
+  }
+  void open(const QString& url) { links_.publish(url); }
+
+  int takes = 0;
+  bool failTake = false;
+  std::optional<QString> launchUrl;
+
+ private:
+  SyncBroadcast<QString> links_;
+};
+
+class NoHandoff final : public FileHandoff {
+ public:
+  QCoro::Task<FileHandoffResult> handOff(QString) override { co_return FileHandoffResult{}; }
+};
+
+class NoRulesets final : public RulesetInstaller {
+ public:
+  QCoro::Task<std::optional<QString>> ensureInstalled() override { co_return std::nullopt; }
+};
+
+class EngineStartTest : public RepositoryTest {
+ protected:
+  EngineStartTest() {
+    platform.onAppInfo = [] { return AppInfo{u"9.9.9"_qs, u"77"_qs, u"1.11.0"_qs, u"fakeOS"_qs}; };
+  }
+  ~EngineStartTest() override {
+    engine.reset();
+    repository.reset();
+  }
+
+  DefaultMovaroEngine& makeEngine() {
+    repository = makeRepository();
+    engine = std::make_unique<DefaultMovaroEngine>(EngineDependencies{
+        AppInfo{u"1.2.0"_qs, QString(), QString(), u"desktop"_qs}, links, fetcher, handoff, http, kv, log, clock,
+        notifier, preferences, {}, rulesets, shell, *store, *repository, platform, scheduler, calendar});
+    stateRegistration = engine->stateChanges([this](const EngineState& state) { states.append(state); });
+    eventRegistration = engine->events([this](const EngineEvent& event) { events.append(event); });
+    return *engine;
+  }
+
+ public:
+
+  void startEngine() {
+    if (!engine) makeEngine();
+    Running<void> run(engine->start());
+    pump([&] { return run.done(); });
+    run.value();
+  }
+
+  QStringList warnings() const {
+    QStringList out;
+    for (const auto& line : log.lines) {
+      if (line.tag == u"engine"_qs && line.level == LogLevel::warn) out.append(line.message);
+    }
+    return out;
+  }
+  bool infoLogged(const QString& message) const {
+    for (const auto& line : log.lines) {
+      if (line.tag == u"engine"_qs && line.level == LogLevel::info && line.message == message) return true;
+    }
+    return false;
+  }
+
+  void seedOneSubscription() {
+    PersistedState state;
+    state.subscriptions.append(sourceWith(u"s1"_qs, u"https://sub.example/a"_qs, {u"Tokyo 01"_qs, u"Osaka 02"_qs}));
+    state.userRules = {UserRule{u"rule-1"_qs, u"a.test"_qs, UserRuleAction::proxy},
+                       UserRule{u"rule-2"_qs, u"bad_domain"_qs, UserRuleAction::direct}};
+    seed(state);
+  }
+
+  FakeTunnelPlatform platform;
+  test_support::MemoryKeyValueStore kv;
+  DefaultPreferencesStore preferences{kv};
+  test_support::FakeLocalNotifier notifier;
+  FakeShell shell;
+  FakeLinks links;
+  NoHandoff handoff;
+  NoRulesets rulesets;
+  IoHttpTransport http{scheduler};
+  StopwatchMonotonicClock clock{scheduler};
+  SystemLocalCalendar calendar{scheduler};
+  std::unique_ptr<DefaultSubscriptionRepository> repository;
+  std::unique_ptr<DefaultMovaroEngine> engine;
+  QList<EngineState> states;
+  QList<EngineEvent> events;
+  Registration stateRegistration;
+  Registration eventRegistration;
+};
+
+TEST_F(EngineStartTest, StartMergesAppInfoLoadsTheStoreAndPublishesOnce) {
+  seedOneSubscription();
+  DefaultMovaroEngine& e = makeEngine();
+  EXPECT_TRUE(e.state().subscriptions.isEmpty());  // nothing is read before start
+  Running<void> first(e.start());
+  Running<void> second(e.start());
+  pump([&] { return first.done() && second.done(); });
+  first.value();
+  second.value();
+
+  EXPECT_EQ(platform.callCount(u"appInfo"_qs), 1);  // the second start shared the first run
+  EXPECT_EQ(links.takes, 1);
+  EXPECT_EQ(e.appInfo(), (AppInfo{u"1.2.0"_qs, u"77"_qs, u"1.11.0"_qs, u"fakeOS"_qs}));
+  EXPECT_TRUE(infoLogged(u"start: fakeOS 1.2.0 kernel 1.11.0"_qs));
+
+  const EngineState state = e.state();
+  ASSERT_EQ(state.subscriptions.size(), 1);
+  EXPECT_EQ(state.subscriptions[0].id, u"s1"_qs);
+  ASSERT_EQ(state.subscriptions[0].nodes.size(), 2);
+  EXPECT_EQ(state.subscriptions[0].nodes[0].name, u"Tokyo 01"_qs);
+  EXPECT_EQ(state.rules, (QList<UserRule>{UserRule{u"rule-1"_qs, u"a.test"_qs, UserRuleAction::proxy}}));
+  ASSERT_FALSE(states.isEmpty());
+  EXPECT_EQ(states.last(), state);
+  EXPECT_EQ(shell.closeBehavior, QList<bool>{true});
+  EXPECT_EQ(shell.listeners(), 1);
+  ASSERT_FALSE(shell.trays.isEmpty());
+  EXPECT_TRUE(shell.trays.last().canConnect);
+  EXPECT_EQ(shell.trays.last().node, state.subscriptions[0].nodes[0].name);
+  EXPECT_TRUE(warnings().isEmpty()) << warnings().join(u'\n').toStdString();
+}
+
+TEST_F(EngineStartTest, AFailingStepIsLoggedAndTheRestStillRuns) {
+  const struct {
+    const char* name;
+    std::function<void(EngineStartTest&)> arrange;
+    QString warning;
+  } cases[] = {
+      {"appInfo throws",
+       [](EngineStartTest& t) { t.platform.onAppInfo = []() -> AppInfo { throw std::runtime_error("boom"); }; },
+       u"appInfo failed: boom"_qs},
+      {"autoStartGet throws", [](EngineStartTest& t) { t.shell.failAutoStart = true; }, u"autoStartGet failed: boom"_qs},
+      {"setCloseBehavior throws", [](EngineStartTest& t) { t.shell.failCloseBehavior = true; },
+       u"setCloseBehavior failed: boom"_qs},
+      {"takeLaunchUrl throws", [](EngineStartTest& t) { t.links.failTake = true; }, u"takeLaunchUrl failed: boom"_qs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineStartTest* t = this;
+    engine.reset();
+    repository.reset();
+    log.lines.clear();
+    states.clear();
+    shell.failAutoStart = false;
+    shell.failCloseBehavior = false;
+    links.failTake = false;
+    links.takes = 0;
+    platform.onAppInfo = [] { return AppInfo{}; };
+    c.arrange(*t);
+    startEngine();
+    EXPECT_TRUE(warnings().contains(c.warning)) << warnings().join(u'\n').toStdString();
+    EXPECT_FALSE(states.isEmpty());     // step 12 emitted
+    EXPECT_EQ(links.takes, 1);          // the last step ran
+    EXPECT_EQ(shell.listeners(), 1);    // the tray commands are heard
+  }
+}
+
+// The platform and shell queries of the start are bounded, so a start always gets past them.
+TEST_F(EngineStartTest, UnansweredStartQueriesTimeOutAndTheStartGoesOn) {
+  auto never = std::make_shared<Hold>();
+  platform.pause = [never](QString op) -> QCoro::Task<> {
+    if (op == u"appInfo"_qs) {
+      auto wait = waitFor(never);
+      co_await std::move(wait);
+    }
+  };
+  shell.autoStartHold = never;
+  const Instant before = scheduler.now();
+  startEngine();
+  const QStringList warned = warnings();
+  ASSERT_EQ(warned.size(), 2) << warned.join(u'\n').toStdString();
+  EXPECT_TRUE(warned[0].startsWith(u"appInfo failed: "_qs));
+  EXPECT_TRUE(warned[1].startsWith(u"autoStartGet failed: "_qs));
+  EXPECT_GE(scheduler.now() - before, std::chrono::microseconds(2 * DefaultMovaroEngine::kStartQueryLimit));
+  EXPECT_FALSE(states.isEmpty());
+  EXPECT_EQ(links.takes, 1);
+  never->open();
+}
+
+TEST_F(EngineStartTest, LaunchAtLoginFollowsTheShell) {
+  shell.autoStart = true;
+  startEngine();
+  EXPECT_TRUE(engine->state().preferences.launchAtLogin);
+  pump([&] { return preferences.read().launchAtLogin; });
+  EXPECT_TRUE(preferences.read().launchAtLogin);
+}
+
+TEST_F(EngineStartTest, AutoConnectWithoutATargetDoesNothing) {
+  AppPreferences stored;
+  stored.autoConnect = true;
+  run(preferences.write(stored));
+  startEngine();
+  pump([] { return true; });
+  EXPECT_FALSE(infoLogged(u"auto connect on launch"_qs));
+  EXPECT_EQ(platform.callCount(u"start"_qs), 0);
+  EXPECT_EQ(platform.callCount(u"startPreconnectUrlTest"_qs), 0);
+}
+
+TEST_F(EngineStartTest, TrayCommandsAndLinksBecomeEvents) {
+  startEngine();
+  shell.send(TrayToggle{});  // off, no node: the home page, no connect
+  shell.send(TrayOpen{TrayPage::settings});
+  links.open(u"just words"_qs);  // not an import link: nothing
+  links.open(u"movaro://import?url=https%3A%2F%2Fsub.example%2Fs"_qs);
+  links.open(u"movaro://import?url=ftp://a.example/s"_qs);
+  pump([&] { return events.size() >= 4; });
+  EXPECT_EQ(events, (QList<EngineEvent>{OpenPageEvent{u"home"_qs}, OpenPageEvent{u"settings"_qs},
+                                        ImportRequestEvent{u"https://sub.example/s"_qs},
+                                        ImportErrorEvent{u"链接里的订阅地址不可用：ftp://a.example/s"_qs}}));
+  EXPECT_EQ(platform.callCount(u"start"_qs), 0);
+}
+
+TEST_F(EngineStartTest, ALaunchUrlIsHandledAsALink) {
+  links.launchUrl = u"movaro://import?url=https%3A%2F%2Fsub.example%2Fs"_qs;
+  startEngine();
+  pump([&] { return !events.isEmpty(); });
+  EXPECT_EQ(events, (QList<EngineEvent>{ImportRequestEvent{u"https://sub.example/s"_qs}}));
+}
+
+TEST_F(EngineStartTest, AnEqualTrayModelIsPushedOnce) {
+  seedOneSubscription();
+  startEngine();
+  const qsizetype pushed = shell.trays.size();
+  ASSERT_GT(pushed, 0);
+  repository->setFrequency(u"s1"_qs, 12);  // a new state, the same menu-bar model
+  EXPECT_EQ(shell.trays.size(), pushed);
+  const QString second = engine->state().subscriptions[0].nodes[1].tag;
+  repository->select(second);
+  ASSERT_EQ(shell.trays.size(), pushed + 1);
+  EXPECT_EQ(shell.trays.last().node, engine->state().subscriptions[0].nodes[1].name);
+}
+
+TEST_F(EngineStartTest, AListenerThatChangesStateSeesStatesInOrder) {
+  seedOneSubscription();
+  startEngine();
+  const QString second = engine->state().subscriptions[0].nodes[1].tag;
+  QList<std::optional<QString>> seen;
+  bool reacted = false;
+  Registration nested = engine->stateChanges([&](const EngineState& state) {
+    seen.append(state.selectedTag);
+    if (!reacted && state.subscriptions[0].frequencyHours == 12) {
+      reacted = true;
+      repository->select(second);  // emits again from inside the delivery
+    }
+  });
+  repository->setFrequency(u"s1"_qs, 12);
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_NE(seen[0], std::optional<QString>(second));
+  EXPECT_EQ(seen[1], std::optional<QString>(second));
+  EXPECT_EQ(states.last(), engine->state());
+  EXPECT_EQ(shell.trays.last().node, engine->state().subscriptions[0].nodes[1].name);
+}
+
+TEST_F(EngineStartTest, OperationsNotBuiltYetRefuse) {
+  startEngine();
+  try {
+    engine->setLanguage(AppLanguage::system);
+    FAIL() << "setLanguage answered";
+  } catch (const MovaroFailure& failure) {
+    EXPECT_EQ(failure.code(), FailureCode::platformCallFailed);
+    EXPECT_EQ(failure.detail(), std::optional<QString>(u"setLanguage not available yet"_qs));
+  }
+}
+
+}  // namespace
+}  // namespace movaro::repository_test
