@@ -10,6 +10,9 @@
 #include "core/contracts/tunnel_platform.h"
 #include "core/contracts/subscription_repository.h"
 #include "core/diag/diagnostic_log.h"
+#include "core/diag/file_diagnostic_log.h"
+#include "core/contracts/local_notifier.h"
+#include "core/subscription/subscription_rules.h"
 #include "core/engine/config_preparation.h"
 #include "core/engine/update_scheduler.h"
 #include "core/model/failure.h"
@@ -226,6 +229,9 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
     warn(QStringLiteral("refreshFromSystem failed: ") + describeException(std::current_exception()));
   }
 
+  systemRead_ = true;
+  systemReadSignal_.complete();
+
   started_ = true;
   emitState();
 
@@ -333,9 +339,39 @@ void DefaultMovaroEngine::onLink(const QString& url) {
   }
 }
 
-QCoro::Task<> DefaultMovaroEngine::scheduledRefresh(QString) {
-  notAvailable("scheduled refresh");
-  co_return;
+QCoro::Task<bool> DefaultMovaroEngine::online() {
+  try {
+    auto query = withTimeout(deps_.scheduler, std::chrono::seconds(3), deps_.platform.currentNetwork());
+    const NetworkSnapshot network = co_await std::move(query);
+    co_return network.kind != NetworkKind::none;
+  } catch (...) {
+    co_return true;
+  }
+}
+
+QCoro::Task<> DefaultMovaroEngine::afterSystemRead() {
+  if (!startRun_ || systemRead_) co_return;
+  SharedFuture<void> read = systemReadSignal_.future();
+  co_await read;
+}
+
+QCoro::Task<> DefaultMovaroEngine::scheduledRefresh(QString id) {
+  if (removing_.contains(id)) co_return;
+  const std::optional<SubscriptionSource> source = deps_.repository.snapshot().sourceById(id);
+  if (!source) co_return;
+  const bool backfill = backfill_.needs(*source);
+  if (!backfill && !SubscriptionSourceRules::isDueForAutoUpdate(*source, deps_.scheduler.now())) co_return;
+  if (backfill) {
+    auto check = online();
+    if (!co_await std::move(check)) co_return;
+    backfill_.markDone(id);
+  }
+  auto refresh = deps_.repository.refresh(id);
+  co_await std::move(refresh);
+  if (backfill) {
+    auto finish = backfill_.maybeFinish(deps_.repository.snapshot().sources);
+    co_await std::move(finish);
+  }
 }
 
 // ConnectionConfigSource
@@ -368,59 +404,267 @@ QString DefaultMovaroEngine::currentRulesSignature() const {
 
 SubscriptionsSnapshot DefaultMovaroEngine::subscriptions() const { return deps_.repository.snapshot(); }
 
+// Operations
+
+bool DefaultMovaroEngine::changePrefs(const std::function<void(AppPreferences&)>& change) {
+  AppPreferences next = prefs_;
+  change(next);
+  if (next == prefs_) return false;
+  setPrefs(next);
+  emitState();
+  return true;
+}
+
+void DefaultMovaroEngine::setLanguage(AppLanguage language) {
+  changePrefs([language](AppPreferences& p) { p.language = language; });
+}
+
+void DefaultMovaroEngine::setAppearance(Appearance appearance) {
+  changePrefs([appearance](AppPreferences& p) { p.appearance = appearance; });
+}
+
+void DefaultMovaroEngine::setAutoConnect(bool autoConnect) {
+  changePrefs([autoConnect](AppPreferences& p) { p.autoConnect = autoConnect; });
+}
+
+void DefaultMovaroEngine::setKeepRunningOnClose(bool keep) {
+  changePrefs([keep](AppPreferences& p) { p.keepRunningOnClose = keep; });
+  detachLogged(deps_.shell.setCloseBehavior(keep), QStringLiteral("setCloseBehavior"));
+}
+
+void DefaultMovaroEngine::setRuleSource(UserRuleSource source) {
+  if (!changePrefs([source](AppPreferences& p) { p.ruleSource = source; })) return;
+  detachLogged(connection_->reload(ReloadTrigger::rulesChanged), QStringLiteral("reload"));
+}
+
+void DefaultMovaroEngine::setForeground(bool foreground) {
+  connection_->setForeground(foreground);
+  if (!foreground) return;
+  updates_->onForeground();
+  detachLogged(reconcileNotifications(), QStringLiteral("reconcile notifications"));
+}
+
+void DefaultMovaroEngine::setAppActive(bool active) { notifications_->setActive(active); }
+
+QCoro::Task<> DefaultMovaroEngine::setConnection(bool on) {
+  if (on) {
+    auto wait = afterSystemRead();
+    co_await std::move(wait);
+    if (connection_->snapshot().phase != ConnectionLayerPhase::off) co_return;
+    localFailure_.reset();
+    if (!connectionTarget()) {
+      localFailure_ = QStringLiteral("先添加订阅并选择一条线路");
+      emitState();
+      co_return;
+    }
+    auto check = online();
+    const bool isOnline = co_await std::move(check);
+    if (!isOnline) {
+      localFailure_ = QStringLiteral("当前没有网络连接。");
+      emitState();
+      co_return;
+    }
+    emitState();
+    auto connect = connection_->connect(StartReason::user);
+    co_await std::move(connect);
+    co_return;
+  }
+  const ConnectionLayerPhase phase = connection_->snapshot().phase;
+  if (phase == ConnectionLayerPhase::connecting || phase == ConnectionLayerPhase::on) {
+    auto stop = connection_->disconnect(StopReason::user);
+    co_await std::move(stop);
+  } else if (phase == ConnectionLayerPhase::off) {
+    localFailure_.reset();
+    connection_->acknowledgeFailure();
+    emitState();
+  }
+}
+
+QCoro::Task<> DefaultMovaroEngine::setTunnelMethod(TunnelMethod method) {
+  if (method == prefs_.tunnelMethod || !deps_.platform.capabilities().methods.contains(method)) co_return;
+  const TunnelMethod previous = prefs_.tunnelMethod;
+  changePrefs([method](AppPreferences& p) { p.tunnelMethod = method; });
+  const ConnectionLayerPhase phase = connection_->snapshot().phase;
+  if (phase != ConnectionLayerPhase::on && phase != ConnectionLayerPhase::connecting) co_return;
+  auto stop = connection_->disconnect(StopReason::switchingMethod);
+  const bool stopped = co_await std::move(stop);
+  if (stopped) {
+    auto connect = connection_->connect(StartReason::user);
+    co_await std::move(connect);
+  } else {
+    changePrefs([previous](AppPreferences& p) { p.tunnelMethod = previous; });
+  }
+}
+
+void DefaultMovaroEngine::setRoutingMode(RoutingMode mode) {
+  if (mode == prefs_.routingMode && mode == connection_->snapshot().routingMode) return;
+  const RoutingMode previous = prefs_.routingMode;
+  AppPreferences next = prefs_;
+  next.routingMode = mode;
+  setPrefs(next);
+  detachLogged(applyRoutingMode(mode, previous), QStringLiteral("setMode"));
+  emitState();
+}
+
+QCoro::Task<> DefaultMovaroEngine::applyRoutingMode(RoutingMode mode, RoutingMode previous) {
+  std::exception_ptr failure;
+  try {
+    auto task = connection_->setMode(mode);
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  warn(QStringLiteral("setMode failed: ") + describeException(failure));
+  if (prefs_.routingMode == mode) changePrefs([previous](AppPreferences& p) { p.routingMode = previous; });
+}
+
+void DefaultMovaroEngine::applyNotificationsEnabled(bool enabled) {
+  if (prefs_.notificationsEnabled != enabled) {
+    AppPreferences next = prefs_;
+    next.notificationsEnabled = enabled;
+    setPrefs(next);
+  }
+  notifications_->update(NotificationCenterUpdate{enabled, std::nullopt, std::nullopt});
+  emitState();
+}
+
+QCoro::Task<> DefaultMovaroEngine::setNotificationsEnabled(bool enabled) {
+  if (!enabled) {
+    requestingPermission_ = false;
+    notificationsBlocked_ = false;
+    applyNotificationsEnabled(false);
+    co_return;
+  }
+  if (prefs_.notificationsEnabled || requestingPermission_) co_return;
+  requestingPermission_ = true;
+  bool granted = false;
+  try {
+    auto request = deps_.notifier.requestPermission();
+    granted = co_await std::move(request);
+  } catch (...) {
+    warn(QStringLiteral("notification permission request failed: ") + describeException(std::current_exception()));
+  }
+  if (!requestingPermission_) co_return;  // switched off meanwhile: the late answer is void
+  requestingPermission_ = false;
+  info(QStringLiteral("notification permission ") + (granted ? QStringLiteral("granted") : QStringLiteral("denied")));
+  notificationsBlocked_ = !granted;
+  applyNotificationsEnabled(granted);
+}
+
+QCoro::Task<> DefaultMovaroEngine::reconcileNotifications() {
+  if (requestingPermission_ || !(prefs_.notificationsEnabled || notificationsBlocked_)) co_return;
+  NotificationPermission permission = NotificationPermission::notDetermined;
+  try {
+    auto query = deps_.notifier.permission();
+    permission = co_await std::move(query);
+  } catch (...) {
+    warn(QStringLiteral("notification permission query failed: ") + describeException(std::current_exception()));
+    co_return;
+  }
+  if (requestingPermission_) co_return;
+  if (permission == NotificationPermission::denied) {
+    if (prefs_.notificationsEnabled) info(QStringLiteral("notifications turned off in system settings"));
+    notificationsBlocked_ = true;
+    applyNotificationsEnabled(false);
+  } else if (!prefs_.notificationsEnabled && notificationsBlocked_) {
+    notificationsBlocked_ = false;
+    emitState();
+  }
+}
+
+QCoro::Task<> DefaultMovaroEngine::openNotificationSettings() {
+  try {
+    auto open = deps_.notifier.openSettings();
+    co_await std::move(open);
+  } catch (...) {
+    warn(QStringLiteral("open notification settings failed: ") + describeException(std::current_exception()));
+  }
+}
+
+QCoro::Task<bool> DefaultMovaroEngine::setLaunchAtLogin(bool enabled) {
+  std::optional<bool> result;
+  try {
+    auto set = deps_.shell.autoStartSet(enabled);
+    result = co_await std::move(set);
+  } catch (...) {
+    warn(QStringLiteral("autoStartSet failed: ") + describeException(std::current_exception()));
+  }
+  if (!result) {
+    try {
+      auto get = deps_.shell.autoStartGet();
+      result = co_await std::move(get);
+    } catch (...) {
+      result = prefs_.launchAtLogin;  // the shell answers nothing: keep the stored value
+    }
+  }
+  const bool answer = *result;
+  changePrefs([answer](AppPreferences& p) { p.launchAtLogin = answer; });
+  co_return answer;
+}
+
+QString DefaultMovaroEngine::addSubscription(std::optional<QString> name, QString url) {
+  const QString id = deps_.repository.add(name.value_or(QString()), url);
+  detachLogged(deps_.repository.refresh(id), QStringLiteral("refresh"));
+  return id;
+}
+
+void DefaultMovaroEngine::editSubscription(QString id, QString name, QString url) {
+  if (removing_.contains(id)) {
+    throw MovaroFailure(FailureCode::subscriptionRemoved, QStringLiteral("这份订阅已被移除"));
+  }
+  const SubscriptionEditOutcome outcome = deps_.repository.edit(id, name, url);
+  if (!outcome.urlChanged) return;
+  latency_->clearResults();
+  detachLogged(deps_.repository.refresh(id), QStringLiteral("refresh"));
+}
+
+QCoro::Task<> DefaultMovaroEngine::refreshSubscription(QString id) {
+  if (removing_.contains(id)) co_return;
+  auto refresh = deps_.repository.refresh(id);
+  co_await std::move(refresh);
+}
+
+void DefaultMovaroEngine::setUpdateFrequency(QString id, int hours) { deps_.repository.setFrequency(id, hours); }
+
+void DefaultMovaroEngine::setAutoUpdate(QString id, bool autoUpdate) { deps_.repository.setAutoUpdate(id, autoUpdate); }
+
+QCoro::Task<> DefaultMovaroEngine::testLatency(QString subscriptionId) {
+  auto round = latency_->runRound(std::optional<QString>(subscriptionId));
+  co_await std::move(round);
+}
+
+QCoro::Task<QString> DefaultMovaroEngine::diagnosticScreenText() {
+  auto text = deps_.log.screenText();
+  QString result = co_await std::move(text);
+  co_return result;
+}
+
+bool DefaultMovaroEngine::isDiagnosticTextEmpty(const QString& text) const {
+  return FileDiagnosticLog::isTextEffectivelyEmpty(text);
+}
+
+void DefaultMovaroEngine::setNotificationTexts(NotificationTexts texts) {
+  if (lastTexts_ && *lastTexts_ == texts) return;
+  lastTexts_ = texts;
+  notifications_->update(NotificationCenterUpdate{std::nullopt, std::nullopt, std::move(texts)});
+}
+
+void DefaultMovaroEngine::setTrayLabels(TrayLabels labels) {
+  if (lastLabels_ && *lastLabels_ == labels) return;
+  lastLabels_ = labels;
+  deps_.shell.pushTrayLabels(std::move(labels));
+}
+
 // Operations not built yet.
 
-void DefaultMovaroEngine::setForeground(bool) { notAvailable("setForeground"); }
-void DefaultMovaroEngine::setAppActive(bool) { notAvailable("setAppActive"); }
-QCoro::Task<> DefaultMovaroEngine::setConnection(bool) {
-  notAvailable("setConnection");
-  co_return;
-}
-QCoro::Task<> DefaultMovaroEngine::setTunnelMethod(TunnelMethod) {
-  notAvailable("setTunnelMethod");
-  co_return;
-}
-void DefaultMovaroEngine::setRoutingMode(RoutingMode) { notAvailable("setRoutingMode"); }
-void DefaultMovaroEngine::setRuleSource(UserRuleSource) { notAvailable("setRuleSource"); }
-QCoro::Task<> DefaultMovaroEngine::setNotificationsEnabled(bool) {
-  notAvailable("setNotificationsEnabled");
-  co_return;
-}
-QCoro::Task<> DefaultMovaroEngine::openNotificationSettings() {
-  notAvailable("openNotificationSettings");
-  co_return;
-}
-QCoro::Task<> DefaultMovaroEngine::reconcileNotifications() {
-  notAvailable("reconcileNotifications");
-  co_return;
-}
-void DefaultMovaroEngine::setLanguage(AppLanguage) { notAvailable("setLanguage"); }
-void DefaultMovaroEngine::setAppearance(Appearance) { notAvailable("setAppearance"); }
-void DefaultMovaroEngine::setKeepRunningOnClose(bool) { notAvailable("setKeepRunningOnClose"); }
-void DefaultMovaroEngine::setAutoConnect(bool) { notAvailable("setAutoConnect"); }
-QCoro::Task<bool> DefaultMovaroEngine::setLaunchAtLogin(bool) {
-  notAvailable("setLaunchAtLogin");
-  co_return false;
-}
-QString DefaultMovaroEngine::addSubscription(std::optional<QString>, QString) { notAvailable("addSubscription"); }
-void DefaultMovaroEngine::editSubscription(QString, QString, QString) { notAvailable("editSubscription"); }
 void DefaultMovaroEngine::removeSubscription(QString) { notAvailable("removeSubscription"); }
-QCoro::Task<> DefaultMovaroEngine::refreshSubscription(QString) {
-  notAvailable("refreshSubscription");
-  co_return;
-}
-void DefaultMovaroEngine::setUpdateFrequency(QString, int) { notAvailable("setUpdateFrequency"); }
-void DefaultMovaroEngine::setAutoUpdate(QString, bool) { notAvailable("setAutoUpdate"); }
 QCoro::Task<> DefaultMovaroEngine::selectNode(QString) {
   notAvailable("selectNode");
   co_return;
 }
 QCoro::Task<> DefaultMovaroEngine::selectAutomatic(QString) {
   notAvailable("selectAutomatic");
-  co_return;
-}
-QCoro::Task<> DefaultMovaroEngine::testLatency(QString) {
-  notAvailable("testLatency");
   co_return;
 }
 ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() { notAvailable("runConnectionCheck"); }
@@ -430,12 +674,5 @@ QCoro::Task<FileHandoffResult> DefaultMovaroEngine::exportDiagnostics() {
   notAvailable("exportDiagnostics");
   co_return FileHandoffResult{};
 }
-QCoro::Task<QString> DefaultMovaroEngine::diagnosticScreenText() {
-  notAvailable("diagnosticScreenText");
-  co_return QString();
-}
-bool DefaultMovaroEngine::isDiagnosticTextEmpty(const QString&) const { notAvailable("isDiagnosticTextEmpty"); }
-void DefaultMovaroEngine::setNotificationTexts(NotificationTexts) { notAvailable("setNotificationTexts"); }
-void DefaultMovaroEngine::setTrayLabels(TrayLabels) { notAvailable("setTrayLabels"); }
 
 }  // namespace movaro

@@ -151,6 +151,13 @@ class DefaultMovaroEngine final : public MovaroEngine {
   void onTrayCommand(const TrayCommand& command);
   void onLink(const QString& url);
   QCoro::Task<> scheduledRefresh(QString id);
+  // Offline only when the platform says there is no network; no answer within 3 s counts as online.
+  QCoro::Task<bool> online();
+  // Resolves once the start has read the tunnel's state (at once when no start runs).
+  QCoro::Task<> afterSystemRead();
+  bool changePrefs(const std::function<void(AppPreferences&)>& change);
+  QCoro::Task<> applyRoutingMode(RoutingMode mode, RoutingMode previous);
+  void applyNotificationsEnabled(bool enabled);
   // Runs `task` without awaiting it; a failure becomes a warn line "<what> failed: <error>".
   template <typename T>
   void detachLogged(QCoro::Task<T> task, QString what);
@@ -182,6 +189,11 @@ class DefaultMovaroEngine final : public MovaroEngine {
   std::optional<QString> lastOutboundsJson_;
   std::optional<QString> lastTarget_;
   std::optional<TrayModel> lastTray_;
+  std::optional<TrayLabels> lastLabels_;
+  std::optional<NotificationTexts> lastTexts_;
+  bool requestingPermission_ = false;
+  bool systemRead_ = false;
+  Completer<void> systemReadSignal_;
 
   SyncBroadcast<EngineState> states_;
   AsyncBroadcast<EngineEvent> events_;

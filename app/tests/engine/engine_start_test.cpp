@@ -32,7 +32,7 @@ class FakeShell final : public DesktopShell {
   Registration commands(std::function<void(const TrayCommand&)> listener) override {
     return commands_.listen(std::move(listener));
   }
-  void pushTrayLabels(TrayLabels labels) override { labels_.append(std::move(labels)); }
+  void pushTrayLabels(TrayLabels pushed) override { labels.append(std::move(pushed)); }
   void pushTray(TrayModel model) override { trays.append(std::move(model)); }
   QCoro::Task<bool> autoStartGet() override {
     if (autoStartHold) {
@@ -54,6 +54,7 @@ class FakeShell final : public DesktopShell {
   int listeners() const { return commands_.listenerCount(); }
 
   QList<TrayModel> trays;
+  QList<TrayLabels> labels;
   QList<bool> closeBehavior;
   bool autoStart = false;
   bool failAutoStart = false;
@@ -62,7 +63,6 @@ class FakeShell final : public DesktopShell {
 
  private:
   SyncBroadcast<TrayCommand> commands_;
-  QList<TrayLabels> labels_;
 };
 
 class FakeLinks final : public AppLinkSource {
@@ -328,12 +328,136 @@ TEST_F(EngineStartTest, AListenerThatChangesStateSeesStatesInOrder) {
 TEST_F(EngineStartTest, OperationsNotBuiltYetRefuse) {
   startEngine();
   try {
-    engine->setLanguage(AppLanguage::system);
-    FAIL() << "setLanguage answered";
+    engine->removeRule(u"rule-1"_qs);
+    FAIL() << "removeRule answered";
   } catch (const MovaroFailure& failure) {
     EXPECT_EQ(failure.code(), FailureCode::platformCallFailed);
-    EXPECT_EQ(failure.detail(), std::optional<QString>(u"setLanguage not available yet"_qs));
+    EXPECT_EQ(failure.detail(), std::optional<QString>(u"removeRule not available yet"_qs));
   }
+}
+
+TEST_F(EngineStartTest, PreferenceOperationsStoreChangedValuesOnly) {
+  startEngine();
+  const struct {
+    const char* name;
+    std::function<void(DefaultMovaroEngine&)> call;
+    std::function<bool(const AppPreferences&)> holds;
+  } cases[] = {
+      {"language", [](DefaultMovaroEngine& e) { e.setLanguage(AppLanguage::english); },
+       [](const AppPreferences& p) { return p.language == AppLanguage::english; }},
+      {"appearance", [](DefaultMovaroEngine& e) { e.setAppearance(Appearance::dark); },
+       [](const AppPreferences& p) { return p.appearance == Appearance::dark; }},
+      {"auto connect", [](DefaultMovaroEngine& e) { e.setAutoConnect(true); },
+       [](const AppPreferences& p) { return p.autoConnect; }},
+      {"keep running", [](DefaultMovaroEngine& e) { e.setKeepRunningOnClose(false); },
+       [](const AppPreferences& p) { return !p.keepRunningOnClose; }},
+      {"rule source", [](DefaultMovaroEngine& e) { e.setRuleSource(UserRuleSource::custom); },
+       [](const AppPreferences& p) { return p.ruleSource == UserRuleSource::custom; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qsizetype before = states.size();
+    c.call(*engine);
+    ASSERT_EQ(states.size(), before + 1);
+    EXPECT_TRUE(c.holds(engine->state().preferences));
+    pump([&] { return c.holds(preferences.read()); });
+    c.call(*engine);  // the same value again: no new state
+    EXPECT_EQ(states.size(), before + 1);
+  }
+  // The shell hears the close behaviour also when it did not change.
+  EXPECT_EQ(shell.closeBehavior, (QList<bool>{true, false, false}));
+}
+
+TEST_F(EngineStartTest, ConnectingWithoutANodeShowsTheLocalFailureUntilAcknowledged) {
+  startEngine();
+  run(engine->setConnection(true));
+  EXPECT_EQ(engine->state().phase, DisplayPhase::failed);
+  EXPECT_EQ(engine->state().failureText, std::optional<QString>(u"先添加订阅并选择一条线路"_qs));
+  EXPECT_EQ(platform.callCount(u"start"_qs), 0);
+  run(engine->setConnection(false));
+  EXPECT_EQ(engine->state().phase, DisplayPhase::disconnected);
+  EXPECT_EQ(engine->state().failureText, std::nullopt);
+}
+
+TEST_F(EngineStartTest, ConnectingOfflineShowsTheNetworkFailure) {
+  seedOneSubscription();
+  platform.onCurrentNetwork = [] { return NetworkSnapshot{NetworkKind::none}; };
+  startEngine();
+  run(engine->setConnection(true));
+  EXPECT_EQ(engine->state().failureText, std::optional<QString>(u"当前没有网络连接。"_qs));
+  EXPECT_EQ(platform.callCount(u"start"_qs), 0);
+}
+
+// A switch during start waits until the stored subscriptions and the tunnel's state were read.
+TEST_F(EngineStartTest, ConnectingDuringStartWaitsForTheStart) {
+  seedOneSubscription();
+  store->holdAnswer = std::make_shared<Hold>();
+  makeEngine();
+  Running<void> starting(engine->start());
+  Running<void> switching(engine->setConnection(true));
+  EXPECT_FALSE(switching.done());
+  EXPECT_EQ(engine->state().failureText, std::nullopt);
+  store->holdAnswer->open();
+  pump([&] { return starting.done() && switching.done(); });
+  switching.value();
+  EXPECT_GE(platform.callCount(u"queryStatus"_qs), 1);
+  EXPECT_NE(engine->state().failureText, std::optional<QString>(u"先添加订阅并选择一条线路"_qs));
+  EXPECT_EQ(platform.callCount(u"start"_qs), 1);  // the connect went ahead
+}
+
+TEST_F(EngineStartTest, TheLaunchPassRefreshesDueSubscriptions) {
+  seedOneSubscription();  // never refreshed: due
+  fetcher.body(FetchIdentity::primary, u"Tokyo 01\nOsaka 02\nNagoya 03"_qs);
+  startEngine();
+  pump([&] { return !fetcher.calls.isEmpty() && repository->snapshot().refreshingIds.isEmpty(); });
+  ASSERT_EQ(fetcher.calls.size(), 1);
+  EXPECT_EQ(fetcher.calls[0].url, u"https://sub.example/a"_qs);
+  pump([&] { return engine->state().subscriptions[0].nodes.size() == 3; });
+}
+
+TEST_F(EngineStartTest, TheMetadataBackfillRefetchesOnceOnlineThenWritesTheRevision) {
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    engine.reset();
+    repository.reset();
+    fetcher.calls.clear();
+    PersistedState state;
+    SubscriptionSource source = sourceWith(u"s1"_qs, u"https://sub.example/a"_qs, {u"Tokyo 01"_qs});
+    source.lastRefreshedAt = scheduler.now();  // not due by its interval
+    state.subscriptions.append(source);
+    state.subscriptionFetchRevision = 1;
+    seed(state);
+    platform.onCurrentNetwork = [offline] { return NetworkSnapshot{offline ? NetworkKind::none : NetworkKind::wifi}; };
+    fetcher.body(FetchIdentity::primary, u"Tokyo 01"_qs);
+    startEngine();
+    if (offline) {
+      pump([&] { return !engine->state().subscriptions.isEmpty(); });
+      EXPECT_TRUE(fetcher.calls.isEmpty());
+      settle();
+      EXPECT_EQ(savedState().subscriptionFetchRevision, 1);
+    } else {
+      pump([&] { return infoLogged(u"metadata backfill done"_qs); });
+      EXPECT_EQ(fetcher.calls.size(), 1);
+      settle();
+      EXPECT_EQ(savedState().subscriptionFetchRevision, 2);
+    }
+  }
+}
+
+TEST_F(EngineStartTest, RoutingModeIsStoredAndShown) {
+  startEngine();
+  engine->setRoutingMode(RoutingMode::global);
+  EXPECT_EQ(engine->state().preferences.routingMode, RoutingMode::global);
+  pump([&] { return preferences.read().routingMode == RoutingMode::global; });
+  EXPECT_TRUE(warnings().isEmpty()) << warnings().join(u'\n').toStdString();
+}
+
+TEST_F(EngineStartTest, EqualTrayLabelsArePushedOnce) {
+  startEngine();
+  TrayLabels labels;
+  engine->setTrayLabels(labels);
+  engine->setTrayLabels(labels);
+  EXPECT_EQ(shell.labels.size(), 1);
 }
 
 }  // namespace
