@@ -1,6 +1,12 @@
 #include "core/engine/default_movaro_engine.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
 #include <utility>
+
+#include <QRandomGenerator>
 
 #include "core/async/detach.h"
 #include "core/async/with_timeout.h"
@@ -14,6 +20,8 @@
 #include "core/contracts/local_notifier.h"
 #include "core/subscription/subscription_rules.h"
 #include "core/engine/config_preparation.h"
+#include "core/engine/connection_check_facts.h"
+#include "core/selection/default_selection.h"
 #include "core/engine/update_scheduler.h"
 #include "core/model/failure.h"
 #include "core/runtime/connection_checker.h"
@@ -44,10 +52,30 @@ QCoro::Task<> calibrate(ClockCalibrator* calibrator) {
   co_await std::move(task);
 }
 
-[[noreturn]] void notAvailable(const char* operation) {
-  throw MovaroFailure(FailureCode::platformCallFailed, QString(),
-                      QStringLiteral("%1 not available yet").arg(QLatin1String(operation)));
+QString newRuleId() {
+  quint32 words[2];
+  QRandomGenerator::system()->fillRange(words);
+  const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof(words));
+  return QStringLiteral("rule-") + QString::fromLatin1(bytes.toHex());
 }
+
+// The type of a failure without its message, which may quote the user's domains.
+QString typeNameOf(const std::exception_ptr& error) {
+  const std::type_info* type = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    type = &typeid(e);
+  } catch (...) {
+    return QStringLiteral("unknown");
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type->name());
+  std::free(demangled);
+  return name;
+}
+
 
 }  // namespace
 
@@ -183,13 +211,23 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
 
   // The repository loaded the state store before, so this answer is memoised.
   PersistedState persisted;
+  bool storedStateRead = false;
   try {
     auto stored = deps_.stateStore.load();
     persisted = (co_await std::move(stored)).state;
+    storedStateRead = true;
   } catch (...) {
     warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));
   }
   rules_ = DefaultUserRuleBook().sanitize(persisted.userRules);
+  rulesRead_ = true;
+  if (!heldRules_.isEmpty()) {
+    rules_ = heldRules_.replay(DefaultUserRuleBook(), rules_, [this](const QString& failure) {
+      warn(QStringLiteral("held rule edit dropped: ") + failure);
+    });
+    if (storedStateRead) detachLogged(persistRules(), QStringLiteral("persist rules"));
+    detachLogged(connection_->reload(ReloadTrigger::rulesChanged), QStringLiteral("reload"));
+  }
 
   const SubscriptionsSnapshot snapshot = deps_.repository.snapshot();
   lastOutboundsJson_ = snapshot.merged.outboundsJson;
@@ -656,23 +694,191 @@ void DefaultMovaroEngine::setTrayLabels(TrayLabels labels) {
   deps_.shell.pushTrayLabels(std::move(labels));
 }
 
-// Operations not built yet.
+void DefaultMovaroEngine::upsertRule(UserRuleAction action, QString domain, std::optional<QString> id) {
+  const DefaultUserRuleBook book;
+  if (!rulesRead_) {
+    // Held until the stored rules are read, so that the first write cannot replace them.
+    heldRules_.upsert(book, action, domain, std::move(id), &newRuleId);
+    return;
+  }
+  applyRules(book.upsert(rules_, domain, action, id, &newRuleId));
+}
 
-void DefaultMovaroEngine::removeSubscription(QString) { notAvailable("removeSubscription"); }
-QCoro::Task<> DefaultMovaroEngine::selectNode(QString) {
-  notAvailable("selectNode");
-  co_return;
+void DefaultMovaroEngine::removeRule(QString id) {
+  if (!rulesRead_) {
+    heldRules_.remove(std::move(id));
+    return;
+  }
+  QList<UserRule> next = DefaultUserRuleBook().remove(rules_, id);
+  if (next.size() == rules_.size()) return;
+  applyRules(std::move(next));
 }
-QCoro::Task<> DefaultMovaroEngine::selectAutomatic(QString) {
-  notAvailable("selectAutomatic");
-  co_return;
+
+void DefaultMovaroEngine::applyRules(QList<UserRule> rules) {
+  rules_ = std::move(rules);
+  emitState();
+  detachLogged(persistRules(), QStringLiteral("persist rules"));
+  detachLogged(connection_->reload(ReloadTrigger::rulesChanged), QStringLiteral("reload"));
 }
-ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() { notAvailable("runConnectionCheck"); }
-void DefaultMovaroEngine::upsertRule(UserRuleAction, QString, std::optional<QString>) { notAvailable("upsertRule"); }
-void DefaultMovaroEngine::removeRule(QString) { notAvailable("removeRule"); }
+
+QCoro::Task<> DefaultMovaroEngine::persistRules() {
+  std::exception_ptr failure;
+  try {
+    // The transform reads the rules when it runs, so queued writes end with the newest list.
+    auto update = deps_.stateStore.update([this](const PersistedState& current) {
+      PersistedState next = current;
+      next.userRules = rules_;
+      return next;
+    });
+    co_await std::move(update);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeNameOf(failure));
+}
+
+QCoro::Task<> DefaultMovaroEngine::selectNode(QString tag) {
+  bool visible = false;
+  for (const SubscriptionView& view : state_.subscriptions) {
+    for (const NodeView& node : view.nodes) visible = visible || node.tag == tag;
+  }
+  if (!visible) co_return;
+  auto select = connection_->selectNode(tag, true);
+  const bool accepted = co_await std::move(select);
+  if (!accepted) co_return;
+  localFailure_.reset();
+  if (prefs_.automaticSelection) {
+    AppPreferences next = prefs_;
+    next.automaticSelection = false;
+    setPrefs(next);
+  }
+  deps_.repository.select(tag);
+  emitState();
+}
+
+QCoro::Task<> DefaultMovaroEngine::selectAutomatic(QString subscriptionId) {
+  if (removing_.contains(subscriptionId)) co_return;
+  auto run = groupAuto_->run(subscriptionId);
+  const GroupAutoSelectResult result = co_await std::move(run);
+  if (result.outcome != GroupAutoSelectOutcome::applied) co_return;
+  localFailure_.reset();
+  if (!prefs_.automaticSelection) {
+    AppPreferences next = prefs_;
+    next.automaticSelection = true;
+    setPrefs(next);
+  }
+  emitState();
+}
+
+void DefaultMovaroEngine::removeSubscription(QString id) {
+  const SubscriptionsSnapshot snapshot = deps_.repository.snapshot();
+  if (!snapshot.sourceById(id) || removing_.contains(id)) return;
+  removing_.insert(id);
+  const auto heldBy = [&](const std::optional<QString>& tag) {
+    if (!tag) return false;
+    const std::optional<SubscriptionSource> source = snapshot.sourceOfTag(*tag);
+    return source && source->id == id;
+  };
+  const bool heldSelected = heldBy(state_.selectedTag);
+  const bool heldTarget = heldBy(snapshot.connectionTarget());
+  qsizetype left = 0;
+  for (const SubscriptionSource& source : snapshot.sources) left += removing_.contains(source.id) ? 0 : 1;
+  if (heldSelected || heldTarget || left == 0) ++removalGeneration_;
+  if (heldSelected && !prefs_.automaticSelection) {
+    AppPreferences next = prefs_;
+    next.automaticSelection = true;
+    setPrefs(next);
+  }
+  emitState();
+  detachLogged(finishRemoval(id, heldSelected), QStringLiteral("remove subscription"));
+}
+
+QCoro::Task<> DefaultMovaroEngine::finishRemoval(QString id, bool heldSelected) {
+  std::exception_ptr failure;
+  try {
+    const ConnectionLayerPhase phase = connection_->snapshot().phase;
+    if (heldSelected && (phase == ConnectionLayerPhase::on || phase == ConnectionLayerPhase::connecting)) {
+      auto stop = connection_->disconnect(StopReason::removingSubscription);
+      co_await std::move(stop);
+    }
+    auto remove = deps_.repository.remove(id);
+    co_await std::move(remove);
+    latency_->clearResults();
+    if (heldSelected && !deps_.repository.snapshot().selectedTag) {
+      const std::optional<QString> picked = DefaultSelectionPolicy(nodeSelector()).pick(deps_.repository.snapshot());
+      if (picked) deps_.repository.select(*picked);
+    }
+    if (deps_.repository.snapshot().sources.isEmpty() && deps_.platform.capabilities().supportsRestoreStore) {
+      std::exception_ptr clearFailure;
+      try {
+        auto clear = deps_.platform.saveRestoreConfig(std::nullopt);
+        co_await std::move(clear);
+      } catch (...) {
+        clearFailure = std::current_exception();
+      }
+      if (clearFailure) warn(QStringLiteral("clear restore config failed: ") + describeException(clearFailure));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) deps_.log.error(kTag, QStringLiteral("remove subscription failed: ") + describeException(failure));
+  removing_.remove(id);
+  emitState();
+}
+
+ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() {
+  if (checkToken_) checkToken_->cancel();
+  checkToken_ = CancelToken();
+  const ConnectionSnapshot snapshot = connection_->snapshot();
+  std::optional<QString> tag = connectionTarget();
+  if (state_.selectedTag) tag = state_.selectedTag;
+  if (snapshot.phase == ConnectionLayerPhase::on && snapshot.activeTag) tag = snapshot.activeTag;
+  ConnectionCheckContext context = ConnectionCheckFacts::context(
+      snapshot, deps_.fetcher, [this](const QString& name) { return composer_.flagOf(name); }, removing_,
+      composer_.failureText(deps_.repository.snapshot(), snapshot, localFailure_, deps_.scheduler.now()),
+      prefs_.tunnelMethod, [this] { return deps_.repository.snapshot(); }, tag, deps_.scheduler);
+  return checker_->run(std::move(context), *checkToken_);
+}
+
 QCoro::Task<FileHandoffResult> DefaultMovaroEngine::exportDiagnostics() {
-  notAvailable("exportDiagnostics");
-  co_return FileHandoffResult{};
+  QString path;
+  std::exception_ptr exportFailure;
+  try {
+    auto exported = deps_.log.exportLog(appInfo_);
+    path = co_await std::move(exported);
+  } catch (...) {
+    exportFailure = std::current_exception();
+  }
+  if (exportFailure) {
+    warn(QStringLiteral("diagnostics export failed: ") + describeException(exportFailure));
+    throw FileHandoffException(QStringLiteral("没能生成诊断日志文件，请稍后再试；也可以用「复制日志」。"));
+  }
+  std::optional<FileHandoffResult> result;
+  std::optional<FileHandoffException> handoffFailure;
+  std::exception_ptr otherFailure;
+  try {
+    auto handOff = deps_.fileHandoff.handOff(path);
+    result = co_await std::move(handOff);
+  } catch (const FileHandoffException& e) {
+    handoffFailure = e;
+  } catch (...) {
+    otherFailure = std::current_exception();
+  }
+  if (handoffFailure) {
+    QString line = QStringLiteral("diagnostics handoff failed: ") + handoffFailure->message();
+    if (handoffFailure->detail()) line += QStringLiteral(" (") + *handoffFailure->detail() + QLatin1Char(')');
+    warn(line);
+    throw *handoffFailure;
+  }
+  if (otherFailure) {
+    warn(QStringLiteral("diagnostics handoff failed: ") + describeException(otherFailure));
+    throw FileHandoffException(QStringLiteral("没能导出诊断日志，请稍后再试；也可以用「复制日志」。"));
+  }
+  QString how = result->savedPath ? QStringLiteral("saved") : QStringLiteral("share sheet");
+  if (result->savedPath && result->revealed) how += QStringLiteral(" + revealed");
+  info(QStringLiteral("diagnostics handed off: ") + how);
+  const FileHandoffResult answer = *result;
+  co_return answer;
 }
 
 }  // namespace movaro

@@ -19,6 +19,8 @@
 #include "core/async/sync_broadcast.h"
 #include "core/config/control_endpoint.h"
 #include "core/config/kernel_config_constants.h"
+#include "core/async/cancel_token.h"
+#include "core/engine/held_rule_edits.h"
 #include "core/engine/metadata_backfill.h"
 #include "core/engine/movaro_engine.h"
 #include "core/engine/state_composer.h"
@@ -158,6 +160,9 @@ class DefaultMovaroEngine final : public MovaroEngine {
   bool changePrefs(const std::function<void(AppPreferences&)>& change);
   QCoro::Task<> applyRoutingMode(RoutingMode mode, RoutingMode previous);
   void applyNotificationsEnabled(bool enabled);
+  void applyRules(QList<UserRule> rules);
+  QCoro::Task<> persistRules();
+  QCoro::Task<> finishRemoval(QString id, bool heldSelected);
   // Runs `task` without awaiting it; a failure becomes a warn line "<what> failed: <error>".
   template <typename T>
   void detachLogged(QCoro::Task<T> task, QString what);
@@ -193,6 +198,9 @@ class DefaultMovaroEngine final : public MovaroEngine {
   std::optional<NotificationTexts> lastTexts_;
   bool requestingPermission_ = false;
   bool systemRead_ = false;
+  bool rulesRead_ = false;
+  HeldRuleEdits heldRules_;
+  std::optional<CancelToken> checkToken_;
   Completer<void> systemReadSignal_;
 
   SyncBroadcast<EngineState> states_;

@@ -1,5 +1,7 @@
 #include <stdexcept>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include "core/async/with_timeout.h"
@@ -85,7 +87,11 @@ class FakeLinks final : public AppLinkSource {
 
 class NoHandoff final : public FileHandoff {
  public:
-  QCoro::Task<FileHandoffResult> handOff(QString) override { co_return FileHandoffResult{}; }
+  QCoro::Task<FileHandoffResult> handOff(QString) override {
+    if (failure) throw *failure;
+    co_return FileHandoffResult::saved(u"/tmp/x.txt"_qs, true);
+  }
+  std::optional<FileHandoffException> failure;
 };
 
 class NoRulesets final : public RulesetInstaller {
@@ -325,17 +331,6 @@ TEST_F(EngineStartTest, AListenerThatChangesStateSeesStatesInOrder) {
   EXPECT_EQ(shell.trays.last().node, engine->state().subscriptions[0].nodes[1].name);
 }
 
-TEST_F(EngineStartTest, OperationsNotBuiltYetRefuse) {
-  startEngine();
-  try {
-    engine->removeRule(u"rule-1"_qs);
-    FAIL() << "removeRule answered";
-  } catch (const MovaroFailure& failure) {
-    EXPECT_EQ(failure.code(), FailureCode::platformCallFailed);
-    EXPECT_EQ(failure.detail(), std::optional<QString>(u"removeRule not available yet"_qs));
-  }
-}
-
 TEST_F(EngineStartTest, PreferenceOperationsStoreChangedValuesOnly) {
   startEngine();
   const struct {
@@ -458,6 +453,92 @@ TEST_F(EngineStartTest, EqualTrayLabelsArePushedOnce) {
   engine->setTrayLabels(labels);
   engine->setTrayLabels(labels);
   EXPECT_EQ(shell.labels.size(), 1);
+}
+
+// Rule edits made before the stored rules are read are held and replayed on them.
+TEST_F(EngineStartTest, RuleEditsDuringStartKeepTheStoredRules) {
+  PersistedState state;
+  state.userRules = {UserRule{u"rule-1"_qs, u"a.test"_qs, UserRuleAction::proxy},
+                     UserRule{u"rule-2"_qs, u"b.test"_qs, UserRuleAction::direct}};
+  seed(state);
+  store->holdAnswer = std::make_shared<Hold>();
+  makeEngine();
+  Running<void> starting(engine->start());
+  EXPECT_THROW(engine->upsertRule(UserRuleAction::proxy, u"bad_domain"_qs, std::nullopt), MovaroFailure);
+  engine->upsertRule(UserRuleAction::direct, u"c.test"_qs, std::nullopt);
+  engine->removeRule(u"rule-1"_qs);
+  store->holdAnswer->open();
+  pump([&] { return starting.done(); });
+  settle();
+  const QList<UserRule> rules = engine->state().rules;
+  ASSERT_EQ(rules.size(), 2);
+  EXPECT_EQ(rules[0], (UserRule{u"rule-2"_qs, u"b.test"_qs, UserRuleAction::direct}));
+  EXPECT_EQ(rules[1].domain, u"c.test"_qs);
+  EXPECT_TRUE(QRegularExpression(u"^rule-[0-9a-f]{16}$"_qs).match(rules[1].id).hasMatch());
+  EXPECT_EQ(savedState().userRules, rules);
+}
+
+TEST_F(EngineStartTest, RuleEditsAfterStartArePersisted) {
+  startEngine();
+  engine->upsertRule(UserRuleAction::proxy, u"a.test"_qs, std::nullopt);
+  const QString id = engine->state().rules.value(0).id;
+  settle();
+  EXPECT_EQ(savedState().userRules, engine->state().rules);
+  const qsizetype before = states.size();
+  engine->removeRule(u"rule-unknown"_qs);  // no such rule: nothing changes
+  EXPECT_EQ(states.size(), before);
+  engine->removeRule(id);
+  EXPECT_TRUE(engine->state().rules.isEmpty());
+  settle();
+  EXPECT_TRUE(savedState().userRules.isEmpty());
+}
+
+TEST_F(EngineStartTest, ChoosingANodeTurnsAutomaticSelectionOff) {
+  seedOneSubscription();
+  startEngine();
+  const QString second = engine->state().subscriptions[0].nodes[1].tag;
+  run(engine->selectNode(u"no-such-node"_qs));
+  EXPECT_TRUE(engine->state().automaticSelection);
+  run(engine->selectNode(second));
+  EXPECT_EQ(engine->state().selectedTag, std::optional<QString>(second));
+  EXPECT_FALSE(engine->state().automaticSelection);
+}
+
+TEST_F(EngineStartTest, RemovingTheSelectedSubscriptionHidesItAndPicksAnother) {
+  PersistedState state;
+  state.subscriptions.append(sourceWith(u"s1"_qs, u"https://sub.example/a"_qs, {u"Tokyo 01"_qs}));
+  state.subscriptions.append(sourceWith(u"s2"_qs, u"https://sub.example/b"_qs, {u"Paris 01"_qs}));
+  seed(state);
+  AppPreferences stored;
+  stored.automaticSelection = false;
+  run(preferences.write(stored));
+  startEngine();
+  repository->select(engine->state().subscriptions[0].nodes[0].tag);
+  ASSERT_EQ(engine->state().selectedTag, std::optional<QString>(engine->state().subscriptions[0].nodes[0].tag));
+  const std::int64_t generation = engine->removalGeneration();
+  const qsizetype before = states.size();
+  engine->removeSubscription(u"s1"_qs);
+  engine->removeSubscription(u"s1"_qs);  // already under way: one removal
+  EXPECT_EQ(engine->removalGeneration(), generation + 1);
+  ASSERT_GT(states.size(), before);
+  const EngineState hidden = states[before];  // emitted before the background work began
+  ASSERT_EQ(hidden.subscriptions.size(), 1);
+  EXPECT_EQ(hidden.subscriptions[0].id, u"s2"_qs);
+  EXPECT_EQ(hidden.selectedTag, std::nullopt);
+  EXPECT_TRUE(hidden.automaticSelection);
+  pump([&] { return repository->snapshot().sources.size() == 1 && engine->state().selectedTag.has_value(); });
+  EXPECT_EQ(engine->state().selectedTag, std::optional<QString>(engine->state().subscriptions[0].nodes[0].tag));
+  for (const auto& line : log.lines) EXPECT_FALSE(line.tag == u"engine"_qs && line.level == LogLevel::error);
+}
+
+TEST_F(EngineStartTest, DiagnosticsExportReportsTheHandOff) {
+  startEngine();
+  const FileHandoffResult result = run(engine->exportDiagnostics());
+  EXPECT_EQ(result, FileHandoffResult::saved(u"/tmp/x.txt"_qs, true));
+  EXPECT_TRUE(infoLogged(u"diagnostics handed off: saved + revealed"_qs));
+  handoff.failure = FileHandoffException(u"没能保存"_qs, u"disk full"_qs);
+  EXPECT_THROW(run(engine->exportDiagnostics()), FileHandoffException);
+  EXPECT_TRUE(warnings().contains(u"diagnostics handoff failed: 没能保存 (disk full)"_qs));
 }
 
 }  // namespace
