@@ -44,7 +44,10 @@ class FakeShell final : public DesktopShell {
     if (failAutoStart) throw std::runtime_error("boom");
     co_return autoStart;
   }
-  QCoro::Task<bool> autoStartSet(bool on) override { co_return on; }
+  QCoro::Task<bool> autoStartSet(bool on) override {
+    if (failAutoStartSet) throw std::runtime_error("boom");
+    co_return on;
+  }
   QCoro::Task<bool> launchedHidden() override { co_return false; }
   QCoro::Task<> setCloseBehavior(bool keepRunning) override {
     closeBehavior.append(keepRunning);
@@ -60,6 +63,7 @@ class FakeShell final : public DesktopShell {
   QList<bool> closeBehavior;
   bool autoStart = false;
   bool failAutoStart = false;
+  bool failAutoStartSet = false;
   bool failCloseBehavior = false;
   std::shared_ptr<Hold> autoStartHold;
 
@@ -94,6 +98,26 @@ class NoHandoff final : public FileHandoff {
   std::optional<FileHandoffException> failure;
 };
 
+// Answers the permission request only when the test opens the hold.
+class HeldNotifier final : public LocalNotifier {
+ public:
+  QCoro::Task<> show(LocalNotice) override { co_return; }
+  QCoro::Task<> scheduleReminders(QList<LocalNotice>) override { co_return; }
+  bool schedulesReminders() const override { return false; }
+  bool postsTunnelAlerts() const override { return false; }
+  QCoro::Task<> clearTunnelAlerts() override { co_return; }
+  QCoro::Task<NotificationPermission> permission() override { co_return NotificationPermission::granted; }
+  QCoro::Task<bool> requestPermission() override {
+    auto wait = waitFor(hold);
+    co_await std::move(wait);
+    co_return true;
+  }
+  QCoro::Task<> openSettings() override { co_return; }
+  QCoro::Task<> postReconnectPaused() override { co_return; }
+
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+};
+
 class NoRulesets final : public RulesetInstaller {
  public:
   QCoro::Task<std::optional<QString>> ensureInstalled() override { co_return std::nullopt; }
@@ -113,7 +137,7 @@ class EngineStartTest : public RepositoryTest {
     repository = makeRepository();
     engine = std::make_unique<DefaultMovaroEngine>(EngineDependencies{
         AppInfo{u"1.2.0"_qs, QString(), QString(), u"desktop"_qs}, links, fetcher, handoff, http, kv, log, clock,
-        notifier, preferences, {}, rulesets, shell, *store, *repository, platform, scheduler, calendar});
+        notifierInUse ? *notifierInUse : static_cast<LocalNotifier&>(notifier), preferences, {}, rulesets, shell, *store, *repository, platform, scheduler, calendar});
     stateRegistration = engine->stateChanges([this](const EngineState& state) { states.append(state); });
     eventRegistration = engine->events([this](const EngineEvent& event) { events.append(event); });
     return *engine;
@@ -154,6 +178,7 @@ class EngineStartTest : public RepositoryTest {
   test_support::MemoryKeyValueStore kv;
   DefaultPreferencesStore preferences{kv};
   test_support::FakeLocalNotifier notifier;
+  LocalNotifier* notifierInUse = nullptr;
   FakeShell shell;
   FakeLinks links;
   NoHandoff handoff;
@@ -539,6 +564,51 @@ TEST_F(EngineStartTest, DiagnosticsExportReportsTheHandOff) {
   handoff.failure = FileHandoffException(u"没能保存"_qs, u"disk full"_qs);
   EXPECT_THROW(run(engine->exportDiagnostics()), FileHandoffException);
   EXPECT_TRUE(warnings().contains(u"diagnostics handoff failed: 没能保存 (disk full)"_qs));
+}
+
+TEST_F(EngineStartTest, ALatePermissionAnswerAfterSwitchingOffChangesNothing) {
+  HeldNotifier held;
+  notifierInUse = &held;
+  startEngine();
+  Running<void> enabling(engine->setNotificationsEnabled(true));
+  run(engine->setNotificationsEnabled(false));
+  held.hold->open();
+  pump([&] { return enabling.done(); });
+  enabling.value();
+  EXPECT_FALSE(engine->state().preferences.notificationsEnabled);
+  EXPECT_FALSE(engine->state().notificationsBlocked);
+  EXPECT_FALSE(preferences.read().notificationsEnabled);
+}
+
+TEST_F(EngineStartTest, LaunchAtLoginTakesTheShellsValueWhenItRefuses) {
+  startEngine();
+  EXPECT_TRUE(run(engine->setLaunchAtLogin(true)));
+  EXPECT_TRUE(engine->state().preferences.launchAtLogin);
+  shell.failAutoStartSet = true;
+  shell.autoStart = false;  // the shell's actual state wins
+  EXPECT_FALSE(run(engine->setLaunchAtLogin(true)));
+  EXPECT_FALSE(engine->state().preferences.launchAtLogin);
+  EXPECT_TRUE(warnings().contains(u"autoStartSet failed: boom"_qs));
+  shell.failAutoStart = true;  // the read fails as well: the stored value stays
+  EXPECT_FALSE(run(engine->setLaunchAtLogin(true)));
+  EXPECT_FALSE(engine->state().preferences.launchAtLogin);
+}
+
+TEST_F(EngineStartTest, SubscriptionsAreAddedAndRefreshedAndARemovedOneCannotBeEdited) {
+  startEngine();
+  fetcher.body(FetchIdentity::primary, u"Tokyo 01"_qs);
+  EXPECT_THROW(engine->addSubscription(std::nullopt, u"not a link"_qs), MovaroFailure);
+  const QString id = engine->addSubscription(u"Mine"_qs, u"https://sub.example/new"_qs);
+  pump([&] { return !engine->state().subscriptions.isEmpty() && engine->state().subscriptions[0].nodes.size() == 1; });
+  EXPECT_EQ(engine->state().subscriptions[0].name, u"Mine"_qs);
+  engine->removeSubscription(id);
+  try {
+    engine->editSubscription(id, u"Other"_qs, u"https://sub.example/other"_qs);
+    FAIL() << "a removed subscription was edited";
+  } catch (const MovaroFailure& failure) {
+    EXPECT_EQ(failure.code(), FailureCode::subscriptionRemoved);
+    EXPECT_EQ(failure.message(), u"这份订阅已被移除"_qs);
+  }
 }
 
 }  // namespace
