@@ -611,5 +611,22 @@ TEST_F(EngineStartTest, SubscriptionsAreAddedAndRefreshedAndARemovedOneCannotBeE
   }
 }
 
+TEST_F(EngineStartTest, AListenerSwitchingTheRoutingModeSeesStatesInOrder) {
+  startEngine();
+  QList<RoutingMode> seen;
+  Registration nested = engine->stateChanges([&](const EngineState& state) {
+    seen.append(state.preferences.routingMode);
+    if (seen.size() == 1) engine->setRoutingMode(RoutingMode::global);
+  });
+  engine->setLanguage(AppLanguage::english);
+  ASSERT_GE(seen.size(), 2);
+  EXPECT_EQ(seen.first(), RoutingMode::rule);
+  EXPECT_EQ(seen.last(), RoutingMode::global);
+  EXPECT_EQ(seen.indexOf(RoutingMode::rule, 1), -1) << "an older state arrived after a newer one";
+  EXPECT_EQ(states.last(), engine->state());
+  EXPECT_EQ(engine->state().preferences.routingMode, RoutingMode::global);
+  EXPECT_EQ(engine->state().preferences.language, AppLanguage::english);
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
