@@ -10,6 +10,7 @@
 #include "core/contracts/monotonic_clock.h"
 #include "core/contracts/desktop_shell.h"
 #include "core/contracts/file_handoff.h"
+#include "core/config/prepared_config.h"
 #include "core/engine/default_movaro_engine.h"
 #include "core/runtime/local_calendar.h"
 #include "core/storage/default_preferences_store.h"
@@ -626,6 +627,25 @@ TEST_F(EngineStartTest, AListenerSwitchingTheRoutingModeSeesStatesInOrder) {
   EXPECT_EQ(states.last(), engine->state());
   EXPECT_EQ(engine->state().preferences.routingMode, RoutingMode::global);
   EXPECT_EQ(engine->state().preferences.language, AppLanguage::english);
+}
+
+TEST_F(EngineStartTest, PreparesConfigurationsFromTheCurrentNodesAndRules) {
+  seedOneSubscription();
+  platform.caps.kind = PlatformKind::macos;
+  startEngine();
+  engine->setRuleSource(UserRuleSource::custom);
+  const QString tag = engine->state().subscriptions[0].nodes[1].tag;
+
+  const PreparedConfig connect = run(engine->prepare(tag, std::nullopt));
+  EXPECT_EQ(connect.targetTag, tag);
+  EXPECT_EQ(connect.tags, engine->connectableTags());
+  EXPECT_EQ(connect.rulesSignature, engine->currentRulesSignature());
+  EXPECT_TRUE(connect.rulesetsReady);  // macOS needs no downloaded rule sets
+  EXPECT_TRUE(connect.configJson.contains(u"a.test"_qs));  // the custom rule is built in
+
+  const PreparedConfig probe = run(engine->prepare(std::nullopt, std::nullopt));
+  EXPECT_EQ(probe.targetTag, QString());
+  EXPECT_EQ(engine->currentOutboundsJson(), std::optional<QString>(connect.outboundsJson));
 }
 
 }  // namespace
