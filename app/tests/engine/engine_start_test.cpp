@@ -648,5 +648,31 @@ TEST_F(EngineStartTest, PreparesConfigurationsFromTheCurrentNodesAndRules) {
   EXPECT_EQ(engine->currentOutboundsJson(), std::optional<QString>(connect.outboundsJson));
 }
 
+TEST_F(EngineStartTest, OnlyATunnelMethodThePlatformOffersIsStored) {
+  platform.caps.methods = {TunnelMethod::tun};
+  startEngine();  // the stored default is quick
+  run(engine->setTunnelMethod(TunnelMethod::quick));
+  EXPECT_EQ(engine->state().preferences.tunnelMethod, TunnelMethod::quick);
+  run(engine->setTunnelMethod(TunnelMethod::tun));
+  EXPECT_EQ(engine->state().preferences.tunnelMethod, TunnelMethod::tun);
+  pump([&] { return preferences.read().tunnelMethod == TunnelMethod::tun; });
+  EXPECT_EQ(platform.callCount(u"stop"_qs), 0);  // nothing ran, so nothing restarts
+}
+
+TEST_F(EngineStartTest, ComingToTheForegroundRunsAnUpdatePass) {
+  startEngine();  // nothing stored: the launch pass finds nothing due
+  fetcher.body(FetchIdentity::primary, u"Tokyo 01"_qs);
+  const QString id = engine->addSubscription(std::nullopt, u"https://sub.example/a"_qs);
+  pump([&] { return fetcher.calls.size() == 1 && repository->snapshot().refreshingIds.isEmpty(); });
+  engine->setAutoUpdate(id, true);
+  engine->setUpdateFrequency(id, 6);
+  scheduler.advance(std::chrono::hours(6));
+  fetcher.body(FetchIdentity::primary, u"Tokyo 01\nOsaka 02"_qs);
+  engine->setForeground(true);
+  pump([&] { return fetcher.calls.size() == 2 && repository->snapshot().refreshingIds.isEmpty(); });
+  pump([&] { return engine->state().subscriptions[0].nodes.size() == 2; });
+  EXPECT_EQ(engine->state().subscriptions[0].frequencyHours, 6);
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
