@@ -5,9 +5,13 @@
 #include <memory>
 #include <optional>
 
+#include <QString>
+#include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 #include "ConnectionCheckRules.h"
+#include "core/async/timer.h"
 
 namespace movaro {
 class Scheduler;
@@ -16,6 +20,21 @@ class Scheduler;
 namespace movaro::runner {
 
 struct ProbePlatform;
+
+// What the helper probe looks at. The file tests and the version request run on a thread of the
+// probe's own; `recentInstallFailure` is read on the main thread.
+struct HelperProbeSources {
+  QString helperPath;
+  QString corePath;
+  QString launchDaemonPlist;
+  QString socketPath;
+  QString bundlePath;
+  std::function<std::optional<QString>()> recentInstallFailure;
+  std::function<bool(const QString&)> exists;
+  std::function<bool(const QString&)> quarantined;
+  // One "version" request with the given time-out in seconds.
+  std::function<ConnectionCheckRules::VersionReply(double)> askVersion;
+};
 
 // The probes of the connection check that run in Movaro. Used on the main thread.
 class ConnectionCheck {
@@ -38,12 +57,20 @@ class ConnectionCheck {
   // loses the race goes on to its end and its result is dropped.
   void physicalProbe(const nlohmann::ordered_json& args, Completion completion);
 
+  void setHelperSources(HelperProbeSources sources);
+  // Answers exactly once, on the main thread, at the latest 5 s after the call.
+  void helperProbe(std::function<void(nlohmann::ordered_json)> completion);
+  static nlohmann::ordered_json encodeHelper(const ConnectionCheckRules::HelperFacts& facts,
+                                            const QStringList& detail);
+
  private:
   struct Pending;
 
   Scheduler& scheduler_;
   Run run_;
   std::list<std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<const HelperProbeSources> helperSources_;
+  std::list<Timer> helperTimers_;
   std::shared_ptr<bool> alive_;
 };
 

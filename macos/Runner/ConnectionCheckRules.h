@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <QByteArray>
 #include <QList>
@@ -88,5 +89,27 @@ QString trimBlanks(const QString& text);
 std::optional<std::int64_t> readInteger(QStringView text);
 // Brackets around the whole text removed, the zone from the first "%" cut, lower-cased.
 QString normalizeAddress(const QString& text);
+
+// The helper probe's verdict.
+struct VersionReply {
+  enum class Kind { answered, unreachable, noAnswer };
+  Kind kind = Kind::noAnswer;
+  std::optional<QString> text;  // the "data" text of an answer, when it was a text
+  bool operator==(const VersionReply&) const = default;
+};
+
+struct HelperFacts {
+  QStringList quarantinedInstalled;
+  std::optional<QString> recentInstallFailure;
+  VersionReply version;
+  bool operator==(const HelperFacts&) const = default;
+};
+
+enum class HelperVerdictWord { ready, notInstalled, helperTooOld, quarantined, installFailed, noAnswer };
+
+QString verdictName(HelperVerdictWord word);
+// The first rule that applies decides: quarantine, a recent failed installation, then the version.
+std::pair<HelperVerdictWord, std::optional<QString>> helperVerdict(const HelperFacts& facts,
+                                                                  const QString& expectedVersion);
 
 }  // namespace movaro::runner::ConnectionCheckRules
