@@ -36,6 +36,20 @@ struct HelperProbeSources {
   std::function<ConnectionCheckRules::VersionReply(double)> askVersion;
 };
 
+// What the conflict check reads: the running applications (on the main thread), the system proxy
+// settings and the default-route interface (on a thread of its own).
+struct ConflictSources {
+  std::function<QList<ConnectionCheckRules::RunningApp>()> runningApps;
+  std::optional<QString> ownBundleID;
+  std::function<std::optional<nlohmann::ordered_json>()> proxySettings;
+  std::function<std::optional<QString>()> primaryInterface;
+};
+
+class DynamicStore;
+
+// The interface of the default route: "PrimaryInterface" of the global IPv4 state, else IPv6.
+std::optional<QString> primaryInterfaceName(DynamicStore* store);
+
 // The probes of the connection check that run in Movaro. Used on the main thread.
 class ConnectionCheck {
  public:
@@ -60,6 +74,10 @@ class ConnectionCheck {
   void setHelperSources(HelperProbeSources sources);
   // Answers exactly once, on the main thread, at the latest 5 s after the call.
   void helperProbe(std::function<void(nlohmann::ordered_json)> completion);
+  void setConflictSources(ConflictSources sources);
+  // Answers exactly once, on the main thread, at the latest 3 s after the call.
+  void detectNetworkConflicts(std::function<void(nlohmann::ordered_json)> completion);
+
   static nlohmann::ordered_json encodeHelper(const ConnectionCheckRules::HelperFacts& facts,
                                             const QStringList& detail);
 
@@ -70,7 +88,8 @@ class ConnectionCheck {
   Run run_;
   std::list<std::shared_ptr<Pending>> pending_;
   std::shared_ptr<const HelperProbeSources> helperSources_;
-  std::list<Timer> helperTimers_;
+  std::list<Timer> timers_;
+  std::shared_ptr<const ConflictSources> conflictSources_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -68,7 +68,7 @@ nlohmann::ordered_json ConnectionCheck::encodeHelper(const HelperFacts& facts, c
 }
 
 void ConnectionCheck::helperProbe(std::function<void(nlohmann::ordered_json)> completion) {
-  helperTimers_.remove_if([](const Timer& t) { return !t.isActive(); });
+  timers_.remove_if([](const Timer& t) { return !t.isActive(); });
   auto sources = helperSources_;
   if (!sources) {
     // Nothing to look at is as good as nothing installed.
@@ -78,7 +78,7 @@ void ConnectionCheck::helperProbe(std::function<void(nlohmann::ordered_json)> co
   std::optional<QString> recentFailure = sources->recentInstallFailure ? sources->recentInstallFailure() : std::nullopt;
   auto run = std::make_shared<HelperProbeRun>(std::move(completion));
 
-  helperTimers_.push_back(scheduler_.singleShot(std::chrono::seconds(5), [run] {
+  timers_.push_back(scheduler_.singleShot(std::chrono::seconds(5), [run] {
     auto facts = run->facts.get();
     auto lines = run->detail.get();
     if (facts) {

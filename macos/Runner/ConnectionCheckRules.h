@@ -112,4 +112,24 @@ QString verdictName(HelperVerdictWord word);
 std::pair<HelperVerdictWord, std::optional<QString>> helperVerdict(const HelperFacts& facts,
                                                                   const QString& expectedVersion);
 
+// Other proxy and VPN products, and a system proxy that points at this machine.
+struct ProxyApp {
+  QString product;
+  QStringList bundleIDs;  // lower case; one ending in "." matches every identifier beginning with it
+  QStringList names;
+};
+
+struct RunningApp {
+  std::optional<QString> bundleID;
+  QStringList names;  // localized name, bundle file name without extension, executable name
+};
+
+const QList<ProxyApp>& proxyApps();
+QString normalizedName(const QString& name);
+QStringList conflicts(const QList<RunningApp>& running, const std::optional<QString>& ownBundleID);
+// `settings`: one proxy settings map ("HTTPEnable", "HTTPProxy", ...).
+bool pointsAtLocalProxy(const nlohmann::ordered_json& settings);
+std::optional<bool> foreignSystemProxy(const std::optional<nlohmann::ordered_json>& settings);
+QString proxySummary(const std::optional<nlohmann::ordered_json>& settings);
+
 }  // namespace movaro::runner::ConnectionCheckRules
