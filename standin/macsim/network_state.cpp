@@ -172,16 +172,22 @@ NetworkState defaultNetworkState() {
 
 ordered_json toJson(const NetworkState& state) {
   ordered_json services = ordered_json::array();
-  for (const auto& s : state.services)
-    services.push_back({{"name", s.name},
-                        {"id", s.id.empty() ? serviceIdForName(s.name) : s.id},
-                        {"enabled", s.enabled},
-                        {"device", s.device},
-                        {"hardware", s.hardware},
-                        {"web_proxy", proxyJson(s.webProxy)},
-                        {"secure_web_proxy", proxyJson(s.secureWebProxy)},
-                        {"dns_servers", s.dnsServers},
-                        {"dhcp_dns_servers", s.dhcpDnsServers}});
+  for (const auto& s : state.services) {
+    ordered_json j = {{"name", s.name},
+                      {"id", s.id.empty() ? serviceIdForName(s.name) : s.id},
+                      {"enabled", s.enabled},
+                      {"device", s.device},
+                      {"hardware", s.hardware},
+                      {"web_proxy", proxyJson(s.webProxy)},
+                      {"secure_web_proxy", proxyJson(s.secureWebProxy)},
+                      {"dns_servers", s.dnsServers},
+                      {"dhcp_dns_servers", s.dhcpDnsServers}};
+    // Written only when set, so that older files read back unchanged.
+    if (s.socksProxy != ProxySetting{}) j["socks_proxy"] = proxyJson(s.socksProxy);
+    if (s.autoProxyEnabled || !s.autoProxyUrl.empty())
+      j["auto_proxy"] = {{"enabled", s.autoProxyEnabled}, {"url", s.autoProxyUrl}};
+    services.push_back(std::move(j));
+  }
   ordered_json interfaces = ordered_json::array();
   for (const auto& i : state.interfaces) {
     ordered_json v4 = ordered_json::array(), v6 = ordered_json::array();
@@ -221,6 +227,12 @@ NetworkState networkStateFromJson(const ordered_json& json) {
     svc.hardware = text(j, "hardware");
     svc.webProxy = proxyFrom(j, "web_proxy");
     svc.secureWebProxy = proxyFrom(j, "secure_web_proxy");
+    svc.socksProxy = proxyFrom(j, "socks_proxy");
+    if (const auto* pac = field(j, "auto_proxy")) {
+      if (!pac->is_object()) badField("auto_proxy", "an object");
+      svc.autoProxyEnabled = flag(*pac, "enabled", false);
+      svc.autoProxyUrl = text(*pac, "url");
+    }
     svc.dnsServers = texts(j, "dns_servers");
     svc.dhcpDnsServers = texts(j, "dhcp_dns_servers");
     return svc;

@@ -26,6 +26,9 @@ struct NetworkService {
   std::string hardware;  // wifi, ethernet, cellular, other; empty: the kernel's type
   ProxySetting webProxy;
   ProxySetting secureWebProxy;
+  ProxySetting socksProxy;       // "socks_proxy", optional in the file
+  bool autoProxyEnabled = false;  // "auto_proxy": {"enabled", "url"}, optional in the file
+  std::string autoProxyUrl;
   std::vector<std::string> dnsServers;      // set by hand (networksetup -setdnsservers)
   std::vector<std::string> dhcpDnsServers;  // handed out by the network
   bool operator==(const NetworkService&) const = default;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "macsim/network_state.h"
 #include "macsim_fixture.h"
 
 namespace movaro::macsim::testing {
@@ -149,6 +150,32 @@ TEST_F(Macsim, ConcurrentChangesAreNotLost) {
   for (int i = 0; i < kServices; ++i)
     EXPECT_EQ(networksetup({"-getdnsservers", "svc" + std::to_string(i)}).out,
               "10.0.0." + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace movaro::macsim::testing
+
+namespace movaro::macsim::testing {
+namespace {
+
+TEST(MacsimNetworkFile, SocksAndAutoProxyAreOptionalAndReadBack) {
+  const nlohmann::ordered_json plain = {{"services", {{{"name", "Wi-Fi"}, {"device", "en0"}}}}};
+  const auto state = networkStateFromJson(plain);
+  EXPECT_FALSE(toJson(state)["services"][0].contains("socks_proxy"));
+  EXPECT_FALSE(toJson(state)["services"][0].contains("auto_proxy"));
+
+  auto withBoth = plain;
+  withBoth["services"][0]["socks_proxy"] = {{"enabled", true}, {"server", "localhost"}, {"port", 7891}};
+  withBoth["services"][0]["auto_proxy"] = {{"enabled", true}, {"url", "http://127.0.0.1/p.pac"}};
+  const auto read = networkStateFromJson(withBoth);
+  EXPECT_EQ(read.services[0].socksProxy, (ProxySetting{true, "localhost", 7891, false, ""}));
+  EXPECT_TRUE(read.services[0].autoProxyEnabled);
+  EXPECT_EQ(read.services[0].autoProxyUrl, "http://127.0.0.1/p.pac");
+  EXPECT_EQ(networkStateFromJson(toJson(read)), read);
+
+  auto bad = plain;
+  bad["services"][0]["auto_proxy"] = "on";
+  EXPECT_ANY_THROW(networkStateFromJson(bad));
 }
 
 }  // namespace
