@@ -1,6 +1,7 @@
 // The POSIX layer of the helper client. Linux spellings (SO_PEERCRED, MSG_NOSIGNAL, the "user."
 // namespace of extended attributes) stay in this file.
 #include "HelperClientPlatform.h"
+#include "Quarantine.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -114,9 +115,7 @@ HelperReply exchangeWithHelper(const std::string& socketPath, const std::string&
   return HelperReply::noAnswer();
 }
 
-bool fileHasQuarantine(const QString& path) {
-  return ::getxattr(QFile::encodeName(path).constData(), "user.com.apple.quarantine", nullptr, 0) >= 0;
-}
+bool fileHasQuarantine(const QString& path) { return Quarantine::present(path); }
 
 bool recreateUserFile(const QString& path) {
   const auto native = QFile::encodeName(path);
