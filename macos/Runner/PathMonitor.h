@@ -22,6 +22,11 @@ struct NetworkInterface {
 // The interfaces that can carry traffic now, in the system's order of preference.
 struct NetworkPath {
   QList<NetworkInterface> availableInterfaces;
+  // Traffic can leave the machine; and the system's marks of a metered or a low-data network.
+  // Only monitors that know the routes and the services' marks set them.
+  bool satisfied = false;
+  bool expensive = false;
+  bool constrained = false;
   bool operator==(const NetworkPath&) const = default;
 };
 
