@@ -1,0 +1,164 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ui/layout_profile.h"
+
+class QBoxLayout;
+class QGridLayout;
+class QVBoxLayout;
+
+namespace movaro {
+
+class MovaroButton;
+class MovaroCard;
+class MovaroController;
+class MovaroText;
+class Subscription;
+
+// The thin usage bar of a card, announced with its label and percentage.
+class UsageBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit UsageBar(QWidget* parent = nullptr);
+  void set(double fraction, bool danger, const QString& label);
+  double fraction() const { return fraction_; }
+  bool isDanger() const { return danger_; }
+  // "95%".
+  QString percentText() const;
+  QSize sizeHint() const override { return {40, 3}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double fraction_ = 0;
+  bool danger_ = false;
+};
+
+// One subscription: a single button named after it that opens its detail.
+class SubscriptionCard : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  explicit SubscriptionCard(QWidget* parent = nullptr);
+  void set(const std::shared_ptr<Subscription>& subscription, const MovaroController& controller);
+  const std::shared_ptr<Subscription>& subscription() const { return subscription_; }
+
+  MovaroText* title() const { return title_; }
+  bool metricsShown() const { return metricsShown_; }
+  MovaroText* usedValue() const { return used_; }
+  MovaroText* totalValue() const { return total_; }
+  MovaroText* remainingValue() const { return remaining_; }
+  MovaroText* expiryValue() const { return expiry_; }
+  // None without a fraction.
+  UsageBar* bar() const { return barShown_ ? bar_ : nullptr; }
+  MovaroText* noTrafficLine() const { return noTraffic_; }
+  MovaroText* noExpiryLine() const { return noExpiry_; }
+  // None without warnings.
+  MovaroText* warningLine() const { return warningShown_ ? warning_ : nullptr; }
+  bool warningIsDanger() const { return warningDanger_; }
+  MovaroText* serverLine() const { return servers_; }
+  MovaroText* updatedLine() const { return updated_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  std::shared_ptr<Subscription> subscription_;
+  QVBoxLayout* layout_;
+  MovaroText* title_;
+  QWidget* metrics_;
+  MovaroText* usedLabel_;
+  MovaroText* used_;
+  MovaroText* totalLabel_;
+  MovaroText* total_;
+  UsageBar* bar_;
+  QWidget* gap_;
+  MovaroText* remainingLabel_;
+  MovaroText* remaining_;
+  MovaroText* expiryLabel_;
+  MovaroText* expiry_;
+  QWidget* noInfo_;
+  MovaroText* noTraffic_;
+  MovaroText* noExpiry_;
+  MovaroText* warning_;
+  MovaroText* servers_;
+  MovaroText* updated_;
+  bool metricsShown_ = false;
+  bool barShown_ = false;
+  bool warningShown_ = false;
+  bool warningDanger_ = false;
+};
+
+// Every subscription as a card, in the controller's order; the add flow and the detail sheet
+// start from here. Like the home page it keeps no state: a controller notification schedules
+// one rebuild on the next turn of the event loop.
+class SubscriptionsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  SubscriptionsPage(MovaroController& controller, LayoutProfile profile, std::function<void()> onAdd,
+                    std::function<void(std::shared_ptr<Subscription>)> onOpen, QWidget* parent = nullptr);
+  ~SubscriptionsPage() override;
+
+  void setProfile(const LayoutProfile& profile);
+  void rebuild();
+  int rebuildCount() const { return rebuilds_; }
+
+  // Columns for the width the page receives.
+  static int columnsFor(const LayoutProfile& profile, double width, double textScale);
+
+  MovaroText* title() const { return title_; }
+  MovaroButton* addButton() const { return add_; }
+  MovaroText* importedLine() const { return imported_; }
+  // None with subscriptions.
+  MovaroCard* emptyCard() const { return emptyShown_ ? empty_ : nullptr; }
+  MovaroButton* emptyAddButton() const { return emptyAdd_; }
+  const QList<SubscriptionCard*>& cards() const { return cards_; }
+  int columns() const { return columns_; }
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void scheduleRebuild();
+  void placeCards();
+
+  MovaroController& controller_;
+  LayoutProfile profile_;
+  std::function<void()> onAdd_;
+  std::function<void(std::shared_ptr<Subscription>)> onOpen_;
+  bool pending_ = false;
+  int rebuilds_ = 0;
+  int columns_ = 1;
+
+  QBoxLayout* outer_;
+  QWidget* column_;
+  MovaroText* title_;
+  MovaroButton* add_;
+  MovaroText* imported_;
+  MovaroCard* empty_;
+  MovaroText* emptyTitle_;
+  MovaroText* emptyHint_;
+  MovaroButton* emptyAdd_;
+  bool emptyShown_ = false;
+  QWidget* grid_;
+  QGridLayout* gridLayout_;
+  QList<SubscriptionCard*> cards_;
+};
+
+}  // namespace movaro

@@ -1,0 +1,260 @@
+#include "pages/subscriptions_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QDir>
+#include <QScrollArea>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "engine_state_builders.h"
+#include "models/movaro_models.h"
+#include "screen_harness.h"
+#include "theme/movaro_colors.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_card.h"
+#include "ui/movaro_text.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScreenHarness;
+using test::subscriptionView;
+
+constexpr std::int64_t kDayMicros = 86400LL * 1000000;
+
+// The harness's wall clock starts at 2025-01-01Z; the local zone is UTC unless a test moves it.
+SubscriptionView usage(int index, std::optional<double> used, std::optional<double> total, int expiresInDays = 0,
+                       bool withExpiry = false) {
+  SubscriptionView view = subscriptionView(index, 3);
+  view.usedGb = used;
+  view.totalGb = total;
+  if (withExpiry) {
+    view.expiresAt = Instant::fromMillisSinceEpoch(1735689600000 + expiresInDays * (kDayMicros / 1000) + 3600000);
+  }
+  return view;
+}
+
+EngineState stateWith(QList<SubscriptionView> subscriptions) {
+  EngineState state;
+  state.subscriptions = std::move(subscriptions);
+  return state;
+}
+
+class SubscriptionsPageTest : public ::testing::Test {
+ protected:
+  void open(const EngineState& state, int width = 1040, double textScale = 1.0) {
+    h.engine.setState(state);
+    h.accessibility.setTextScale(textScale);
+    auto* layout = new QVBoxLayout(&h.window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page = new SubscriptionsPage(
+        *h.controller, LayoutProfile{MovaroPlatform::macos, double(width), 800}, [this] { ++added; },
+        [this](std::shared_ptr<Subscription> sub) { opened.append(sub->id()); });
+    layout->addWidget(page);
+    h.window.resize(width, 1600);
+    h.window.show();
+    h.settle();
+  }
+  void publish(const EngineState& state) {
+    h.engine.setState(state);
+    h.settle();
+  }
+
+  ScreenHarness h;
+  SubscriptionsPage* page = nullptr;
+  int added = 0;
+  QStringList opened;
+};
+
+TEST_F(SubscriptionsPageTest, CardStates) {
+  const MovaroColors colors = MovaroColors::light();
+  open(stateWith({usage(0, 95, 100), usage(1, 120, 100), usage(2, 10, 100, -1, true), usage(3, 10, 100, 2, true),
+                  usage(4, std::nullopt, std::nullopt)}));
+  const auto& cards = page->cards();
+  ASSERT_EQ(cards.size(), 5);
+
+  EXPECT_EQ(cards[0]->usedValue()->text(), QStringLiteral("95 GB"));
+  EXPECT_EQ(cards[0]->totalValue()->text(), QStringLiteral("100 GB"));
+  EXPECT_EQ(cards[0]->remainingValue()->text(), QStringLiteral("5 GB"));
+  ASSERT_NE(cards[0]->bar(), nullptr);
+  EXPECT_EQ(cards[0]->bar()->percentText(), QStringLiteral("95%"));
+  EXPECT_FALSE(cards[0]->bar()->isDanger());
+  ASSERT_NE(cards[0]->warningLine(), nullptr);
+  EXPECT_EQ(cards[0]->warningLine()->text(), QStringLiteral("Low data"));
+  EXPECT_FALSE(cards[0]->warningIsDanger());
+
+  EXPECT_EQ(cards[1]->remainingValue()->text(), QStringLiteral("0 GB"));
+  EXPECT_EQ(cards[1]->bar()->percentText(), QStringLiteral("100%"));
+  EXPECT_TRUE(cards[1]->bar()->isDanger());
+  EXPECT_EQ(cards[1]->warningLine()->text(), QStringLiteral("Data used up"));
+  EXPECT_TRUE(cards[1]->warningIsDanger());
+  EXPECT_EQ(cards[1]->warningLine()->resolvedStyle().color, colors.danger);
+
+  EXPECT_EQ(cards[2]->warningLine()->text(), QStringLiteral("Expired"));
+  EXPECT_TRUE(cards[2]->bar()->isDanger());
+  EXPECT_EQ(cards[2]->expiryValue()->text(), QStringLiteral("2024-12-31"));
+
+  EXPECT_EQ(cards[3]->warningLine()->text(), QStringLiteral("Expires soon"));
+  EXPECT_FALSE(cards[3]->bar()->isDanger());
+
+  EXPECT_FALSE(cards[4]->metricsShown());
+  EXPECT_TRUE(cards[4]->noTrafficLine()->isVisible());
+  EXPECT_EQ(cards[4]->noTrafficLine()->text(), QStringLiteral("No usage info provided"));
+  EXPECT_EQ(cards[4]->noExpiryLine()->text(), QStringLiteral("No expiry date provided"));
+  EXPECT_EQ(cards[4]->warningLine(), nullptr);
+
+  EXPECT_EQ(cards[0]->serverLine()->text(), QStringLiteral("3 servers"));
+  EXPECT_EQ(cards[0]->updatedLine()->text(), QStringLiteral("Updated N/A"));
+  EXPECT_EQ(page->importedLine()->text(), QStringLiteral("5 subscriptions imported"));
+}
+
+TEST_F(SubscriptionsPageTest, FooterFollowsUpdatingAndTheLastUpdate) {
+  SubscriptionView view = usage(0, 1, 10);
+  view.lastRefreshedAt = Instant::fromMillisSinceEpoch(1735689600000 - 3600000);  // yesterday 23:00
+  open(stateWith({view}));
+  SubscriptionCard* card = page->cards().first();
+  EXPECT_EQ(card->updatedLine()->text(), QStringLiteral("Updated 2024-12-31 23:00"));
+  view.lastRefreshedAt = Instant::fromMillisSinceEpoch(1735689600000 + 60000);
+  publish(stateWith({view}));
+  EXPECT_EQ(card->updatedLine()->text(), QStringLiteral("Updated 00:01"));
+  view.updating = true;
+  publish(stateWith({view}));
+  EXPECT_EQ(card->updatedLine()->text(), QStringLiteral("Updating…"));
+  EXPECT_EQ(page->cards().first(), card);
+}
+
+TEST_F(SubscriptionsPageTest, ColumnsFollowWidthAndTextScale) {
+  const LayoutProfile mac{MovaroPlatform::macos, 1040, 800};
+  EXPECT_EQ(SubscriptionsPage::columnsFor(mac, 650, 1.0), 2);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(mac, 649, 1.0), 1);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(mac, 1000, 22.0 / 14), 1);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(mac, 1000, 21.0 / 14), 2);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(LayoutProfile{MovaroPlatform::ios, 800, 1000}, 760, 1.0), 2);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(LayoutProfile{MovaroPlatform::ios, 800, 1000}, 759, 1.0), 1);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(LayoutProfile{MovaroPlatform::android, 1000, 700}, 800, 1.0), 2);
+  EXPECT_EQ(SubscriptionsPage::columnsFor(LayoutProfile{MovaroPlatform::android, 500, 900}, 500, 1.0), 1);
+
+  open(stateWith({usage(0, 1, 10), usage(1, 2, 10), usage(2, 3, 10)}), 650);
+  EXPECT_EQ(page->columns(), 2);
+  EXPECT_EQ(page->cards()[0]->y(), page->cards()[1]->y());
+  EXPECT_GT(page->cards()[2]->y(), page->cards()[0]->y());
+}
+
+TEST_F(SubscriptionsPageTest, LargeTextGivesOneColumn) {
+  open(stateWith({usage(0, 1, 10), usage(1, 2, 10)}), 1040, 22.0 / 14);
+  EXPECT_EQ(page->columns(), 1);
+  EXPECT_GT(page->cards()[1]->y(), page->cards()[0]->y());
+}
+
+TEST_F(SubscriptionsPageTest, EmptyStateAddsASubscription) {
+  open(stateWith({}));
+  ASSERT_NE(page->emptyCard(), nullptr);
+  EXPECT_EQ(page->importedLine()->text(), QStringLiteral("0 subscriptions imported"));
+  QTest::mouseClick(page->emptyAddButton(), Qt::LeftButton);
+  QTest::mouseClick(page->addButton(), Qt::LeftButton);
+  EXPECT_EQ(added, 2);
+  publish(stateWith({usage(0, 1, 10)}));
+  EXPECT_EQ(page->emptyCard(), nullptr);
+  EXPECT_EQ(page->importedLine()->text(), QStringLiteral("1 subscription imported"));
+}
+
+TEST_F(SubscriptionsPageTest, CardsOpenByClickAndKeyboard) {
+  open(stateWith({usage(0, 1, 10), usage(1, 2, 10)}));
+  SubscriptionCard* second = page->cards()[1];
+  EXPECT_EQ(second->accessibleName(), QStringLiteral("Subscription 1"));
+  QTest::mouseClick(second, Qt::LeftButton);
+  page->cards()[0]->setFocus();
+  QTest::keyClick(page->cards()[0], Qt::Key_Return);
+  EXPECT_EQ(opened, (QStringList{QStringLiteral("s1"), QStringLiteral("s0")}));
+  // Tab moves from card to card.
+  EXPECT_EQ(page->addButton()->nextInFocusChain(), static_cast<QWidget*>(page->cards()[0]));
+  EXPECT_EQ(page->cards()[0]->nextInFocusChain(), static_cast<QWidget*>(page->cards()[1]));
+}
+
+TEST_F(SubscriptionsPageTest, BarIsAnnouncedWithLabelAndPercentage) {
+  open(stateWith({usage(0, 95, 100)}));
+  UsageBar* bar = page->cards()[0]->bar();
+  ASSERT_NE(bar, nullptr);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Data used"));
+  EXPECT_EQ(face->text(QAccessible::Value), QStringLiteral("95%"));
+}
+
+TEST_F(SubscriptionsPageTest, LongNamesWrapWithoutWidening) {
+  SubscriptionView view = usage(0, 1, 10);
+  view.name = QString(200, u'W');
+  open(stateWith({view}), 360);
+  EXPECT_LE(page->cards()[0]->width(), 360);
+  EXPECT_TRUE(page->cards()[0]->title()->isElided());
+}
+
+TEST_F(SubscriptionsPageTest, OneRebuildPerTurn) {
+  open(stateWith({usage(0, 1, 10)}));
+  const int before = page->rebuildCount();
+  h.engine.setState(stateWith({usage(0, 2, 10)}));
+  h.engine.setState(stateWith({usage(0, 3, 10)}));
+  h.settle();
+  EXPECT_EQ(page->rebuildCount(), before + 1);
+  EXPECT_EQ(page->cards()[0]->usedValue()->text(), QStringLiteral("3 GB"));
+}
+
+// Screens for a person to look at: ./dev screenshots DIR.
+struct Shot {
+  const char* name;
+  int width;
+  bool dark;
+  AppLanguage language;
+  bool empty;
+};
+
+class SubscriptionsScreenshotTest : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(SubscriptionsScreenshotTest, States) {
+  const Shot& shot = GetParam();
+  ScreenHarness h({}, shot.language, shot.dark);
+  SubscriptionView failed = usage(5, 95, 100, 2, true);
+  failed.error = QStringLiteral("订阅更新失败");
+  SubscriptionView never = usage(6, std::nullopt, std::nullopt);
+  never.expiresNever = true;
+  never.remainingGb = 40;
+  h.engine.setState(shot.empty ? stateWith({})
+                               : stateWith({usage(0, 42.5, 200, 120, true), usage(1, 95, 100, 30, true),
+                                            usage(2, 120, 100, 30, true), usage(3, 10, 100, -1, true),
+                                            usage(4, 10, 100, 2, true), failed, never,
+                                            usage(7, std::nullopt, std::nullopt)}));
+  auto* layout = new QVBoxLayout(&h.window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* padded = new QWidget;
+  auto* pad = new QVBoxLayout(padded);
+  pad->setContentsMargins(shot.width < 500 ? 16 : 28, 24, shot.width < 500 ? 16 : 28, 24);
+  pad->addWidget(
+      new SubscriptionsPage(*h.controller, LayoutProfile{MovaroPlatform::macos, double(shot.width), 900}, {}, {}));
+  layout->addWidget(padded);
+  h.window.resize(shot.width, shot.empty ? 520 : 1500);
+  h.window.show();
+  h.settle();
+  const QString dir = qEnvironmentVariable("MOVARO_SCREENSHOT_DIR");
+  const QPixmap picture = h.window.grab();
+  EXPECT_FALSE(picture.isNull());
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  EXPECT_TRUE(picture.save(QDir(dir).filePath(QString::fromLatin1(shot.name) + ".png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shots, SubscriptionsScreenshotTest,
+    ::testing::Values(Shot{"subscriptions_wide_light_en", 1040, false, AppLanguage::english, false},
+                      Shot{"subscriptions_narrow_light_en", 420, false, AppLanguage::english, false},
+                      Shot{"subscriptions_wide_dark_en", 1040, true, AppLanguage::english, false},
+                      Shot{"subscriptions_wide_light_zh", 1040, false, AppLanguage::simplifiedChinese, false},
+                      Shot{"subscriptions_empty_light_en", 1040, false, AppLanguage::english, true},
+                      Shot{"subscriptions_empty_dark_zh", 420, true, AppLanguage::simplifiedChinese, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace movaro
