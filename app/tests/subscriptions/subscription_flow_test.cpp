@@ -1,0 +1,350 @@
+#include "pages/subscription_flow.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "../services/qr_test_images.h"
+#include "core/model/failure.h"
+#include "models/movaro_models.h"
+#include "support/run_until_done.h"
+#include "screen_harness.h"
+#include "services/qr_texts.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
+
+namespace movaro {
+namespace {
+
+using test::ScreenHarness;
+
+const LayoutProfile kMac{MovaroPlatform::macos, 1040, 800};
+const QString kLink = QStringLiteral("https://sub.example.com/api/v1/client?token=abc123");
+
+class ScriptedPicker final : public ImageFilePicker {
+ public:
+  explicit ScriptedPicker(std::optional<PickedImage>* next, int* opened) : next_(next), opened_(opened) {}
+  QCoro::Task<std::optional<PickedImage>> pickImage() override {
+    ++*opened_;
+    std::optional<PickedImage> picked = *next_;
+    co_return picked;
+  }
+
+ private:
+  std::optional<PickedImage>* next_;
+  int* opened_;
+};
+
+class FlowTest : public ::testing::Test {
+ protected:
+  FlowTest() {
+    auto* layout = new QVBoxLayout(&h.window);
+    host = new QWidget;
+    layout->addWidget(host);
+    h.window.resize(1040, 800);
+    h.window.show();
+    platform.readClipboard = [this]() -> QCoro::Task<std::optional<QString>> {
+      std::optional<QString> text = clipboard;
+      co_return text;
+    };
+    platform.imagePicker = [this](QWidget*) { return std::make_shared<ScriptedPicker>(&nextPick, &dialogs); };
+  }
+
+  QString writeFile(const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+  }
+
+  MovaroSheet* topSheet() {
+    const auto sheets = h.window.findChildren<MovaroSheet*>();
+    for (auto it = sheets.rbegin(); it != sheets.rend(); ++it) {
+      if (!(*it)->isClosed()) return *it;
+    }
+    return nullptr;
+  }
+
+  template <typename T>
+  T* inTopSheet() {
+    MovaroSheet* sheet = topSheet();
+    return sheet ? sheet->findChild<T*>() : nullptr;
+  }
+
+  // Runs the event loop (the background readers report through it) until `done` holds; the
+  // generous guard only keeps a broken test from hanging.
+  void waitFor(const std::function<bool()>& done) {
+    QDeadlineTimer guard(std::chrono::seconds(60));
+    while (!done() && !guard.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+      h.settle();
+    }
+    ASSERT_TRUE(done());
+  }
+
+  void drop(QWidget* target, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+  }
+
+  ScreenHarness h;
+  QWidget* host;
+  QTemporaryDir dir;
+  SubscriptionFlowPlatform platform;
+  std::optional<QString> clipboard;
+  std::optional<PickedImage> nextPick;
+  int dialogs = 0;
+};
+
+TEST_F(FlowTest, EditorValidatesOnSaveAndShowsControllerFailures) {
+  auto task = showImportSubscription(host, *h.controller, kMac, nullptr, std::nullopt, platform);
+  h.settle();
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(editor->urlField()->tabChangesFocus());
+  EXPECT_EQ(editor->fieldError(), nullptr);
+
+  editor->saveButton()->click();
+  ASSERT_NE(editor->fieldError(), nullptr);
+  EXPECT_EQ(editor->fieldError()->text(), QStringLiteral("Enter a valid HTTP or HTTPS subscription link"));
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("addSubscription")), 0);
+
+  h.engine.failNext(QStringLiteral("addSubscription"),
+                    MovaroFailure(FailureCode::duplicateSubscription, QStringLiteral("这份订阅已经添加")));
+  editor->urlField()->setPlainText(QStringLiteral(" ") + kLink + QStringLiteral(" "));
+  editor->saveButton()->click();
+  EXPECT_EQ(editor->fieldError(), nullptr);
+  ASSERT_NE(editor->formError(), nullptr);
+  EXPECT_EQ(editor->formError()->text(), QStringLiteral("This subscription has already been added"));
+  EXPECT_FALSE(topSheet()->isClosed());
+  // Typing leaves the error until the next save.
+  editor->nameField()->setText(QStringLiteral("Mine"));
+  EXPECT_NE(editor->formError(), nullptr);
+
+  // Enter in the name field saves; the link goes to the controller as typed.
+  QTest::keyClick(editor->nameField(), Qt::Key_Return);
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("addSubscription(Mine,  ") + kLink + QStringLiteral(" )")));
+  test_support::runUntilDone(std::move(task));
+}
+
+TEST_F(FlowTest, PasteReplacesTheLinkAndEmptyClipboardDoesNothing) {
+  auto task = showImportSubscription(host, *h.controller, kMac, nullptr, QStringLiteral("https://old.example/x"),
+                                     platform);
+  h.settle();
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->urlField()->toPlainText(), QStringLiteral("https://old.example/x"));
+  EXPECT_TRUE(editor->nameField()->text().isEmpty());
+  editor->pasteButton()->click();
+  h.settle();
+  EXPECT_EQ(editor->urlField()->toPlainText(), QStringLiteral("https://old.example/x"));
+  clipboard = QStringLiteral("  ") + kLink;
+  editor->pasteButton()->click();
+  h.settle();
+  EXPECT_EQ(editor->urlField()->toPlainText(), QStringLiteral("  ") + kLink);
+  // Closing without saving adds nothing.
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(task));
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("addSubscription")), 0);
+}
+
+TEST_F(FlowTest, EditingWithTheNameEmptiedSaves) {
+  auto sub = std::make_shared<Subscription>(QStringLiteral("s0"), QStringLiteral("Old"), kLink, QList<ProxyNode>{});
+  auto task = showImportSubscription(host, *h.controller, kMac, sub, std::nullopt, platform);
+  h.settle();
+  EXPECT_EQ(topSheet()->title(), QStringLiteral("Edit Subscription"));
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  EXPECT_EQ(editor->nameField()->text(), QStringLiteral("Old"));
+  editor->nameField()->clear();
+  editor->saveButton()->click();
+  test_support::runUntilDone(std::move(task));
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("editSubscription(s0, , ") + kLink + u')'));
+
+  h.engine.failNext(QStringLiteral("editSubscription"),
+                    MovaroFailure(FailureCode::subscriptionRemoved, QStringLiteral("这份订阅已被移除")));
+  auto again = showImportSubscription(host, *h.controller, kMac, sub, std::nullopt, platform);
+  h.settle();
+  inTopSheet<SubscriptionEditor>()->saveButton()->click();
+  EXPECT_EQ(inTopSheet<SubscriptionEditor>()->formError()->text(), QStringLiteral("This subscription has been removed"));
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(again));
+}
+
+TEST_F(FlowTest, ChoiceSheetExits) {
+  // Dismissed: nothing follows.
+  auto dismissed = showAddSubscription(host, *h.controller, kMac, platform);
+  h.settle();
+  EXPECT_EQ(topSheet()->title(), QStringLiteral("Add Subscription"));
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(dismissed));
+  EXPECT_EQ(topSheet(), nullptr);
+
+  // Link: the import sheet.
+  auto linked = showAddSubscription(host, *h.controller, kMac, platform);
+  h.settle();
+  auto rows = topSheet()->findChildren<MovaroRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[1]->value(), std::optional<QString>(QStringLiteral("Read a QR code image")));
+  rows[0]->tap();
+  waitFor([&] { return inTopSheet<SubscriptionEditor>() != nullptr; });
+  EXPECT_EQ(topSheet()->title(), QStringLiteral("Import Link"));
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(linked));
+
+  // Scan: the QR sheet, then the import sheet with the recognised link and an empty name.
+  nextPick = PickedImage{writeFile("code.png", test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300))), 0};
+  auto scanned = showAddSubscription(host, *h.controller, kMac, platform);
+  h.settle();
+  topSheet()->findChildren<MovaroRow*>()[1]->tap();
+  waitFor([&] { return inTopSheet<QrContent>() != nullptr; });
+  QrContent* qr = inTopSheet<QrContent>();
+  EXPECT_EQ(qr->cameraButton(), nullptr);
+  EXPECT_EQ(qr->dropTitle()->text(), QStringLiteral("Choose or drop a QR code image"));
+  qr->chooseButton()->click();
+  waitFor([&] { return qr->recognisedLink().has_value(); });
+  EXPECT_EQ(qr->linkPreview()->text(), QStringLiteral("https://sub.example.com/…"));
+  qr->confirmButton()->click();
+  waitFor([&] { return inTopSheet<SubscriptionEditor>() != nullptr; });
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  EXPECT_EQ(editor->urlField()->toPlainText(), kLink);
+  EXPECT_TRUE(editor->nameField()->text().isEmpty());
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(scanned));
+}
+
+class QrContentTest : public FlowTest {
+ protected:
+  QrContentTest() {
+    sheetTask.emplace(showMovaroSheet<QString>(host, qr = new QrContent(kMac, platform), kMac, QStringLiteral("QR")));
+    h.settle();
+  }
+  ~QrContentTest() override {
+    if (MovaroSheet* sheet = topSheet()) sheet->dismiss();
+    test_support::runUntilDone(std::move(*sheetTask));
+  }
+  void settleReading() {
+    waitFor([&] { return !qr->isBusy() && (qr->recognisedLink() || qr->errorText()); });
+  }
+
+  QrContent* qr;
+  std::optional<QCoro::Task<std::optional<QString>>> sheetTask;
+};
+
+TEST_F(QrContentTest, DroppedFilesAreReadLikeChosenOnes) {
+  const QByteArray code = test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300));
+  QByteArray padded = code;
+  padded.append(QByteArray(kQrMaxImageBytes + 1 - code.size(), '\0'));
+  const QString fifo = dir.filePath("pipe.png");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    std::optional<QString> link;
+    std::optional<QString> error;
+  };
+  const Case cases[] = {
+      {"three images, first read",
+       {QUrl::fromLocalFile(writeFile("a.png", code)), QUrl::fromLocalFile(writeFile("b.txt", "x")),
+        QUrl::fromLocalFile(writeFile("c.txt", "y"))},
+       kLink,
+       std::nullopt},
+      {"over 20 MiB", {QUrl::fromLocalFile(writeFile("big.png", padded))}, std::nullopt,
+       QStringLiteral("Choose an image under 20 MB")},
+      {"a FIFO", {QUrl::fromLocalFile(fifo)}, std::nullopt, QStringLiteral("Couldn’t read the image — choose another")},
+      {"a text file named .png", {QUrl::fromLocalFile(writeFile("t.png", "words"))}, std::nullopt,
+       qr_texts::unreadableFormat()},
+      {"a single node", {QUrl::fromLocalFile(writeFile("n.png", test_support::encoded(test_support::qrCanvas(
+                                                                     QStringLiteral("ss://YWVz@127.0.0.1:1#n"), 400,
+                                                                     400, 300))))},
+       std::nullopt, qr_texts::singleNode()},
+  };
+  for (const Case& c : cases) {
+    drop(qr->dropZone(), c.urls);
+    EXPECT_FALSE(qr->dropZone()->isHovered());
+    // The last case's error stays until this drop's outcome replaces it.
+    waitFor([&] { return !qr->isBusy() && qr->recognisedLink() == c.link && qr->errorText() == c.error; });
+    EXPECT_EQ(qr->recognisedLink(), c.link) << c.name;
+    EXPECT_EQ(qr->errorText(), c.error) << c.name;
+    if (c.error) {
+      EXPECT_TRUE(qr->errorLine()->isVisible()) << c.name;
+    }
+    if (qr->recognisedLink()) {
+      nextPick.reset();
+      qr->changeButton()->click();  // clears the link and opens the dialog, cancelled here
+      waitFor([&] { return !qr->isBusy(); });
+      EXPECT_FALSE(qr->recognisedLink());
+    }
+  }
+}
+
+TEST_F(QrContentTest, WebAddressesDroppedAreIgnored) {
+  drop(qr->dropZone(), {QUrl(QStringLiteral("http://127.0.0.1:9/code.png"))});
+  h.settle();
+  EXPECT_FALSE(qr->isBusy());
+  EXPECT_FALSE(qr->errorText());
+  EXPECT_FALSE(qr->recognisedLink());
+}
+
+TEST_F(QrContentTest, ChosenImageErrorsAndCancel) {
+  QByteArray padded = test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300));
+  padded.append(QByteArray(kQrMaxImageBytes + 1 - padded.size(), '\0'));
+  nextPick = PickedImage{writeFile("big.png", padded), 0};
+  qr->chooseButton()->click();
+  settleReading();
+  EXPECT_EQ(qr->errorText(), qr_texts::imageTooLarge());
+  EXPECT_EQ(qr->errorLine()->text(), QStringLiteral("The image is too large — choose a QR code image under 20 MB"));
+
+  nextPick = PickedImage{QStringLiteral("/dev/zero"), 10};
+  qr->chooseButton()->click();
+  settleReading();
+  EXPECT_EQ(qr->errorText(), std::optional<QString>(QStringLiteral("Couldn’t open the image — choose another")));
+
+  nextPick.reset();
+  const int before = dialogs;
+  qr->chooseButton()->click();
+  waitFor([&] { return !qr->isBusy(); });
+  EXPECT_EQ(dialogs, before + 1);
+  EXPECT_FALSE(qr->errorText());
+  EXPECT_FALSE(qr->recognisedLink());
+}
+
+TEST(QrCamera, DetectionsWalkToTheFirstSubscriptionLink) {
+  ScreenHarness h;
+  SubscriptionFlowPlatform platform;
+  QrContent qr(LayoutProfile{MovaroPlatform::ios, 390, 844}, platform, &h.window);
+  ASSERT_NE(qr.cameraButton(), nullptr);
+  qr.cameraButton()->click();
+  EXPECT_TRUE(qr.cameraOn());
+  EXPECT_FALSE(qr.cameraUnavailable()->isHidden());
+  EXPECT_EQ(qr.cameraUnavailable()->text(),
+            QStringLiteral("The camera isn’t available — you can read the QR code from an image instead"));
+
+  qr.detected({QStringLiteral("hello")});
+  EXPECT_EQ(qr.errorText(), qr_texts::notSubscription());
+  qr.detected({QString(), QStringLiteral("vmess://abc"), kLink});
+  EXPECT_EQ(qr.recognisedLink(), kLink);
+  EXPECT_FALSE(qr.errorText());
+  EXPECT_FALSE(qr.cameraOn());
+  qr.detected({QStringLiteral("https://other.example/sub")});
+  EXPECT_EQ(qr.recognisedLink(), kLink);
+}
+
+}  // namespace
+}  // namespace movaro
