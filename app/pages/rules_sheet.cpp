@@ -1,0 +1,241 @@
+#include "pages/rules_sheet.h"
+
+#include <QBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+
+#include "core/async/detach.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "state/movaro_controller.h"
+#include "theme/movaro_colors.h"
+#include "theme/text_style.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_card.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_segment.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
+#include "ui/section_label.h"
+
+namespace movaro {
+
+namespace {
+
+MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
+  MovaroTextStyle style;
+  style.fontSize = size;
+  style.weight = weight;
+  style.color = color;
+  return style;
+}
+
+MovaroText::StyleResolver muted(double size) {
+  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
+}
+
+MovaroText::StyleResolver danger(double size) {
+  return [size](const QWidget* w) { return styleOf(size, 500, MovaroColors::of(w).danger); };
+}
+
+QIcon plusIcon() {
+  QPixmap pixmap(QSize(36, 36));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::black, 3.5, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(18, 6), QPointF(18, 30));
+  painter.drawLine(QPointF(6, 18), QPointF(30, 18));
+  return QIcon(pixmap);
+}
+
+class Divider final : public QWidget {
+ public:
+  Divider() { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), MovaroColors::of(this).border);
+  }
+};
+
+class SubmitOnEnter final : public QObject {
+ public:
+  SubmitOnEnter(QObject* parent, std::function<void()> submit) : QObject(parent), submit_(std::move(submit)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        submit_();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> submit_;
+};
+
+}  // namespace
+
+RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rule, QWidget* parent)
+    : QWidget(parent), controller_(controller), rule_(std::move(rule)) {
+  const auto l10n = l10n::MovaroL10n::l10n(parent ? parent : this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  column->addWidget(new MovaroText(
+      l10n->ruleDomain(), [](const QWidget* w) { return styleOf(13, 600, MovaroColors::of(w).text); }));
+  domain_ = new QLineEdit;
+  domain_->setPlaceholderText(QStringLiteral("example.com"));
+  if (rule_) domain_->setText(rule_->domain);
+  domain_->installEventFilter(new SubmitOnEnter(domain_, [this] { save(); }));
+  column->addWidget(domain_);
+  fieldError_ = new MovaroText({}, danger(12));
+  fieldError_->hide();
+  column->addWidget(fieldError_);
+  column->addWidget(new SectionLabel(l10n->connectionMethod()));
+  action_ = new MovaroSegment<RuleAction>(
+      {{RuleAction::proxy, l10n->ruleProxy()}, {RuleAction::direct, l10n->ruleDirect()}},
+      rule_ ? rule_->action : RuleAction::proxy, [this](RuleAction chosen) {
+        chosen_ = chosen;
+        action_->setValue(chosen);
+      });
+  chosen_ = action_->value();
+  column->addWidget(action_);
+  formError_ = new MovaroText({}, danger(13));
+  formError_->hide();
+  column->addWidget(formError_);
+  save_ = new MovaroButton(l10n->ruleSave(), [this] { save(); }, {}, false, true);
+  column->addWidget(save_);
+  if (rule_) {
+    delete_ = new MovaroButton(l10n->ruleDelete(), [this] {
+      controller_.removeRule(rule_->id);
+      closeMovaroSheet(this, true);
+    }, {}, true, false);
+    column->addWidget(delete_);
+  }
+}
+
+void RuleEditor::save() {
+  const QString domain = domain_->text();
+  try {
+    validateRuleDomain(domain);
+    fieldErrorShown_ = false;
+  } catch (const MovaroValidationException& failure) {
+    fieldErrorShown_ = true;
+    fieldError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
+  }
+  fieldError_->setVisible(fieldErrorShown_);
+  if (fieldErrorShown_) return;
+  try {
+    controller_.upsertRule(chosen_, domain, rule_ ? std::optional<QString>(rule_->id) : std::nullopt);
+  } catch (const MovaroValidationException& failure) {
+    formErrorShown_ = true;
+    formError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
+    formError_->show();
+    return;
+  }
+  closeMovaroSheet(this, true);
+}
+
+RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, QWidget* parent)
+    : QWidget(parent), controller_(controller), profile_(profile) {
+  const auto l10n = l10n::MovaroL10n::l10n(parent ? parent : this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  source_ = new MovaroSegment<RuleSource>(
+      {{RuleSource::system, l10n->rulesSystem()}, {RuleSource::custom, l10n->rulesCustom()}}, controller_.ruleSource(),
+      [this](RuleSource source) { controller_.setRuleSource(source); });
+  column->addWidget(source_);
+  globalHint_ = new MovaroText(l10n->rulesGlobalHint(), muted(12));
+  column->addWidget(globalHint_);
+
+  system_ = new QWidget;
+  auto* system = new QVBoxLayout(system_);
+  system->setContentsMargins(0, 0, 0, 0);
+  system->setSpacing(10);
+  system->addWidget(new SectionLabel(l10n->rulesSystemSection()));
+  system->addWidget(new MovaroCard(new MovaroRow(l10n->rulesUseDefault()), QMargins(0, 0, 0, 0)));
+  system->addWidget(new MovaroText(l10n->rulesDefaultHint(), muted(12)));
+  column->addWidget(system_);
+
+  site_ = new QWidget;
+  auto* site = new QVBoxLayout(site_);
+  site->setContentsMargins(0, 0, 0, 0);
+  site->setSpacing(10);
+  site->addWidget(new SectionLabel(l10n->rulesSiteSection()));
+  auto* list = new QWidget;
+  rulesLayout_ = new QVBoxLayout(list);
+  rulesLayout_->setContentsMargins(0, 0, 0, 0);
+  rulesLayout_->setSpacing(0);
+  add_ = new MovaroRow(l10n->ruleAdd(), std::nullopt, plusIcon(), [this] { detach(edit(std::nullopt)); });
+  rulesLayout_->addWidget(add_);
+  site->addWidget(new MovaroCard(list, QMargins(0, 0, 0, 0)));
+  site->addWidget(new MovaroText(l10n->rulesSiteHint(), muted(12)));
+  column->addWidget(site_);
+
+  connect(&controller_, &ChangeNotifier::changed, this, &RulesContent::scheduleRefresh);
+  refresh();
+}
+
+void RulesContent::scheduleRefresh() {
+  if (pending_) return;
+  pending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (pending_) refresh();
+      },
+      Qt::QueuedConnection);
+}
+
+void RulesContent::refresh() {
+  pending_ = false;
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  source_->setValue(controller_.ruleSource());
+  globalShown_ = controller_.mode() == ProxyMode::global;
+  globalHint_->setVisible(globalShown_);
+  systemShown_ = controller_.ruleSource() == RuleSource::system;
+  system_->setVisible(systemShown_);
+  site_->setVisible(!systemShown_);
+
+  qDeleteAll(ruleWidgets_);
+  ruleWidgets_.clear();
+  ruleRows_.clear();
+  int at = 0;
+  for (const SiteRule& rule : controller_.rules()) {
+    auto* row = new MovaroRow(rule.domain, rule.action == RuleAction::proxy ? l10n->ruleProxy() : l10n->ruleDirect(),
+                              {}, [this, rule] { detach(edit(rule)); });
+    auto* divider = new Divider;
+    rulesLayout_->insertWidget(at++, row);
+    rulesLayout_->insertWidget(at++, divider);
+    ruleWidgets_ << row << divider;
+    ruleRows_.append(row);
+  }
+}
+
+QCoro::Task<> RulesContent::edit(std::optional<SiteRule> rule) {
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  auto* editor = new RuleEditor(controller_, rule, this);
+  editor->setParent(nullptr);
+  auto task = showMovaroSheet<bool>(this, editor, profile_, rule ? l10n->ruleEdit() : l10n->ruleAdd());
+  co_await std::move(task);
+}
+
+QCoro::Task<> showRulesSheet(QWidget* context, MovaroController& controller, LayoutProfile profile) {
+  const auto l10n = l10n::MovaroL10n::l10n(context);
+  auto* content = new RulesContent(controller, profile, context);
+  content->setParent(nullptr);
+  auto task = showMovaroSheet<bool>(context, content, profile, l10n->rulesTitle());
+  co_await std::move(task);
+}
+
+}  // namespace movaro

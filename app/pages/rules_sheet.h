@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "models/movaro_models.h"
+#include "ui/layout_profile.h"
+
+class QLineEdit;
+class QVBoxLayout;
+
+namespace movaro {
+
+class MovaroButton;
+class MovaroController;
+class MovaroRow;
+template <typename T>
+class MovaroSegment;
+class MovaroText;
+
+// The form of one site rule: domain, action, error lines, save and (for an existing rule) delete.
+class RuleEditor : public QWidget {
+  Q_OBJECT
+
+ public:
+  RuleEditor(MovaroController& controller, std::optional<SiteRule> rule, QWidget* parent = nullptr);
+
+  void save();
+
+  QLineEdit* domainField() const { return domain_; }
+  MovaroSegment<RuleAction>* actionChoice() const { return action_; }
+  MovaroButton* saveButton() const { return save_; }
+  // None for a new rule.
+  MovaroButton* deleteButton() const { return delete_; }
+  MovaroText* fieldError() const { return fieldErrorShown_ ? fieldError_ : nullptr; }
+  MovaroText* formError() const { return formErrorShown_ ? formError_ : nullptr; }
+
+ private:
+  MovaroController& controller_;
+  std::optional<SiteRule> rule_;
+  QLineEdit* domain_;
+  MovaroSegment<RuleAction>* action_;
+  RuleAction chosen_ = RuleAction::proxy;
+  MovaroText* fieldError_;
+  MovaroText* formError_;
+  MovaroButton* save_;
+  MovaroButton* delete_ = nullptr;
+  bool fieldErrorShown_ = false;
+  bool formErrorShown_ = false;
+};
+
+// The rules sheet's body: the source choice and, for custom rules, the list of site rules.
+class RulesContent : public QWidget {
+  Q_OBJECT
+
+ public:
+  RulesContent(MovaroController& controller, LayoutProfile profile, QWidget* parent = nullptr);
+
+  void refresh();
+  // Opens the editor for `rule`, or for a new rule.
+  QCoro::Task<> edit(std::optional<SiteRule> rule);
+
+  MovaroSegment<RuleSource>* sourceChoice() const { return source_; }
+  MovaroText* globalHint() const { return globalShown_ ? globalHint_ : nullptr; }
+  // None while the other source is chosen.
+  QWidget* systemSection() const { return systemShown_ ? system_ : nullptr; }
+  QWidget* siteSection() const { return systemShown_ ? nullptr : site_; }
+  const QList<MovaroRow*>& ruleRows() const { return ruleRows_; }
+  MovaroRow* addRow() const { return add_; }
+
+ private:
+  void scheduleRefresh();
+
+  MovaroController& controller_;
+  LayoutProfile profile_;
+  bool pending_ = false;
+  MovaroSegment<RuleSource>* source_;
+  MovaroText* globalHint_;
+  bool globalShown_ = false;
+  QWidget* system_;
+  QWidget* site_;
+  bool systemShown_ = true;
+  QVBoxLayout* rulesLayout_;
+  QList<QWidget*> ruleWidgets_;
+  QList<MovaroRow*> ruleRows_;
+  MovaroRow* add_;
+};
+
+QCoro::Task<> showRulesSheet(QWidget* context, MovaroController& controller, LayoutProfile profile);
+
+}  // namespace movaro

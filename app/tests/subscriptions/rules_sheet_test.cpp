@@ -1,0 +1,140 @@
+#include "pages/rules_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "core/model/failure.h"
+#include "screen_harness.h"
+#include "support/run_until_done.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_segment.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
+
+namespace movaro {
+namespace {
+
+using test::ScreenHarness;
+
+const LayoutProfile kMac{MovaroPlatform::macos, 1040, 800};
+
+class RulesTest : public ::testing::Test {
+ protected:
+  RulesTest() {
+    engineState.rules = {UserRule{QStringLiteral("r1"), QStringLiteral("example.com"), UserRuleAction::direct},
+                         UserRule{QStringLiteral("r2"), QStringLiteral("*.example.org"), UserRuleAction::proxy}};
+    engineState.preferences.ruleSource = UserRuleSource::custom;
+    h.engine.setState(engineState);
+    auto* layout = new QVBoxLayout(&h.window);
+    host = new QWidget;
+    layout->addWidget(host);
+    h.window.resize(1040, 900);
+    h.window.show();
+    task.emplace(showRulesSheet(host, *h.controller, kMac));
+    h.settle();
+    content = h.window.findChild<RulesContent*>();
+  }
+  ~RulesTest() override {
+    for (MovaroSheet* sheet : h.window.findChildren<MovaroSheet*>()) {
+      if (!sheet->isClosed()) sheet->dismiss();
+    }
+    h.settle();
+    test_support::runUntilDone(std::move(*task));
+  }
+  void publish() {
+    h.engine.setState(engineState);
+    h.settle();
+  }
+  RuleEditor* editor() {
+    RuleEditor* last = nullptr;
+    for (MovaroSheet* sheet : h.window.findChildren<MovaroSheet*>()) {
+      if (!sheet->isClosed()) {
+        if (auto* e = sheet->findChild<RuleEditor*>()) last = e;
+      }
+    }
+    return last;
+  }
+
+  ScreenHarness h;
+  EngineState engineState;
+  QWidget* host;
+  RulesContent* content;
+  std::optional<QCoro::Task<>> task;
+};
+
+TEST_F(RulesTest, SourceSwitchKeepsTheRules) {
+  ASSERT_NE(content, nullptr);
+  ASSERT_NE(content->siteSection(), nullptr);
+  ASSERT_EQ(content->ruleRows().size(), 2);
+  EXPECT_EQ(content->ruleRows()[0]->title(), QStringLiteral("example.com"));
+  EXPECT_EQ(content->ruleRows()[0]->value(), std::optional<QString>(QStringLiteral("Direct")));
+  EXPECT_EQ(content->ruleRows()[1]->value(), std::optional<QString>(QStringLiteral("Proxy")));
+  EXPECT_EQ(content->globalHint(), nullptr);
+
+  content->sourceChoice()->cell(0)->click();
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("setRuleSource(system)")));
+  engineState.preferences.ruleSource = UserRuleSource::system;
+  publish();
+  EXPECT_EQ(content->siteSection(), nullptr);
+  EXPECT_NE(content->systemSection(), nullptr);
+
+  engineState.preferences.ruleSource = UserRuleSource::custom;
+  engineState.preferences.routingMode = RoutingMode::global;
+  publish();
+  ASSERT_EQ(content->ruleRows().size(), 2);
+  ASSERT_NE(content->globalHint(), nullptr);
+  EXPECT_EQ(content->globalHint()->text(), QStringLiteral("Rules apply in Smart mode"));
+}
+
+TEST_F(RulesTest, EditorAddsEditsAndDeletes) {
+  content->addRow()->tap();
+  h.settle();
+  ASSERT_NE(editor(), nullptr);
+  EXPECT_EQ(editor()->actionChoice()->value(), RuleAction::proxy);
+  EXPECT_EQ(editor()->deleteButton(), nullptr);
+  editor()->saveButton()->click();
+  ASSERT_NE(editor()->fieldError(), nullptr);
+  EXPECT_EQ(editor()->fieldError()->text(), QStringLiteral("Enter a website domain, such as example.com or *.example.com"));
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("upsertRule")), 0);
+
+  h.engine.failNext(QStringLiteral("upsertRule"),
+                    MovaroFailure(FailureCode::duplicateRule, QStringLiteral("这个网站已经有一条规则")));
+  editor()->domainField()->setText(QStringLiteral("example.com"));
+  QTest::keyClick(editor()->domainField(), Qt::Key_Return);
+  ASSERT_NE(editor()->formError(), nullptr);
+  EXPECT_EQ(editor()->formError()->text(), QStringLiteral("This website already has a rule"));
+
+  editor()->domainField()->setText(QStringLiteral("news.example.net"));
+  editor()->actionChoice()->cell(1)->click();
+  editor()->saveButton()->click();
+  h.settle();
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("upsertRule(direct, news.example.net, <none>)"))) << h.engine.calls().join(u';').toStdString();
+  EXPECT_EQ(editor(), nullptr);
+
+  content->ruleRows()[1]->tap();
+  h.settle();
+  ASSERT_NE(editor(), nullptr);
+  EXPECT_EQ(editor()->domainField()->text(), QStringLiteral("*.example.org"));
+  editor()->saveButton()->click();
+  h.settle();
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("upsertRule(proxy, *.example.org, r2)")));
+
+  content->ruleRows()[0]->tap();
+  h.settle();
+  ASSERT_NE(editor()->deleteButton(), nullptr);
+  editor()->deleteButton()->click();
+  h.settle();
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("removeRule(r1)")));
+  EXPECT_EQ(editor(), nullptr);
+  engineState.rules.removeFirst();
+  publish();
+  ASSERT_EQ(content->ruleRows().size(), 1);
+  EXPECT_EQ(content->ruleRows()[0]->title(), QStringLiteral("*.example.org"));
+}
+
+}  // namespace
+}  // namespace movaro
