@@ -139,6 +139,8 @@ MovaroSheet::MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& p
 }
 
 MovaroSheet::~MovaroSheet() {
+  // Children losing focus while QWidget's destructor runs must not reach keepFocusInside.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   if (!closed_) {
     closed_ = true;
     auto completer = completer_;

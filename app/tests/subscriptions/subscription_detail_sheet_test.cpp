@@ -154,7 +154,8 @@ TEST_F(DetailTest, RemovalCancelledAndConfirmed) {
   topSheet()->content()->findChildren<MovaroButton*>()[0]->click();
   h.settle();
   EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("removeSubscription(s0)")));
-  EXPECT_TRUE(detailSheet->isClosed());
+  // Both the confirmation and the detail sheet are gone.
+  EXPECT_EQ(topSheet(), nullptr);
 }
 
 }  // namespace
