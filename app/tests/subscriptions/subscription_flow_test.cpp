@@ -249,8 +249,9 @@ class QrContentTest : public FlowTest {
 
 TEST_F(QrContentTest, DroppedFilesAreReadLikeChosenOnes) {
   const QByteArray code = test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300));
-  QByteArray padded = code;
-  padded.append(QByteArray(kQrMaxImageBytes + 1 - code.size(), '\0'));
+  QByteArray exact = code;
+  exact.append(QByteArray(kQrMaxImageBytes - code.size(), '\0'));
+  QByteArray padded = exact + QByteArray(1, '\0');
   const QString fifo = dir.filePath("pipe.png");
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   struct Case {
@@ -265,6 +266,7 @@ TEST_F(QrContentTest, DroppedFilesAreReadLikeChosenOnes) {
         QUrl::fromLocalFile(writeFile("c.txt", "y"))},
        kLink,
        std::nullopt},
+      {"exactly 20 MiB", {QUrl::fromLocalFile(writeFile("exact.png", exact))}, kLink, std::nullopt},
       {"over 20 MiB", {QUrl::fromLocalFile(writeFile("big.png", padded))}, std::nullopt,
        QStringLiteral("Choose an image under 20 MB")},
       {"a FIFO", {QUrl::fromLocalFile(fifo)}, std::nullopt, QStringLiteral("Couldn’t read the image — choose another")},
