@@ -1,6 +1,8 @@
 #include <stdexcept>
 
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -476,6 +478,24 @@ TEST_F(RepositoryTest, ChangesWhileTheCountsRunAreNeitherLostNorBroughtBack) {
   // The real store answers first; once the repository has the answer it counts the long
   // outbounds text on a worker.
   pump([&] { return store->answered; });
+  // Every worker is kept busy until the changes are made, so the count cannot finish first
+  // however the threads are scheduled.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int workers = pool->maxThreadCount();
+  QSemaphore gate;
+  QSemaphore busy;
+  for (int i = 0; i < workers; ++i) {
+    pool->start([&gate, &busy] {
+      busy.release();
+      gate.acquire();
+    });
+  }
+  busy.acquire(workers);
+  struct OpenGate {
+    QSemaphore& gate;
+    int workers;
+    ~OpenGate() { gate.release(workers); }
+  } openAtEnd{gate, workers};
   store->holdAnswer->open();
   ASSERT_FALSE(loading.done());
 
@@ -483,6 +503,8 @@ TEST_F(RepositoryTest, ChangesWhileTheCountsRunAreNeitherLostNorBroughtBack) {
   repo->edit(b, QStringLiteral("B 改名"), kUrlB);
   Running<void> removal(repo->remove(gone));
   EXPECT_FALSE(removal.done());  // waits for the load
+  gate.release(workers);
+  openAtEnd.workers = 0;
   pump([&] { return loading.done() && removal.done(); });
   EXPECT_FALSE(loading.error());
   settle();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QAccessible>
 #include <QTest>
 #include <QVBoxLayout>
@@ -83,7 +85,8 @@ class UpdateSheetTest : public ::testing::Test {
   }
 
   ScreenHarness h;
-  MovaroSheet* sheet = nullptr;
+  // A closed sheet deletes itself: read it only while it exists.
+  QPointer<MovaroSheet> sheet;
   UpdateSheetBody* body = nullptr;
   bool closed = false;
 };
@@ -327,8 +330,8 @@ TEST_F(UpdateSheetTest, ButtonsCallTheController) {
     QTest::keyClick(button, Qt::Key_Return);
     h.settle();
     EXPECT_EQ(h.updates.calls().mid(before).value(0), c.call);
-    EXPECT_EQ(sheet->isClosed() || closed, c.closes);
-    if (!closed) {
+    EXPECT_EQ(closed || !sheet || sheet->isClosed(), c.closes);
+    if (!closed && sheet) {
       sheet->dismiss();
       h.settle();
     }
