@@ -6,9 +6,11 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
 
 #include "l10n/generated/app_localizations.h"
@@ -27,6 +29,8 @@
 namespace movaro {
 
 namespace {
+
+constexpr std::chrono::milliseconds kInkDuration{200};
 
 MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
   MovaroTextStyle style;
@@ -289,11 +293,42 @@ void SubscriptionCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  QColor fill = colors.surface;
-  if (isDown()) fill = colors.fill;
   painter.setPen(QPen(hasFocus() ? colors.accent : colors.border, hasFocus() ? 2 : 1));
-  painter.setBrush(fill);
+  painter.setBrush(colors.surface);
   painter.drawRoundedRect(area, 14, 14);
+  if (ink_ > 0) {
+    // A splash from the pressed point that reaches the farthest corner when fully spread.
+    QPainterPath clip;
+    clip.addRoundedRect(area, 14, 14);
+    painter.setClipPath(clip);
+    const QPointF o = inkOrigin_;
+    const double reach = std::max({std::hypot(o.x(), o.y()), std::hypot(width() - o.x(), o.y()),
+                                   std::hypot(o.x(), height() - o.y()), std::hypot(width() - o.x(), height() - o.y())});
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(colors.text, 0.08 * ink_));
+    const double radius = reach * ink_;
+    painter.drawEllipse(o, radius, radius);
+  }
+}
+
+void SubscriptionCard::animateInk(double to) {
+  const double from = ink_;
+  inkAnimation_.start(UiEnvironment::animationClockOf(this), kInkDuration, [this, from, to](double t) {
+    ink_ = from + (to - from) * t;
+    update();
+  });
+}
+
+void SubscriptionCard::mousePressEvent(QMouseEvent* event) {
+  QAbstractButton::mousePressEvent(event);
+  if (!isDown()) return;
+  inkOrigin_ = event->position();
+  animateInk(1);
+}
+
+void SubscriptionCard::mouseReleaseEvent(QMouseEvent* event) {
+  QAbstractButton::mouseReleaseEvent(event);
+  animateInk(0);
 }
 
 void SubscriptionCard::keyPressEvent(QKeyEvent* event) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "theme/frame_animation.h"
 #include "ui/layout_profile.h"
 
 class QBoxLayout;
@@ -72,12 +73,24 @@ class SubscriptionCard : public QAbstractButton {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
+  // The ink of a press: 0 at rest, 1 fully spread; it spreads on a press and fades on the
+  // release, each over 200 ms on the environment's animation clock.
+  double ink() const { return ink_; }
+  QPointF inkOrigin() const { return inkOrigin_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  void animateInk(double to);
+
   std::shared_ptr<Subscription> subscription_;
+  double ink_ = 0;
+  QPointF inkOrigin_;
+  FrameAnimation inkAnimation_;
   QVBoxLayout* layout_;
   MovaroText* title_;
   QWidget* metrics_;

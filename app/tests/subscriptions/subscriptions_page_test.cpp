@@ -174,6 +174,36 @@ TEST_F(SubscriptionsPageTest, CardsOpenByClickAndKeyboard) {
   EXPECT_EQ(page->cards()[0]->nextInFocusChain(), static_cast<QWidget*>(page->cards()[1]));
 }
 
+TEST_F(SubscriptionsPageTest, PressInkSpreadsAndFadesOnTheAnimationClock) {
+  open(stateWith({usage(0, 1, 10)}));
+  SubscriptionCard* card = page->cards()[0];
+  const QPoint at(40, 30);
+  QTest::mousePress(card, Qt::LeftButton, {}, at);
+  EXPECT_EQ(card->ink(), 0.0);
+  EXPECT_EQ(card->inkOrigin(), QPointF(at));
+  h.scheduler.advance(96ms);
+  EXPECT_GT(card->ink(), 0.3);
+  EXPECT_LT(card->ink(), 0.7);
+  h.scheduler.advance(120ms);
+  EXPECT_EQ(card->ink(), 1.0);
+  EXPECT_TRUE(opened.isEmpty());
+
+  QTest::mouseRelease(card, Qt::LeftButton, {}, at);
+  EXPECT_EQ(opened, QStringList{QStringLiteral("s0")});
+  h.scheduler.advance(96ms);
+  EXPECT_GT(card->ink(), 0.3);
+  EXPECT_LT(card->ink(), 0.7);
+  h.scheduler.advance(120ms);
+  EXPECT_EQ(card->ink(), 0.0);
+
+  // Under reduced motion the ink jumps to each end.
+  h.accessibility.setReduceMotion(true);
+  QTest::mousePress(card, Qt::LeftButton, {}, at);
+  EXPECT_EQ(card->ink(), 1.0);
+  QTest::mouseRelease(card, Qt::LeftButton, {}, at);
+  EXPECT_EQ(card->ink(), 0.0);
+}
+
 TEST_F(SubscriptionsPageTest, BarIsAnnouncedWithLabelAndPercentage) {
   open(stateWith({usage(0, 95, 100)}));
   UsageBar* bar = page->cards()[0]->bar();
