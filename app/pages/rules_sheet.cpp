@@ -19,6 +19,7 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 #include "ui/section_label.h"
+#include "ui/small_glyph.h"
 
 namespace movaro {
 
@@ -163,7 +164,8 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
   system->setContentsMargins(0, 0, 0, 0);
   system->setSpacing(10);
   system->addWidget(new SectionLabel(l10n->rulesSystemSection()));
-  system->addWidget(new MovaroCard(new MovaroRow(l10n->rulesUseDefault()), QMargins(0, 0, 0, 0)));
+  defaultRow_ = new MovaroRow(l10n->rulesUseDefault(), std::nullopt, {}, {}, new SmallGlyph(SmallGlyph::Shape::check));
+  system->addWidget(new MovaroCard(defaultRow_, QMargins(0, 0, 0, 0)));
   system->addWidget(new MovaroText(l10n->rulesDefaultHint(), muted(12)));
   column->addWidget(system_);
 

@@ -67,6 +67,8 @@ class RulesContent : public QWidget {
   MovaroText* globalHint() const { return globalShown_ ? globalHint_ : nullptr; }
   // None while the other source is chosen.
   QWidget* systemSection() const { return systemShown_ ? system_ : nullptr; }
+  // The one row of the default rules: a trailing icon and no action.
+  MovaroRow* defaultRow() const { return defaultRow_; }
   QWidget* siteSection() const { return systemShown_ ? nullptr : site_; }
   const QList<MovaroRow*>& ruleRows() const { return ruleRows_; }
   MovaroRow* addRow() const { return add_; }
@@ -87,6 +89,7 @@ class RulesContent : public QWidget {
   QList<QWidget*> ruleWidgets_;
   QList<MovaroRow*> ruleRows_;
   MovaroRow* add_;
+  MovaroRow* defaultRow_;
 };
 
 QCoro::Task<> showRulesSheet(QWidget* context, MovaroController& controller, LayoutProfile profile);

@@ -24,6 +24,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/small_glyph.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -221,7 +222,12 @@ SubscriptionCard::SubscriptionCard(QWidget* parent) : QAbstractButton(parent) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(18, 16, 18, 14);
   layout_->setSpacing(12);
-  layout_->addWidget(title_);
+  titleIcon_ = new SmallGlyph(SmallGlyph::Shape::chevron);
+  auto* heading = new QHBoxLayout;
+  heading->setSpacing(8);
+  heading->addWidget(title_, 1);
+  heading->addWidget(titleIcon_, 0, Qt::AlignTop);
+  layout_->addLayout(heading);
   layout_->addWidget(metrics_);
   layout_->addWidget(noInfo_);
   layout_->addWidget(warning_);

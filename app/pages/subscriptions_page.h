@@ -20,6 +20,7 @@ class MovaroButton;
 class MovaroCard;
 class MovaroController;
 class MovaroText;
+class SmallGlyph;
 class Subscription;
 
 // The thin usage bar of a card, announced with its label and percentage.
@@ -53,6 +54,8 @@ class SubscriptionCard : public QAbstractButton {
   const std::shared_ptr<Subscription>& subscription() const { return subscription_; }
 
   MovaroText* title() const { return title_; }
+  // The small icon at the end of the title line.
+  SmallGlyph* titleIcon() const { return titleIcon_; }
   bool metricsShown() const { return metricsShown_; }
   MovaroText* usedValue() const { return used_; }
   MovaroText* totalValue() const { return total_; }
@@ -93,6 +96,7 @@ class SubscriptionCard : public QAbstractButton {
   FrameAnimation inkAnimation_;
   QVBoxLayout* layout_;
   MovaroText* title_;
+  SmallGlyph* titleIcon_;
   QWidget* metrics_;
   MovaroText* usedLabel_;
   MovaroText* used_;

@@ -13,6 +13,7 @@
 #include "ui/movaro_row.h"
 #include "ui/movaro_segment.h"
 #include "ui/movaro_sheet.h"
+#include "ui/small_glyph.h"
 #include "ui/movaro_text.h"
 
 namespace movaro {
@@ -88,6 +89,26 @@ TEST_F(RulesTest, SourceSwitchKeepsTheRules) {
   ASSERT_EQ(content->ruleRows().size(), 2);
   ASSERT_NE(content->globalHint(), nullptr);
   EXPECT_EQ(content->globalHint()->text(), QStringLiteral("Rules apply in Smart mode"));
+}
+
+TEST_F(RulesTest, DefaultRowHasATrailingIconAndNoAction) {
+  engineState.preferences.ruleSource = UserRuleSource::system;
+  publish();
+  ASSERT_NE(content->systemSection(), nullptr);
+  MovaroRow* row = content->defaultRow();
+  EXPECT_EQ(row->title(), QStringLiteral("Use Movaro’s default rules"));
+  auto* icon = qobject_cast<SmallGlyph*>(row->trailing());
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->shape(), SmallGlyph::Shape::check);
+  EXPECT_TRUE(icon->isVisible());
+  EXPECT_GT(icon->x(), row->titleText()->geometry().right());
+  EXPECT_LE(icon->geometry().right(), row->width());
+  EXPECT_FALSE(row->isTappable());
+  const auto calls = h.engine.calls();
+  QTest::mouseClick(row, Qt::LeftButton);
+  h.settle();
+  EXPECT_EQ(h.engine.calls(), calls);
+  EXPECT_EQ(editor(), nullptr);
 }
 
 TEST_F(RulesTest, EditorAddsEditsAndDeletes) {

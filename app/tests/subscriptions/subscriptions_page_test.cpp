@@ -15,6 +15,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/small_glyph.h"
 
 namespace movaro {
 namespace {
@@ -172,6 +173,25 @@ TEST_F(SubscriptionsPageTest, CardsOpenByClickAndKeyboard) {
   // Tab moves from card to card.
   EXPECT_EQ(page->addButton()->nextInFocusChain(), static_cast<QWidget*>(page->cards()[0]));
   EXPECT_EQ(page->cards()[0]->nextInFocusChain(), static_cast<QWidget*>(page->cards()[1]));
+}
+
+TEST_F(SubscriptionsPageTest, TitleEndsWithASmallIcon) {
+  SubscriptionView longName = usage(1, 1, 10);
+  longName.name = QString(200, u'W');
+  open(stateWith({usage(0, 1, 10), longName}), 360);
+  for (SubscriptionCard* card : page->cards()) {
+    SmallGlyph* icon = card->titleIcon();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_LE(icon->width(), 24);
+    EXPECT_EQ(icon->mapTo(card, QPoint(0, 0)).y(), card->title()->mapTo(card, QPoint(0, 0)).y());
+    // At the end of the title line, inside the card, never over the title.
+    EXPECT_GT(icon->mapTo(card, QPoint(0, 0)).x(), card->title()->mapTo(card, QPoint(card->title()->width(), 0)).x());
+    EXPECT_LE(icon->mapTo(card, QPoint(icon->width(), 0)).x(), card->width());
+  }
+  // A press on the icon is a press on the card.
+  QTest::mouseClick(page->cards()[0]->titleIcon(), Qt::LeftButton);
+  EXPECT_EQ(opened, QStringList{QStringLiteral("s0")});
 }
 
 TEST_F(SubscriptionsPageTest, PressInkSpreadsAndFadesOnTheAnimationClock) {

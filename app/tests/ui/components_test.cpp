@@ -10,6 +10,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components.h"
+#include "ui/small_glyph.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -217,6 +218,33 @@ TEST_F(ComponentsTest, SwitchThumbMovesOnTheAnimationClock) {
   EXPECT_LT(sw->thumbPosition(), 0.8);
   clock.advance(200ms);
   EXPECT_EQ(sw->thumbPosition(), 1.0);
+}
+
+TEST_F(ComponentsTest, SmallGlyphColoursAndPassiveInput) {
+  struct Case {
+    const MovaroThemeData& theme;
+    SmallGlyph::Shape shape;
+    QColor color;
+  };
+  const Case cases[] = {
+      {MovaroTheme::light(), SmallGlyph::Shape::chevron, MovaroColors::light().textMuted},
+      {MovaroTheme::light(), SmallGlyph::Shape::check, MovaroColors::light().accent},
+      {MovaroTheme::dark(), SmallGlyph::Shape::check, MovaroColors::dark().accent},
+  };
+  for (const Case& c : cases) {
+    MovaroThemeScope::apply(&window, c.theme);
+    auto* glyph = place(new SmallGlyph(c.shape), 18);
+    EXPECT_EQ(glyph->color(), c.color);
+    EXPECT_EQ(glyph->sizeHint(), QSize(18, 18));
+    EXPECT_TRUE(glyph->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(glyph->focusPolicy(), Qt::NoFocus);
+    const QImage picture = glyph->grab().toImage();
+    bool drawn = false;
+    for (int y = 0; y < picture.height() && !drawn; ++y) {
+      for (int x = 0; x < picture.width() && !drawn; ++x) drawn = picture.pixelColor(x, y) == c.color;
+    }
+    EXPECT_TRUE(drawn);
+  }
 }
 
 TEST_F(ComponentsTest, ButtonColours) {
