@@ -34,6 +34,22 @@ namespace movaro {
 
 namespace {
 
+// A clipboard: a board with a clip at its top edge.
+QIcon pasteIcon() {
+  QPixmap pixmap(QSize(36, 36));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Qt::black, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(8, 7, 20, 25), 3.5, 3.5);
+  painter.setBrush(Qt::black);
+  painter.drawRoundedRect(QRectF(13, 4, 10, 6), 2, 2);
+  painter.drawLine(QPointF(13, 18), QPointF(23, 18));
+  painter.drawLine(QPointF(13, 24), QPointF(20, 24));
+  return QIcon(pixmap);
+}
+
 MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
   MovaroTextStyle style;
   style.fontSize = size;
@@ -110,9 +126,9 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
   url_->setMaximumHeight(metrics.lineSpacing() * 4 + 16);
   url_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   url_->setWordWrapMode(QTextOption::WrapAnywhere);
-  paste_ = new MovaroButton({}, [this] { paste(); });
-  paste_->setLabel(l10n->pasteLink());
+  paste_ = new MovaroButton({}, [this] { paste(); }, pasteIcon());
   paste_->setToolTip(l10n->pasteLink());
+  paste_->setAccessibleName(l10n->pasteLink());
   auto* urlRow = new QHBoxLayout;
   urlRow->addWidget(url_, 1);
   urlRow->addWidget(paste_, 0, Qt::AlignTop);

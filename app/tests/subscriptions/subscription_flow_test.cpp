@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -163,6 +164,35 @@ TEST_F(FlowTest, PasteReplacesTheLinkAndEmptyClipboardDoesNothing) {
   topSheet()->dismiss();
   test_support::runUntilDone(std::move(task));
   EXPECT_EQ(h.engine.callCount(QStringLiteral("addSubscription")), 0);
+}
+
+TEST_F(FlowTest, PasteIsAnIconButtonAtTheEndOfTheLinkField) {
+  auto task = showImportSubscription(host, *h.controller, kMac, nullptr, std::nullopt, platform);
+  h.settle();
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  ASSERT_NE(editor, nullptr);
+  MovaroButton* paste = editor->pasteButton();
+  EXPECT_FALSE(paste->icon().isNull());
+  EXPECT_TRUE(paste->text().isEmpty());
+  EXPECT_EQ(paste->toolTip(), QStringLiteral("Paste Link"));
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(paste);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::Button);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Paste Link"));
+  // A small square-ish button after the field, on its first line.
+  EXPECT_LE(paste->width(), 2 * paste->height());
+  const QRect field(editor->urlField()->mapTo(editor, QPoint(0, 0)), editor->urlField()->size());
+  const QPoint at = paste->mapTo(editor, QPoint(0, 0));
+  EXPECT_GT(at.x(), field.right());
+  EXPECT_EQ(at.y(), field.top());
+  EXPECT_LE(at.x() + paste->width(), editor->width());
+
+  clipboard = kLink;
+  QTest::mouseClick(paste, Qt::LeftButton);
+  h.settle();
+  EXPECT_EQ(editor->urlField()->toPlainText(), kLink);
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(task));
 }
 
 TEST_F(FlowTest, EditingWithTheNameEmptiedSaves) {
