@@ -293,6 +293,7 @@ QrContent::QrContent(LayoutProfile profile, SubscriptionFlowPlatform platform, Q
   recognised->setSpacing(10);
   recognised->addWidget(new SectionLabel(l10n->qrRecognized()));
   preview_ = new MovaroText({}, label(14));
+  preview_->setSelectable(true);
   recognised->addWidget(new MovaroCard(preview_, QMargins(14, 12, 14, 12)));
   recognised->addWidget(new MovaroText(l10n->qrConfirmHint(), muted(12)));
   confirm_ = new MovaroButton(l10n->qrConfirmImport(), [this] {

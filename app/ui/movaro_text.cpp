@@ -2,12 +2,17 @@
 
 #include <cmath>
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
 
+#include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
@@ -50,6 +55,7 @@ MovaroText::MovaroText(QString text, StyleResolver style, QWidget* parent)
 void MovaroText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  anchor_ = cursor_ = 0;
   updateGeometry();
   update();
 }
@@ -112,19 +118,37 @@ QSize MovaroText::minimumSizeHint() const {
 
 int MovaroText::heightForWidth(int width) const { return static_cast<int>(std::ceil(wrappedHeight(width))); }
 
-void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
+double MovaroText::placeLines(QTextLayout& layout, const QRectF& rect, int* shown) const {
   const MovaroTextStyle style = resolvedStyle();
   const double scale = UiEnvironment::textScaleOf(this);
-  QTextLayout layout(text_, style.font(scale));
   layout.setTextOption(QTextOption());
   double height = layoutLines(layout, rect.width(), style.lineHeight(scale));
   if (maxLines_ > 0) height = std::min(height, maxLines_ * style.lineHeight(scale));
   double y = rect.top();
   if (alignment_ & Qt::AlignVCenter) y += (rect.height() - height) / 2;
   if (alignment_ & Qt::AlignBottom) y += rect.height() - height;
+  *shown = maxLines_ > 0 ? std::min(layout.lineCount(), maxLines_) : layout.lineCount();
+  return y;
+}
+
+double MovaroText::lineLeft(const QTextLine& line, const QRectF& rect) const {
+  const Qt::Alignment h = QStyle::visualAlignment(layoutDirection(), alignment_);
+  double x = rect.left();
+  if (h & Qt::AlignHCenter) x += (rect.width() - line.naturalTextWidth()) / 2;
+  if (h & Qt::AlignRight) x += rect.width() - line.naturalTextWidth();
+  return x;
+}
+
+void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
+  const MovaroTextStyle style = resolvedStyle();
+  const double scale = UiEnvironment::textScaleOf(this);
+  QTextLayout layout(text_, style.font(scale));
+  int shown = 0;
+  const double y = placeLines(layout, rect, &shown);
   painter.setPen(style.color.value_or(QColor(Qt::black)));
   const Qt::Alignment h = QStyle::visualAlignment(layoutDirection(), alignment_);
-  const int shown = maxLines_ > 0 ? std::min(layout.lineCount(), maxLines_) : layout.lineCount();
+  const int from = selectionStart();
+  const int to = selectionEnd();
   for (int i = 0; i < shown; ++i) {
     QTextLine line = layout.lineAt(i);
     if (i == shown - 1 && shown < layout.lineCount()) {
@@ -141,11 +165,87 @@ void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
       painter.drawText(QPointF(x, y + line.y() + line.ascent()), elided);
       break;
     }
-    double x = rect.left();
-    if (h & Qt::AlignHCenter) x += (rect.width() - line.naturalTextWidth()) / 2;
-    if (h & Qt::AlignRight) x += rect.width() - line.naturalTextWidth();
+    const double x = lineLeft(line, rect);
+    const int lineEnd = line.textStart() + line.textLength();
+    if (from < to && from < lineEnd && to > line.textStart()) {
+      const double left = line.cursorToX(std::max(from, line.textStart()));
+      const double right = line.cursorToX(std::min(to, lineEnd));
+      painter.fillRect(QRectF(x + std::min(left, right), y + line.y(), std::abs(right - left), line.height()),
+                       withOpacity(MovaroColors::of(this).accent, 0.20));
+    }
     line.draw(&painter, QPointF(x, y));
   }
+}
+
+int MovaroText::positionAt(const QPointF& point) const {
+  QTextLayout layout(text_, resolvedFont());
+  int shown = 0;
+  const double y = placeLines(layout, rect(), &shown);
+  if (shown == 0) return 0;
+  if (point.y() < y) return 0;
+  for (int i = 0; i < shown; ++i) {
+    const QTextLine line = layout.lineAt(i);
+    if (point.y() < y + line.y() + line.height() || i == shown - 1) {
+      return line.xToCursor(point.x() - lineLeft(line, rect()));
+    }
+  }
+  return int(text_.size());
+}
+
+void MovaroText::setSelectable(bool selectable) {
+  if (selectable == selectable_) return;
+  selectable_ = selectable;
+  anchor_ = cursor_ = 0;
+  setFocusPolicy(selectable ? Qt::StrongFocus : Qt::NoFocus);
+  setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  update();
+}
+
+void MovaroText::select(int start, int end) {
+  const int size = int(text_.size());
+  anchor_ = std::clamp(start, 0, size);
+  cursor_ = std::clamp(end, 0, size);
+  update();
+}
+
+void MovaroText::selectAll() { select(0, int(text_.size())); }
+
+QString MovaroText::selectedText() const { return text_.mid(selectionStart(), selectionEnd() - selectionStart()); }
+
+void MovaroText::mousePressEvent(QMouseEvent* event) {
+  if (!selectable_ || event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  const int at = positionAt(event->position());
+  select(at, at);
+  selecting_ = true;
+  event->accept();
+}
+
+void MovaroText::mouseMoveEvent(QMouseEvent* event) {
+  if (!selecting_) return QWidget::mouseMoveEvent(event);
+  select(anchor_, positionAt(event->position()));
+  event->accept();
+}
+
+void MovaroText::mouseReleaseEvent(QMouseEvent* event) {
+  if (!selecting_) return QWidget::mouseReleaseEvent(event);
+  selecting_ = false;
+  select(anchor_, positionAt(event->position()));
+  event->accept();
+}
+
+void MovaroText::keyPressEvent(QKeyEvent* event) {
+  if (selectable_ && event->matches(QKeySequence::SelectAll)) {
+    selectAll();
+    event->accept();
+    return;
+  }
+  if (selectable_ && event->matches(QKeySequence::Copy)) {
+    if (selectionStart() < selectionEnd()) QGuiApplication::clipboard()->setText(selectedText());
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void MovaroText::paintEvent(QPaintEvent*) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "theme/text_style.h"
 
 class QTextLayout;
+class QTextLine;
 
 namespace movaro {
 
@@ -37,6 +39,19 @@ class MovaroText : public QWidget {
   // Whether the text is cut at the current width.
   bool isElided() const;
 
+  // Selectable text: a drag of the mouse selects, Select All and Copy work from the keyboard,
+  // and the selection is drawn on the accent colour at 20 %. Off by default.
+  void setSelectable(bool selectable);
+  bool isSelectable() const { return selectable_; }
+  // Positions in the text, start before end; empty when nothing is selected.
+  void select(int start, int end);
+  void selectAll();
+  int selectionStart() const { return std::min(anchor_, cursor_); }
+  int selectionEnd() const { return std::max(anchor_, cursor_); }
+  QString selectedText() const;
+  // The position in the text under `point` (widget coordinates).
+  int positionAt(const QPointF& point) const;
+
   // The resolved style and its font at the current text scale.
   MovaroTextStyle resolvedStyle() const;
   QFont resolvedFont() const;
@@ -49,10 +64,18 @@ class MovaroText : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   // Height of the text laid out at `width` with wrapping.
   double wrappedHeight(double width) const;
   double singleLineWidth() const;
   void paintWrapped(QPainter& painter, const QRectF& rect) const;
+  // Lays the text out in `rect` as painted: gives the top of the first line and the number of
+  // lines shown; `lineLeft` gives where a line starts.
+  double placeLines(QTextLayout& layout, const QRectF& rect, int* shown) const;
+  double lineLeft(const QTextLine& line, const QRectF& rect) const;
 
  private:
   QString text_;
@@ -60,6 +83,10 @@ class MovaroText : public QWidget {
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;
   bool header_ = false;
   int maxLines_ = 0;
+  bool selectable_ = false;
+  bool selecting_ = false;
+  int anchor_ = 0;
+  int cursor_ = 0;
 };
 
 // The style resolvers the components use.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -324,6 +326,29 @@ TEST_F(QrContentTest, DroppedFilesAreReadLikeChosenOnes) {
       EXPECT_FALSE(qr->recognisedLink());
     }
   }
+}
+
+TEST_F(QrContentTest, RecognisedLinkPreviewIsSelectable) {
+  nextPick = PickedImage{writeFile("code.png", test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300))), 0};
+  qr->chooseButton()->click();
+  settleReading();
+  ASSERT_TRUE(qr->recognisedLink());
+  MovaroText* preview = qr->linkPreview();
+  ASSERT_TRUE(preview->isVisible());
+  EXPECT_TRUE(preview->isSelectable());
+  const QString shown = QStringLiteral("https://sub.example.com/…");
+  EXPECT_EQ(preview->text(), shown);
+  // A drag across the card's text selects the preview, not the whole link.
+  const int y = preview->height() / 2;
+  QTest::mousePress(preview, Qt::LeftButton, {}, QPoint(0, y));
+  QTest::mouseMove(preview, QPoint(preview->width() - 1, y));
+  QTest::mouseRelease(preview, Qt::LeftButton, {}, QPoint(preview->width() - 1, y));
+  EXPECT_EQ(preview->selectedText(), shown);
+  EXPECT_EQ(qr->recognisedLink(), std::optional<QString>(kLink));  // selecting changes nothing else
+  QGuiApplication::clipboard()->clear();
+  preview->setFocus();
+  QTest::keySequence(preview, QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
 }
 
 TEST_F(QrContentTest, WebAddressesDroppedAreIgnored) {

@@ -1,5 +1,8 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QAccessibleActionInterface>
 #include <QTest>
 #include <QVBoxLayout>
@@ -19,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A themed window with an injected accessibility object.
+// Where the character at `position` starts in a one-line text.
+double xOf(const MovaroText* text, int position) {
+  QFontMetricsF metrics(text->resolvedFont());
+  return metrics.horizontalAdvance(text->text().left(position));
+}
+
 class ComponentsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +227,76 @@ TEST_F(ComponentsTest, SwitchThumbMovesOnTheAnimationClock) {
   EXPECT_LT(sw->thumbPosition(), 0.8);
   clock.advance(200ms);
   EXPECT_EQ(sw->thumbPosition(), 1.0);
+}
+
+TEST_F(ComponentsTest, TextIsNotSelectableByDefault) {
+  auto* text = place(new MovaroText(QStringLiteral("https://sub.example.com/…")), 300);
+  EXPECT_FALSE(text->isSelectable());
+  EXPECT_EQ(text->focusPolicy(), Qt::NoFocus);
+  QTest::mousePress(text, Qt::LeftButton, {}, QPoint(1, 8));
+  QTest::mouseMove(text, QPoint(200, 8));
+  QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(200, 8));
+  EXPECT_TRUE(text->selectedText().isEmpty());
+}
+
+TEST_F(ComponentsTest, SelectableTextSelectsByDragAndCopies) {
+  const QString link = QStringLiteral("https://sub.example.com/…");
+  auto* text = place(new MovaroText(link), 400);
+  text->setAttribute(Qt::WA_TransparentForMouseEvents);  // as the passive texts of a card
+  text->setSelectable(true);
+  EXPECT_FALSE(text->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(text->focusPolicy(), Qt::StrongFocus);
+  const QImage plain = text->grab().toImage();
+
+  // From before the first character to past the end of the line: everything.
+  const int y = text->height() / 2;
+  QTest::mousePress(text, Qt::LeftButton, {}, QPoint(0, y));
+  QTest::mouseMove(text, QPoint(399, y));
+  QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(399, y));
+  EXPECT_EQ(text->selectedText(), link);
+  EXPECT_NE(text->grab().toImage(), plain);  // the selection is drawn
+
+  // A drag from the end of "https" to the end of "https://sub" selects "://sub", either way.
+  const int afterScheme = 5;
+  const int afterSub = 11;
+  text->select(afterScheme, afterScheme);
+  for (int at : {afterScheme, afterSub}) EXPECT_EQ(text->positionAt(QPointF(xOf(text, at), y)), at);
+  QTest::mousePress(text, Qt::LeftButton, {}, QPoint(int(std::round(xOf(text, afterSub))), y));
+  QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(int(std::round(xOf(text, afterScheme))), y));
+  EXPECT_EQ(text->selectedText(), QStringLiteral("://sub"));
+  EXPECT_EQ(text->selectionStart(), afterScheme);
+
+  QGuiApplication::clipboard()->clear();
+  text->setFocus();
+  QTest::keySequence(text, QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("://sub"));
+  QTest::keySequence(text, QKeySequence::SelectAll);
+  EXPECT_EQ(text->selectedText(), link);
+  QTest::keySequence(text, QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+
+  // A new text starts without a selection; nothing selected copies nothing.
+  text->setText(QStringLiteral("https://other.example"));
+  EXPECT_TRUE(text->selectedText().isEmpty());
+  QTest::keySequence(text, QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+}
+
+TEST_F(ComponentsTest, SelectableTextFindsPositionsOnWrappedLines) {
+  const QString words = QStringLiteral("alpha beta gamma delta epsilon zeta eta theta");
+  auto* text = place(new MovaroText(words), 90);
+  text->setSelectable(true);
+  const double line = text->resolvedStyle().lineHeight(1.0);
+  ASSERT_GE(text->height(), 3 * line);
+  EXPECT_EQ(text->positionAt(QPointF(0, line / 2)), 0);
+  const int second = text->positionAt(QPointF(0, line * 1.5));
+  EXPECT_GT(second, 0);
+  EXPECT_EQ(words.at(second - 1), QLatin1Char(' '));  // a line starts after a blank
+  EXPECT_EQ(text->positionAt(QPointF(0, -5)), 0);
+  EXPECT_EQ(text->positionAt(QPointF(89, text->height() + 20)), words.size());
+  QTest::mousePress(text, Qt::LeftButton, {}, QPoint(0, int(line / 2)));
+  QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(0, int(line * 1.5)));
+  EXPECT_EQ(text->selectedText(), words.left(second));
 }
 
 TEST_F(ComponentsTest, SmallGlyphColoursAndPassiveInput) {
