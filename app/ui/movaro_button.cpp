@@ -89,6 +89,8 @@ double MovaroButton::contentWidth(double available) const {
 }
 
 QSize MovaroButton::sizeHint() const {
+  // An icon without a label: a square button.
+  if (text().isEmpty() && !icon().isNull()) return QSize(kMin, kMin);
   const QSize text = label_->sizeHint();
   const int iconPart = icon().isNull() ? 0 : kIcon + kIconGap;
   return QSize(std::max(kMin, text.width() + iconPart + 2 * kPadH + 1),
@@ -161,7 +163,8 @@ void MovaroButton::paintEvent(QPaintEvent*) {
   }
   if (!icon().isNull()) {
     const QRect labelRect = label_->geometry();
-    const QRectF iconRect(labelRect.left() - kIconGap - kIcon, (height() - kIcon) / 2.0, kIcon, kIcon);
+    const QRectF iconRect(text().isEmpty() ? (width() - kIcon) / 2.0 : labelRect.left() - kIconGap - kIcon,
+                          (height() - kIcon) / 2.0, kIcon, kIcon);
     paintTintedIcon(painter, icon(), iconRect, foregroundColor());
   }
 }

@@ -18,6 +18,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_sheet.h"
+#include "ui/movaro_text.h"
 
 namespace movaro {
 namespace {
@@ -144,6 +145,8 @@ TEST_P(SheetShots, AddFlow) {
   waitFor([&] { return !qr->isBusy(); });
   EXPECT_TRUE(qr->recognisedLink().has_value());
   shot(QStringLiteral("qr_recognised"));
+  qr->linkPreview()->selectAll();
+  shot(QStringLiteral("qr_recognised_selected"));
 }
 
 TEST_P(SheetShots, DetailAndRules) {

@@ -260,6 +260,7 @@ struct Shot {
   bool dark;
   AppLanguage language;
   bool empty;
+  bool pressed = false;  // the first card halfway through its press ink
 };
 
 class SubscriptionsScreenshotTest : public ::testing::TestWithParam<Shot> {};
@@ -282,12 +283,18 @@ TEST_P(SubscriptionsScreenshotTest, States) {
   auto* padded = new QWidget;
   auto* pad = new QVBoxLayout(padded);
   pad->setContentsMargins(shot.width < 500 ? 16 : 28, 24, shot.width < 500 ? 16 : 28, 24);
-  pad->addWidget(
-      new SubscriptionsPage(*h.controller, LayoutProfile{MovaroPlatform::macos, double(shot.width), 900}, {}, {}));
+  auto* page =
+      new SubscriptionsPage(*h.controller, LayoutProfile{MovaroPlatform::macos, double(shot.width), 900}, {}, {});
+  pad->addWidget(page);
   layout->addWidget(padded);
   h.window.resize(shot.width, shot.empty ? 520 : 1500);
   h.window.show();
   h.settle();
+  if (shot.pressed) {
+    ASSERT_FALSE(page->cards().isEmpty());
+    QTest::mousePress(page->cards()[0], Qt::LeftButton, {}, QPoint(60, 40));
+    h.scheduler.advance(100ms);
+  }
   const QString dir = qEnvironmentVariable("MOVARO_SCREENSHOT_DIR");
   const QPixmap picture = h.window.grab();
   EXPECT_FALSE(picture.isNull());
@@ -303,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Shot{"subscriptions_wide_dark_en", 1040, true, AppLanguage::english, false},
                       Shot{"subscriptions_wide_light_zh", 1040, false, AppLanguage::simplifiedChinese, false},
                       Shot{"subscriptions_empty_light_en", 1040, false, AppLanguage::english, true},
+                      Shot{"subscriptions_pressed_light_en", 1040, false, AppLanguage::english, false, true},
                       Shot{"subscriptions_empty_dark_zh", 420, true, AppLanguage::simplifiedChinese, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

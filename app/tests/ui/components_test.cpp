@@ -299,6 +299,28 @@ TEST_F(ComponentsTest, SelectableTextFindsPositionsOnWrappedLines) {
   EXPECT_EQ(text->selectedText(), words.left(second));
 }
 
+TEST_F(ComponentsTest, IconOnlyButtonIsSquareWithTheIconCentred) {
+  QPixmap pixmap(36, 36);
+  pixmap.fill(Qt::black);
+  auto* button = place(new MovaroButton({}, [] {}, QIcon(pixmap)), 44);
+  EXPECT_EQ(button->sizeHint(), QSize(44, 44));
+  button->resize(80, 44);
+  const QImage picture = button->grab().toImage();
+  const QColor ink = button->foregroundColor();
+  int left = picture.width(), right = -1;
+  for (int x = 0; x < picture.width(); ++x) {
+    if (picture.pixelColor(x, 22) == ink) {
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  ASSERT_GE(right, left);
+  EXPECT_NEAR(left + right + 1, picture.width(), 1);  // as much room on either side
+  EXPECT_EQ(right - left + 1, 18);
+  // With a label the button grows to hold it.
+  EXPECT_GT(MovaroButton(QStringLiteral("Paste"), [] {}, QIcon(pixmap)).sizeHint().width(), 44);
+}
+
 TEST_F(ComponentsTest, SmallGlyphColoursAndPassiveInput) {
   struct Case {
     const MovaroThemeData& theme;
