@@ -20,7 +20,6 @@ class LatencyService;
 class Scheduler;
 class TunnelPlatform;
 
-
 // Reports compare by identity: every change is a new report.
 using CheckReportPtr = std::shared_ptr<const ConnectionCheckReport>;
 
