@@ -61,8 +61,14 @@ class Shell final : public DesktopShell {
   QCoro::Task<bool> autoStartGet() override { co_return false; }
   QCoro::Task<bool> autoStartSet(bool on) override { co_return on; }
   QCoro::Task<bool> launchedHidden() override { co_return false; }
-  QCoro::Task<> setCloseBehavior(bool) override { co_return; }
+  QCoro::Task<> setCloseBehavior(bool) override {
+    ++closeCalls;
+    if (failCloseBehavior) throw std::runtime_error("shell refused");
+    co_return;
+  }
   QList<TrayModel> trays;
+  int closeCalls = 0;
+  bool failCloseBehavior = false;
 
  private:
   SyncBroadcast<TrayCommand> commands_;
@@ -289,6 +295,8 @@ TEST(EngineScenario, AddConnectDisconnectRefreshAndReopenThroughTheRealComponent
   for (qsizetype i = traysBefore; i < w.shell.trays.size(); ++i) {
     if (trayStates.isEmpty() || trayStates.last() != w.shell.trays[i].connStatus) trayStates.append(w.shell.trays[i].connStatus);
   }
+  ASSERT_GT(traysBefore, 0);
+  EXPECT_EQ(w.shell.trays[traysBefore - 1].connStatus, TrayConnStatus::stopped);
   EXPECT_EQ(trayStates, (QList<TrayConnStatus>{TrayConnStatus::starting, TrayConnStatus::running}));
   ASSERT_FALSE(w.shell.trays.isEmpty());
   EXPECT_EQ(w.shell.trays.last().node, selected);
@@ -366,6 +374,49 @@ TEST(EngineScenario, AddConnectDisconnectRefreshAndReopenThroughTheRealComponent
   EXPECT_FALSE(logText.contains(w.url));
   EXPECT_FALSE(logText.contains(url.host() + u':' + QString::number(url.port()))) << logText.toStdString();
   EXPECT_FALSE(logText.contains(u"s3cret"_qs));
+}
+
+// Calls the engine starts without awaiting that then throw leave a warning in app.log, and the
+// engine goes on serving.
+TEST(EngineScenario, DetachedCallsThatThrowAreLoggedAndTheEngineGoesOn) {
+  World w;
+  w.build();
+  DefaultMovaroEngine& engine = *w.engine;
+  {
+    Started<void> starting(engine.start());
+    SETTLE(w.fake, [&] { return starting.done(); });
+    starting.take();
+  }
+  engine.addSubscription(std::nullopt, w.url);
+  SETTLE(w.fake, [&] {
+    const EngineState s = engine.state();
+    return s.subscriptions.size() == 1 && !s.subscriptions[0].updating && s.selectedTag.has_value();
+  });
+  w.tunnel.startScript.activeTag = engine.state().selectedTag;
+  Started<void> connecting(engine.setConnection(true));
+  SETTLE(w.fake, [&] { return w.tunnel.startRequests.size() == 1; });
+  w.advanceUntil([&] { return engine.state().phase == DisplayPhase::connected; }, 10s);
+  SETTLE(w.fake, [&] { return connecting.done(); });
+
+  w.tunnel.onSetMode = [](RoutingMode) { throw std::runtime_error("mode refused"); };
+  engine.setRoutingMode(RoutingMode::global);
+  w.advanceUntil([&] { return engine.state().preferences.routingMode == RoutingMode::rule; }, 10s);
+
+  w.shell.failCloseBehavior = true;
+  const int closeCallsBefore = w.shell.closeCalls;
+  engine.setKeepRunningOnClose(!engine.state().preferences.keepRunningOnClose);
+  SETTLE(w.fake, [&] { return w.shell.closeCalls == closeCallsBefore + 1; });
+
+  const QString text = w.readLog();
+  EXPECT_TRUE(text.contains(u"[WARN] engine: setMode failed: setModeFailed: "_qs)) << text.toStdString();
+  EXPECT_TRUE(text.contains(u"[WARN] engine: setCloseBehavior failed: shell refused"_qs)) << text.toStdString();
+
+  // Still serving: the tunnel stops on request.
+  Started<void> stopping(engine.setConnection(false));
+  SETTLE(w.fake, [&] { return w.tunnel.stopReasons.size() == 1; });
+  w.advanceUntil([&] { return stopping.done(); }, 10s);
+  stopping.take();
+  EXPECT_EQ(engine.state().phase, DisplayPhase::disconnected);
 }
 
 }  // namespace
