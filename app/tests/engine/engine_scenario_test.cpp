@@ -96,6 +96,36 @@ class Assets final : public AssetSource {
   }
 };
 
+// The real repository whose refresh can be made to fail before it begins.
+class RefusingRepository final : public SubscriptionRepository {
+ public:
+  explicit RefusingRepository(SubscriptionRepository& inner) : inner_(inner) {}
+  QCoro::Task<SubscriptionLoadReport> load() override { return inner_.load(); }
+  QString add(const QString& name, const QString& url) override { return inner_.add(name, url); }
+  SubscriptionEditOutcome edit(const QString& id, const QString& name, const QString& url) override {
+    return inner_.edit(id, name, url);
+  }
+  QCoro::Task<> remove(QString id) override { return inner_.remove(std::move(id)); }
+  // Fails as a task does, when awaited.
+  QCoro::Task<bool> refresh(QString id) override {
+    if (refuse) throw std::runtime_error("refresh refused");
+    auto task = inner_.refresh(std::move(id));
+    const bool refreshed = co_await std::move(task);
+    co_return refreshed;
+  }
+  void select(const std::optional<QString>& tag) override { inner_.select(tag); }
+  void setFrequency(const QString& id, int hours) override { inner_.setFrequency(id, hours); }
+  void setAutoUpdate(const QString& id, bool on) override { inner_.setAutoUpdate(id, on); }
+  SubscriptionsSnapshot snapshot() const override { return inner_.snapshot(); }
+  Registration changes(std::function<void(const SubscriptionsSnapshot&)> listener) override {
+    return inner_.changes(std::move(listener));
+  }
+  bool refuse = false;
+
+ private:
+  SubscriptionRepository& inner_;
+};
+
 std::string body() {
   const std::string links =
       "trojan://pw@jp.e2e.test:4431#%E6%97%A5%E6%9C%AC%2001\n"
@@ -138,9 +168,10 @@ struct World {
   void build() {
     stateStore = std::make_unique<EncryptedFileStateStore>(dir.path() + u"/support"_qs, keys, log, fake);
     repository = std::make_unique<DefaultSubscriptionRepository>(*stateStore, *fetcher, parser, log, fake);
+    refusing = std::make_unique<RefusingRepository>(*repository);
     EngineDependencies deps{AppInfo{u"1.2.0"_qs, QString(), QString(), u"macos"_qs},
                             links, *fetcher, handoff, *http, *kv, log, clock, notifier, *preferences, {}, rulesets, shell,
-                            *stateStore, *repository, tunnel, fake, calendar};
+                            *stateStore, *refusing, tunnel, fake, calendar};
     deps.clockSources = DefaultClockCalibrator::Sources{u"127.0.0.1:1"_qs, {}};
     engine = std::make_unique<DefaultMovaroEngine>(std::move(deps));
     states.clear();
@@ -150,6 +181,7 @@ struct World {
   void drop() {
     stateRegistration = Registration();
     engine.reset();
+    refusing.reset();
     repository.reset();
     stateStore.reset();
   }
@@ -207,6 +239,7 @@ struct World {
   SystemLocalCalendar calendar{fake};
   std::unique_ptr<EncryptedFileStateStore> stateStore;
   std::unique_ptr<DefaultSubscriptionRepository> repository;
+  std::unique_ptr<RefusingRepository> refusing;
   std::unique_ptr<DefaultMovaroEngine> engine;
   QList<EngineState> states;
   Registration stateRegistration;
@@ -407,7 +440,15 @@ TEST(EngineScenario, DetachedCallsThatThrowAreLoggedAndTheEngineGoesOn) {
   engine.setKeepRunningOnClose(!engine.state().preferences.keepRunningOnClose);
   SETTLE(w.fake, [&] { return w.shell.closeCalls == closeCallsBefore + 1; });
 
+  // A refresh that throws as it is called, from an edit that changes the address.
+  w.refusing->refuse = true;
+  const SubscriptionView view = engine.state().subscriptions[0];
+  engine.editSubscription(view.id, view.name, w.url + u"&v=2"_qs);
+  SETTLE(w.fake, [&] { return engine.state().subscriptions[0].url.endsWith(u"&v=2"_qs); });
+  w.refusing->refuse = false;
+
   const QString text = w.readLog();
+  EXPECT_TRUE(text.contains(u"[WARN] engine: refresh failed: refresh refused"_qs)) << text.toStdString();
   EXPECT_TRUE(text.contains(u"[WARN] engine: setMode failed: setModeFailed: "_qs)) << text.toStdString();
   EXPECT_TRUE(text.contains(u"[WARN] engine: setCloseBehavior failed: shell refused"_qs)) << text.toStdString();
 
