@@ -674,5 +674,57 @@ TEST_F(EngineStartTest, ComingToTheForegroundRunsAnUpdatePass) {
   EXPECT_EQ(engine->state().subscriptions[0].frequencyHours, 6);
 }
 
+TEST_F(EngineStartTest, NotificationSettingsAndPermissionReachTheNotifier) {
+  startEngine();
+  run(engine->openNotificationSettings());
+  EXPECT_EQ(notifier.openSettingsCalls, 1);
+  notifier.failNext.append(u"openSettings"_qs);
+  run(engine->openNotificationSettings());  // a refusal is logged, not raised
+  EXPECT_EQ(notifier.openSettingsCalls, 2);
+  const QStringList warned = warnings();
+  ASSERT_EQ(warned.size(), 1) << warned.join(u'\n').toStdString();
+  EXPECT_TRUE(warned[0].startsWith(u"open notification settings failed: "_qs));
+
+  run(engine->setNotificationsEnabled(true));
+  ASSERT_TRUE(engine->state().preferences.notificationsEnabled);
+  notifier.permissionAnswer = NotificationPermission::denied;  // turned off in the system settings
+  run(engine->reconcileNotifications());
+  EXPECT_FALSE(engine->state().preferences.notificationsEnabled);
+  EXPECT_TRUE(engine->state().notificationsBlocked);
+  EXPECT_TRUE(infoLogged(u"notifications turned off in system settings"_qs));
+  pump([&] { return !preferences.read().notificationsEnabled; });
+  notifier.permissionAnswer = NotificationPermission::granted;  // allowed again: no longer blocked, still off
+  run(engine->reconcileNotifications());
+  EXPECT_FALSE(engine->state().notificationsBlocked);
+  EXPECT_FALSE(engine->state().preferences.notificationsEnabled);
+}
+
+TEST_F(EngineStartTest, AFailedDiagnosticsExportIsReportedWithoutAHandOff) {
+  startEngine();
+  log.failExport = true;
+  handoff.failure = FileHandoffException(u"never reached"_qs);
+  try {
+    run(engine->exportDiagnostics());
+    FAIL() << "a failed export was reported as handed off";
+  } catch (const FileHandoffException& failure) {
+    EXPECT_EQ(failure.message(), u"没能生成诊断日志文件，请稍后再试；也可以用「复制日志」。"_qs);
+  }
+  const QStringList warned = warnings();
+  ASSERT_EQ(warned.size(), 1) << warned.join(u'\n').toStdString();
+  EXPECT_TRUE(warned[0].startsWith(u"diagnostics export failed: "_qs));
+  EXPECT_TRUE(warned[0].contains(u"disk full"_qs));
+}
+
+TEST_F(EngineStartTest, TrayToggleWithATargetConnectsOnceWithoutAnEvent) {
+  seedOneSubscription();
+  startEngine();
+  ASSERT_TRUE(engine->connectionTarget().has_value());
+  shell.send(TrayToggle{});
+  pump([&] { return platform.callCount(u"start"_qs) == 1; });
+  settle();
+  EXPECT_EQ(platform.callCount(u"start"_qs), 1);
+  EXPECT_TRUE(events.isEmpty());
+}
+
 }  // namespace
 }  // namespace movaro::repository_test

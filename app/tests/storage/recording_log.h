@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdexcept>
+
 #include <QList>
 #include <QString>
 
@@ -23,7 +25,11 @@ class RecordingLog final : public DiagnosticLog {
   QCoro::Task<> flush() override { co_return; }
   QCoro::Task<> rotateForNewConnection() override { co_return; }
   QCoro::Task<> writeLatencyLog(QString) override { co_return; }
-  QCoro::Task<QString> exportLog(AppInfo) override { co_return QString(); }
+  QCoro::Task<QString> exportLog(AppInfo) override {
+    if (failExport) throw std::runtime_error("disk full");
+    co_return QString();
+  }
+  bool failExport = false;
   QCoro::Task<QString> screenText() override { co_return QString(); }
 
   QStringList messages(LogLevel level) const {

@@ -23,6 +23,8 @@ class FakeLocalNotifier final : public LocalNotifier {
   QList<QList<LocalNotice>> scheduled;
   int clearCalls = 0;
   int reconnectPausedCalls = 0;
+  int openSettingsCalls = 0;
+  NotificationPermission permissionAnswer = NotificationPermission::granted;
   // Names of calls that fail once each: "show", "scheduleReminders", "clearTunnelAlerts", …
   QStringList failNext;
 
@@ -40,9 +42,12 @@ class FakeLocalNotifier final : public LocalNotifier {
     ++clearCalls;
     co_return maybeFail(QStringLiteral("clearTunnelAlerts"));
   }
-  QCoro::Task<NotificationPermission> permission() override { co_return NotificationPermission::granted; }
+  QCoro::Task<NotificationPermission> permission() override { co_return permissionAnswer; }
   QCoro::Task<bool> requestPermission() override { co_return true; }
-  QCoro::Task<> openSettings() override { co_return; }
+  QCoro::Task<> openSettings() override {
+    ++openSettingsCalls;
+    co_return maybeFail(QStringLiteral("openSettings"));
+  }
   QCoro::Task<> postReconnectPaused() override {
     ++reconnectPausedCalls;
     co_return maybeFail(QStringLiteral("postReconnectPaused"));
