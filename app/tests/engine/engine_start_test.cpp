@@ -726,5 +726,21 @@ TEST_F(EngineStartTest, TrayToggleWithATargetConnectsOnceWithoutAnEvent) {
   EXPECT_TRUE(events.isEmpty());
 }
 
+TEST_F(EngineStartTest, AnAppliedAutomaticChoiceTurnsAutomaticSelectionOn) {
+  seedOneSubscription();
+  startEngine();
+  const QString fast = engine->state().subscriptions[0].nodes[0].tag;
+  const QString slow = engine->state().subscriptions[0].nodes[1].tag;
+  run(engine->selectNode(slow));
+  ASSERT_FALSE(engine->state().automaticSelection);
+  platform.onPollPreconnectUrlTest = [fast, slow] {
+    return PreconnectUrlTestProgress{QHash<QString, int>{{fast, 40}, {slow, 900}}, true};
+  };
+  run(engine->selectAutomatic(u"s1"_qs));
+  EXPECT_EQ(engine->state().selectedTag, std::optional<QString>(fast));
+  EXPECT_TRUE(engine->state().automaticSelection);
+  pump([&] { return preferences.read().automaticSelection; });
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
