@@ -61,7 +61,8 @@ nlohmann::ordered_json load(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   auto j = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) throw StateError("state file " + file.string() + " is not a JSON object");
+  if (j.is_discarded()) throw StateError("state file " + file.string() + " is not valid: not JSON");
+  if (!j.is_object()) throw StateError("state file " + file.string() + " is not valid: not a JSON object");
   return j;
 }
 
