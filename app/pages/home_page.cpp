@@ -245,19 +245,11 @@ void HomePage::setProfile(const LayoutProfile& profile) {
 }
 
 void HomePage::scheduleRebuild() {
-  if (pending_) return;
-  pending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (!pending_) return;
-        rebuild();
-      },
-      Qt::QueuedConnection);
+  rebuildCall_.request(this, [this] { rebuild(); });
 }
 
 void HomePage::rebuild() {
-  pending_ = false;
+  rebuildCall_.done();
   ++rebuilds_;
   updateHeader();
   updateFailure();

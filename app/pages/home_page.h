@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QWidget>
 
+#include "ui/coalesced_call.h"
 #include "core/async/registration.h"
 #include "ui/layout_profile.h"
 
@@ -133,7 +134,7 @@ class HomePage : public QWidget {
   LayoutProfile profile_;
   std::function<void()> onOpenRules_;
   std::function<void()> onAddSubscription_;
-  bool pending_ = false;
+  CoalescedCall rebuildCall_;
   int rebuilds_ = 0;
   Registration trafficHold_;
 

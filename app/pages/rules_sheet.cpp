@@ -189,18 +189,11 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
 }
 
 void RulesContent::scheduleRefresh() {
-  if (pending_) return;
-  pending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (pending_) refresh();
-      },
-      Qt::QueuedConnection);
+  refreshCall_.request(this, [this] { refresh(); });
 }
 
 void RulesContent::refresh() {
-  pending_ = false;
+  refreshCall_.done();
   const auto l10n = l10n::MovaroL10n::l10n(this);
   source_->setValue(controller_.ruleSource());
   globalShown_ = controller_.mode() == ProxyMode::global;

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "ui/coalesced_call.h"
 #include "models/movaro_models.h"
 #include "ui/layout_profile.h"
 
@@ -78,7 +79,7 @@ class RulesContent : public QWidget {
 
   MovaroController& controller_;
   LayoutProfile profile_;
-  bool pending_ = false;
+  CoalescedCall refreshCall_;
   MovaroSegment<RuleSource>* source_;
   MovaroText* globalHint_;
   bool globalShown_ = false;

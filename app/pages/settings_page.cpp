@@ -475,14 +475,7 @@ void SettingsPage::applyProfile() {
 }
 
 void SettingsPage::scheduleRebuild() {
-  if (pending_) return;
-  pending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (pending_) rebuild();
-      },
-      Qt::QueuedConnection);
+  rebuildCall_.request(this, [this] { rebuild(); });
 }
 
 namespace {
@@ -502,7 +495,7 @@ QString themeName(const l10n::AppLocalizations& l10n, ThemeMode mode) {
 }  // namespace
 
 void SettingsPage::rebuild() {
-  pending_ = false;
+  rebuildCall_.done();
   ++rebuilds_;
   const auto l10n = l10n::MovaroL10n::l10n(this);
   title_->setText(l10n->navSettings());

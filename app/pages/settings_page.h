@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "ui/coalesced_call.h"
 #include "ui/layout_profile.h"
 
 class QVBoxLayout;
@@ -122,7 +123,7 @@ class SettingsPage : public QWidget {
   std::function<void()> onOpenRules_;
   std::function<void()> onOpenCheck_;
   std::function<void()> onOpenAbout_;
-  bool pending_ = false;
+  CoalescedCall rebuildCall_;
   int rebuilds_ = 0;
 
   QWidget* columnBox_;

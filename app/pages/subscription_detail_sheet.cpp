@@ -139,18 +139,11 @@ SubscriptionDetail::SubscriptionDetail(MovaroController& controller, LayoutProfi
 }
 
 void SubscriptionDetail::scheduleRefresh() {
-  if (pending_) return;
-  pending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (pending_) refresh();
-      },
-      Qt::QueuedConnection);
+  refreshCall_.request(this, [this] { refresh(); });
 }
 
 void SubscriptionDetail::refresh() {
-  pending_ = false;
+  refreshCall_.done();
   const Subscription& sub = *subscription_;
   const auto l10n = l10n::MovaroL10n::l10n(this);
   const Scheduler& scheduler = controller_.scheduler();

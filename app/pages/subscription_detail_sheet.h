@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "ui/coalesced_call.h"
 #include "pages/subscription_flow.h"
 #include "ui/layout_profile.h"
 
@@ -53,7 +54,7 @@ class SubscriptionDetail : public QWidget {
   LayoutProfile profile_;
   std::shared_ptr<Subscription> subscription_;
   SubscriptionFlowPlatform platform_;
-  bool pending_ = false;
+  CoalescedCall refreshCall_;
   MovaroRow* usage_;
   MovaroRow* expiry_;
   MovaroSwitch* auto_;

@@ -423,19 +423,11 @@ int SubscriptionsPage::columnsFor(const LayoutProfile& profile, double width, do
 }
 
 void SubscriptionsPage::scheduleRebuild() {
-  if (pending_) return;
-  pending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (!pending_) return;
-        rebuild();
-      },
-      Qt::QueuedConnection);
+  rebuildCall_.request(this, [this] { rebuild(); });
 }
 
 void SubscriptionsPage::rebuild() {
-  pending_ = false;
+  rebuildCall_.done();
   ++rebuilds_;
   const auto l10n = l10n::MovaroL10n::l10n(this);
   title_->setText(l10n->navSubscriptions());

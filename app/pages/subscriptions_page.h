@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/coalesced_call.h"
 #include "theme/frame_animation.h"
 #include "ui/layout_profile.h"
 
@@ -159,7 +160,7 @@ class SubscriptionsPage : public QWidget {
   LayoutProfile profile_;
   std::function<void()> onAdd_;
   std::function<void(std::shared_ptr<Subscription>)> onOpen_;
-  bool pending_ = false;
+  CoalescedCall rebuildCall_;
   int rebuilds_ = 0;
   int columns_ = 1;
 
