@@ -14,6 +14,12 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A state file that was read but does not decode.
+class StateFormatError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // The simulated machine's state under MACSIM_ROOT. Every read takes a shared lock and
 // every change an exclusive one around its read-modify-write, so that tools run at the
 // same time never lose each other's changes.
