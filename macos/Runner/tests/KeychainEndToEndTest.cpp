@@ -81,6 +81,16 @@ TEST_F(KeychainEndToEnd, TheStateKeyLivesInTheKeychain) {
   const StateLoadResult loaded = run(launch()->load());
   EXPECT_EQ(loaded.status, StateLoadStatus::ok);
   EXPECT_EQ(loaded.state, sampleState());
+
+  // A name with a final line break is another name, refused on the way, never the state key.
+  try {
+    const auto read = run(keys.read(QStringLiteral("state-key-v1\n")));
+    ADD_FAILURE() << "read " << (read ? read->toHex().toStdString() : "nothing");
+  } catch (const SecureKeyStoreException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("bad_name: 密钥名不合法"));
+  } catch (const std::exception&) {
+    // Refused by App before sending.
+  }
 }
 
 TEST_F(KeychainEndToEnd, ALockedKeychainIsBusyAndTheLoadSucceedsAfterUnlocking) {
