@@ -42,7 +42,8 @@ MacSecureKeyStore::MacSecureKeyStore(channels::BinaryMessenger& messenger)
     : channel_(messenger, "bridge/secure") {}
 
 void MacSecureKeyStore::checkName(const QString& name) {
-  static const QRegularExpression validName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+  // Anchored on the whole text: "$" alone also matches before a final line break.
+  static const QRegularExpression validName(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,64}")));
   if (!validName.match(name).hasMatch()) {
     throw ArgumentError(u8("name"), u8("密钥名只许字母、数字和 ._-，1 到 64 个字符"), name);
   }

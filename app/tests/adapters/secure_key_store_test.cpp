@@ -46,7 +46,7 @@ TEST_F(SecureTest, ReadsAndWritesBytesAsTheWireTableSays) {
 
 TEST_F(SecureTest, BadNamesAndEmptyValuesAreRefusedBeforeAnyCall) {
   for (const QString& name :
-       {QString(), QString(65, u'a'), t("with space"), t("a/b"), t("ключ"), t("a\nb")}) {
+       {QString(), QString(65, u'a'), t("with space"), t("a/b"), t("ключ"), t("a\nb"), t("state-key-v1\n")}) {
     SCOPED_TRACE(name.toStdString());
     EXPECT_THROW(read(name), ArgumentError);
     EXPECT_THROW(write(name, QByteArray("k")), ArgumentError);
