@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 
 #include "macsim/state_store.h"
@@ -31,25 +35,17 @@ InterfaceType kernelType(const QString& name, unsigned short arpType) {
   return InterfaceType::other;
 }
 
-QList<KernelLink> kernelLinks() {
-  QList<KernelLink> links;
+// One rtnetlink dump request; `each` sees every answer message of the asked type.
+template <typename Request, typename Each>
+void dump(Request request, std::uint16_t answerType, Each&& each) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return links;
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.info.ifi_family = AF_UNSPEC;
+  if (fd < 0) return;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
     close(fd);
-    return links;
+    return;
   }
   alignas(nlmsghdr) static thread_local char buffer[32768];
   bool done = false;
@@ -65,24 +61,79 @@ QList<KernelLink> kernelLinks() {
         done = true;
         break;
       }
-      if (message->nlmsg_type != RTM_NEWLINK) continue;
-      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(message));
-      int length = static_cast<int>(IFLA_PAYLOAD(message));
-      QString name;
-      for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
-           attribute = RTA_NEXT(attribute, length))
-        if (attribute->rta_type == IFLA_IFNAME)
-          name = QString::fromLatin1(
-              static_cast<const char*>(RTA_DATA(attribute)),
-              static_cast<qsizetype>(
-                  qstrnlen(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute))));
-      if (name.isEmpty()) continue;
-      const bool available = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
-      links.append({name, available, kernelType(name, info->ifi_type)});
+      if (message->nlmsg_type == answerType) each(message);
     }
   }
   close(fd);
-  return links;
+}
+
+struct KernelState {
+  QList<KernelLink> links;
+  QList<QString> defaultRouteDevices;
+};
+
+KernelState readKernel() {
+  KernelState state;
+  QHash<int, QString> names;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } linkRequest{};
+  linkRequest.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  linkRequest.header.nlmsg_type = RTM_GETLINK;
+  linkRequest.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  linkRequest.header.nlmsg_seq = 1;
+  linkRequest.info.ifi_family = AF_UNSPEC;
+  dump(linkRequest, RTM_NEWLINK, [&](nlmsghdr* message) {
+    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(message));
+    int length = static_cast<int>(IFLA_PAYLOAD(message));
+    QString name;
+    for (auto* attribute = IFLA_RTA(info); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length))
+      if (attribute->rta_type == IFLA_IFNAME)
+        name = QString::fromLatin1(
+            static_cast<const char*>(RTA_DATA(attribute)),
+            static_cast<qsizetype>(qstrnlen(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute))));
+    if (name.isEmpty()) return;
+    const bool available = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
+    state.links.append({name, available, kernelType(name, info->ifi_type)});
+    names.insert(info->ifi_index, name);
+  });
+
+  QList<int> routeIndexes;
+  for (const unsigned char family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      rtmsg route;
+    } routeRequest{};
+    routeRequest.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    routeRequest.header.nlmsg_type = RTM_GETROUTE;
+    routeRequest.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    routeRequest.header.nlmsg_seq = 2;
+    routeRequest.route.rtm_family = family;
+    dump(routeRequest, RTM_NEWROUTE, [&](nlmsghdr* message) {
+      auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
+      // Only a unicast route to everywhere takes traffic off the machine; unreachable and
+      // blackhole defaults do not.
+      if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST || route->rtm_table == RT_TABLE_LOCAL)
+        return;
+      int length = static_cast<int>(RTM_PAYLOAD(message));
+      for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == RTA_OIF) {
+          routeIndexes.append(*static_cast<const int*>(RTA_DATA(attribute)));
+        } else if (attribute->rta_type == RTA_MULTIPATH) {
+          int hops = static_cast<int>(RTA_PAYLOAD(attribute));
+          for (auto* hop = static_cast<rtnexthop*>(RTA_DATA(attribute)); RTNH_OK(hop, hops);
+               hops -= NLMSG_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop))
+            routeIndexes.append(hop->rtnh_ifindex);
+        }
+      }
+    });
+  }
+  for (const int index : routeIndexes) {
+    const QString name = names.value(index);
+    if (!name.isEmpty() && !state.defaultRouteDevices.contains(name)) state.defaultRouteDevices.append(name);
+  }
+  return state;
 }
 
 QList<ServiceDevice> serviceDevices(const std::optional<std::filesystem::path>& macsimRoot) {
@@ -92,7 +143,8 @@ QList<ServiceDevice> serviceDevices(const std::optional<std::filesystem::path>& 
     for (const auto& service : macsim::StateStore(*macsimRoot).readNetwork().services)
       if (!service.device.empty())
         devices.append({QString::fromStdString(service.device),
-                        hardwareFromName(QString::fromStdString(service.hardware))});
+                        hardwareFromName(QString::fromStdString(service.hardware)), service.expensive,
+                        service.constrained});
   } catch (const std::exception&) {
     // An unreadable state names no services; the kernel's types remain.
   }
@@ -109,20 +161,42 @@ std::optional<InterfaceType> hardwareFromName(const QString& word) {
   return std::nullopt;
 }
 
-NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services) {
+NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services,
+                            const QList<QString>& defaultRouteDevices) {
   NetworkPath path;
   QList<QString> placed;
+  // The first placed service naming a link, so that its marks go with the link.
+  QList<const ServiceDevice*> owners;
   for (const auto& service : services) {
     if (placed.contains(service.device)) continue;
     for (const auto& link : links) {
       if (link.name != service.device) continue;
       placed.append(link.name);
-      if (link.available) path.availableInterfaces.append({link.name, service.hardware.value_or(link.type)});
+      if (link.available) {
+        path.availableInterfaces.append({link.name, service.hardware.value_or(link.type)});
+        owners.append(&service);
+      }
     }
   }
   for (const auto& link : links)
-    if (link.available && !placed.contains(link.name))
+    if (link.available && !placed.contains(link.name)) {
       path.availableInterfaces.append({link.name, link.type});
+      owners.append(nullptr);
+    }
+  for (qsizetype i = 0; i < path.availableInterfaces.size(); ++i) {
+    const auto& interface = path.availableInterfaces[i];
+    const bool loopback = interface.type == InterfaceType::loopback ||
+                          std::any_of(links.begin(), links.end(), [&](const KernelLink& link) {
+                            return link.name == interface.name && link.type == InterfaceType::loopback;
+                          });
+    if (loopback || !defaultRouteDevices.contains(interface.name)) continue;
+    path.satisfied = true;
+    if (owners[i]) {
+      path.expensive = owners[i]->expensive;
+      path.constrained = owners[i]->constrained;
+    }
+    break;
+  }
   return path;
 }
 
@@ -134,7 +208,8 @@ KernelPathMonitor::~KernelPathMonitor() {
 }
 
 NetworkPath KernelPathMonitor::current(const std::optional<std::filesystem::path>& macsimRoot) {
-  return makeNetworkPath(kernelLinks(), serviceDevices(macsimRoot));
+  const KernelState kernel = readKernel();
+  return makeNetworkPath(kernel.links, serviceDevices(macsimRoot), kernel.defaultRouteDevices);
 }
 
 void KernelPathMonitor::start(std::function<void(const NetworkPath&)> onUpdate) {

@@ -46,15 +46,20 @@ struct KernelLink {
   InterfaceType type = InterfaceType::other;
 };
 
-// A network service's interface with the hardware its service names, if any.
+// A network service's interface with the hardware its service names, if any, and the service's
+// marks of a metered or a low-data network.
 struct ServiceDevice {
   QString device;
   std::optional<InterfaceType> hardware;
+  bool expensive = false;
+  bool constrained = false;
 };
 
 // The services' devices in service order, then the other links; a service's hardware wins over
-// the kernel's type.
-NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services);
+// the kernel's type. Satisfied when an available link that is no loopback carries a default route;
+// expensive and constrained are the marks of the service of the first such link in path order.
+NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services,
+                            const QList<QString>& defaultRouteDevices = {});
 
 // "wifi", "ethernet", "cellular", "other"; anything else gives none.
 std::optional<InterfaceType> hardwareFromName(const QString& word);

@@ -186,6 +186,8 @@ ordered_json toJson(const NetworkState& state) {
     if (s.socksProxy != ProxySetting{}) j["socks_proxy"] = proxyJson(s.socksProxy);
     if (s.autoProxyEnabled || !s.autoProxyUrl.empty())
       j["auto_proxy"] = {{"enabled", s.autoProxyEnabled}, {"url", s.autoProxyUrl}};
+    if (s.expensive) j["expensive"] = true;
+    if (s.constrained) j["constrained"] = true;
     services.push_back(std::move(j));
   }
   ordered_json interfaces = ordered_json::array();
@@ -235,6 +237,8 @@ NetworkState networkStateFromJson(const ordered_json& json) {
     }
     svc.dnsServers = texts(j, "dns_servers");
     svc.dhcpDnsServers = texts(j, "dhcp_dns_servers");
+    svc.expensive = flag(j, "expensive", false);
+    svc.constrained = flag(j, "constrained", false);
     return svc;
   });
   s.interfaces = list<Interface>(json, "interfaces", [](const ordered_json& j) {

@@ -31,6 +31,8 @@ struct NetworkService {
   std::string autoProxyUrl;
   std::vector<std::string> dnsServers;      // set by hand (networksetup -setdnsservers)
   std::vector<std::string> dhcpDnsServers;  // handed out by the network
+  bool expensive = false;    // a metered network, optional in the file
+  bool constrained = false;  // a low-data network, optional in the file
   bool operator==(const NetworkService&) const = default;
 };
 

@@ -45,6 +45,49 @@ TEST(NetworkSnapshot, KindAndInterfaceFromThePath) {
   }
 }
 
+// Satisfied needs an available link that is no loopback with a default route; the marks come
+// from the service of the first such link in path order.
+TEST(PathSatisfied, DefaultRouteOnAnAvailableLinkAndTheMarksOfItsService) {
+  const QList<KernelLink> links = {{"lo", true, T::loopback},
+                                   {"en0", true, T::wiredEthernet},
+                                   {"en1", true, T::wiredEthernet},
+                                   {"en2", false, T::wiredEthernet},
+                                   {"utun4", true, T::other}};
+  const ServiceDevice wifi{"en0", T::wifi, false, false};
+  const ServiceDevice phone{"en1", T::cellular, true, true};
+  struct Case {
+    const char* name;
+    QList<ServiceDevice> services;
+    QList<QString> routed;
+    bool satisfied;
+    bool expensive;
+    bool constrained;
+  };
+  const std::vector<Case> cases{
+      {"no default route", {wifi, phone}, {}, false, false, false},
+      {"a default route on an available link", {wifi}, {"en0"}, true, false, false},
+      {"only on a link that is down", {wifi}, {"en2"}, false, false, false},
+      {"only on loopback", {wifi}, {"lo"}, false, false, false},
+      {"loopback named by a service as ethernet is still loopback", {{"lo", T::wiredEthernet}}, {"lo"}, false,
+       false, false},
+      {"a tunnel's default route counts", {}, {"utun4"}, true, false, false},
+      {"a device the kernel lacks", {{"en9", T::wifi, true, true}}, {"en9"}, false, false, false},
+      {"marks of the first routed link in service order", {wifi, phone}, {"en1", "en0"}, true, false, false},
+      {"the metered service first", {phone, wifi}, {"en0", "en1"}, true, true, true},
+      {"an unrouted marked service does not mark the path", {wifi, phone}, {"en0"}, true, false, false},
+      {"a routed link without a service has no marks", {phone}, {"utun4"}, true, false, false},
+      {"only expensive", {{"en0", T::wifi, true, false}}, {"en0"}, true, true, false},
+      {"only constrained", {{"en0", T::wifi, false, true}}, {"en0"}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkPath p = makeNetworkPath(links, c.services, c.routed);
+    EXPECT_EQ(p.satisfied, c.satisfied);
+    EXPECT_EQ(p.expensive, c.expensive);
+    EXPECT_EQ(p.constrained, c.constrained);
+  }
+}
+
 class FakePathSource final : public PathMonitor {
  public:
   void start(std::function<void(const NetworkPath&)> onUpdate) override {

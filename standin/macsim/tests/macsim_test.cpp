@@ -178,5 +178,28 @@ TEST(MacsimNetworkFile, SocksAndAutoProxyAreOptionalAndReadBack) {
   EXPECT_ANY_THROW(networkStateFromJson(bad));
 }
 
+TEST(MacsimNetworkFile, ExpensiveAndConstrainedAreOptionalFlags) {
+  const nlohmann::ordered_json plain = {{"services", {{{"name", "Wi-Fi"}, {"device", "en0"}}}}};
+  const auto state = networkStateFromJson(plain);
+  EXPECT_FALSE(state.services[0].expensive);
+  EXPECT_FALSE(state.services[0].constrained);
+  EXPECT_FALSE(toJson(state)["services"][0].contains("expensive"));
+  EXPECT_FALSE(toJson(state)["services"][0].contains("constrained"));
+
+  auto flagged = plain;
+  flagged["services"][0]["expensive"] = true;
+  flagged["services"][0]["constrained"] = true;
+  const auto read = networkStateFromJson(flagged);
+  EXPECT_TRUE(read.services[0].expensive);
+  EXPECT_TRUE(read.services[0].constrained);
+  EXPECT_EQ(networkStateFromJson(toJson(read)), read);
+
+  for (const char* key : {"expensive", "constrained"}) {
+    auto bad = plain;
+    bad["services"][0][key] = 1;
+    EXPECT_ANY_THROW(networkStateFromJson(bad)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace movaro::macsim::testing
