@@ -123,7 +123,7 @@ KernelState readKernel() {
         } else if (attribute->rta_type == RTA_MULTIPATH) {
           int hops = static_cast<int>(RTA_PAYLOAD(attribute));
           for (auto* hop = static_cast<rtnexthop*>(RTA_DATA(attribute)); RTNH_OK(hop, hops);
-               hops -= NLMSG_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop))
+               hops -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop))
             routeIndexes.append(hop->rtnh_ifindex);
         }
       }
