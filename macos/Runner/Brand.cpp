@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "MainBundle.h"
+
 namespace movaro::runner {
 
 namespace {
@@ -16,6 +18,9 @@ Brand::Brand(SystemPaths paths, std::optional<QString> resourceDir, QString bund
       socketPath_(runDir(paths_) + QStringLiteral("/helper.sock")),
       kernelLogPath_(runDir(paths_) + QStringLiteral("/orvo-core.log")),
       helperLogPath_(runDir(paths_) + QStringLiteral("/helper.log")) {}
+
+Brand::Brand(SystemPaths paths, const MainBundle& bundle)
+    : Brand(std::move(paths), bundle.resourceDir(), bundle.bundlePath().value_or(QString())) {}
 
 std::optional<QString> Brand::bundleOf(const QString& executablePath) {
   // Path text only: the bundle need not be inspected to know its shape.

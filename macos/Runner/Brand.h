@@ -9,6 +9,8 @@
 
 namespace movaro::runner {
 
+class MainBundle;
+
 // The fixed paths of the helper's run directory, its logs, the installed helper and the packaged
 // installer, as this build must use them.
 class Brand {
@@ -18,6 +20,8 @@ class Brand {
 
   // `resourceDir`: the application bundle's resource directory, none when there is no bundle.
   Brand(SystemPaths paths, std::optional<QString> resourceDir, QString bundlePath = {});
+  // The running application's bundle gives the packaged helper directory and the bundle path.
+  Brand(SystemPaths paths, const MainBundle& bundle);
 
   // The bundle around an executable at <bundle>/Contents/MacOS/<name>; none outside a bundle.
   static std::optional<QString> bundleOf(const QString& executablePath);

@@ -9,6 +9,7 @@
 #include "HelperDigests.h"
 #include "InstallPrompt.h"
 #include "MainWindow.h"
+#include "RunnerLog.h"
 #include "SystemInfo.h"
 #include "SystemPaths.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   setup.packagedDigests = packagedHelperDigests();
   // The saved menu-bar labels reach this prompt once the status item keeps them.
   setup.installPrompt = [] { return helperInstallPrompt(QVariant()); };
-  setup.log = [](const QString& line) { QTextStream(stderr) << line << '\n'; };
+  setup.log = RunnerLog::lineSink(std::make_shared<StandardErrorRunnerLog>());
   setup.acceptOwnUserPeer = paths.isRelocated();
   setup.installEnvironment = sandboxVariables(paths);
   setup.environmentFacts = [&osVersion] {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace movaro::runner {
+
+// The running application's bundle (macOS Bundle.main): where it lies, its resources and its
+// information dictionary.
+class MainBundle {
+ public:
+  virtual ~MainBundle() = default;
+  // The bundle directory; none when the program runs outside a bundle.
+  virtual std::optional<QString> bundlePath() const = 0;
+  // <bundle>/Contents/Resources; none without a bundle.
+  virtual std::optional<QString> resourceDir() const = 0;
+  // Keys of the bundle's Info.plist to their values.
+  virtual nlohmann::ordered_json infoDictionary() const = 0;
+};
+
+// The stand-in: the bundle-shaped tree around the executable, and the information dictionary this
+// build carries. Its version and build number are the build settings that also fill the bundle's
+// Info.plist, so what Movaro reports and what the bundle says never differ.
+class BuildMainBundle final : public MainBundle {
+ public:
+  explicit BuildMainBundle(const QString& executablePath);
+
+  std::optional<QString> bundlePath() const override { return bundle_; }
+  std::optional<QString> resourceDir() const override;
+  nlohmann::ordered_json infoDictionary() const override { return builtInInfo(); }
+
+  // {"CFBundleShortVersionString": version, "CFBundleVersion": build number as a text}.
+  static nlohmann::ordered_json builtInInfo();
+
+ private:
+  std::optional<QString> bundle_;
+};
+
+}  // namespace movaro::runner
