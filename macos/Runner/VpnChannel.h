@@ -52,7 +52,8 @@ class VpnChannel {
   VpnChannel(const VpnChannel&) = delete;
   VpnChannel& operator=(const VpnChannel&) = delete;
 
-  // Serves bridge/vpn on `messenger` (App's side is on the other end); called once.
+  // Serves bridge/vpn on `messenger` (App's side is on the other end); called once. The messenger
+  // outlives the channel.
   void install(channels::BinaryMessenger& messenger);
   void handle(const channels::MethodCall& call, const channels::MethodResult& result);
 
