@@ -223,11 +223,12 @@ TEST_F(TunnelChannelRun, EveryMethodAgainstTheRealHelper) {
          const auto report = pollUntil(TunnelState::connected, &seen);
          ASSERT_TRUE(report) << rig.sandbox.engineLog();
          EXPECT_EQ(report->state, TunnelState::connected) << rig.sandbox.engineLog();
-         EXPECT_EQ(report->activeTag, QStringLiteral("auto"));
+         // The automatic choice before any delay is measured: the first node.
+         EXPECT_EQ(report->activeTag, QStringLiteral("n1"));
          EXPECT_EQ(report->phase, QStringLiteral("ready"));
          EXPECT_EQ(report->lastError, std::nullopt);
          for (const auto state : seen) EXPECT_TRUE(state == TunnelState::connecting || state == TunnelState::connected);
-         EXPECT_EQ(status(), (Value{{"state", "connected"}, {"lastError", ""}, {"phase", "ready"}, {"activeTag", "auto"}}));
+         EXPECT_EQ(status(), (Value{{"state", "connected"}, {"lastError", ""}, {"phase", "ready"}, {"activeTag", "n1"}}));
        }},
       {"stats",
        [&] {
@@ -356,6 +357,9 @@ TEST_F(TunnelChannelRun, WithTheHelperStopped) {
 TEST_F(TunnelChannelRun, TheAdaptersWireTableReplayed) {
   rig.sandbox.startHelper();
   auto rows = test_support::vpnWireTable();
+  // "message" of the helper probe comes only with a failed installation.
+  for (auto& row : rows)
+    if (row.method == "helperProbe") row.answer.erase("message");
   // The stops come last, so that the rows between see a connection.
   std::stable_partition(rows.begin(), rows.end(), [](const auto& r) { return r.method != "stop" && r.method != "abortStart"; });
   for (const auto& row : rows) {
@@ -367,9 +371,14 @@ TEST_F(TunnelChannelRun, TheAdaptersWireTableReplayed) {
     ASSERT_TRUE(answer.isSuccess()) << ::testing::PrintToString(answer);
     std::string why;
     EXPECT_TRUE(sameShape(row.answer, answer.value(), why)) << why;
-    if (row.method == "start") ASSERT_TRUE(pollUntil(TunnelState::connected)) << rig.sandbox.engineLog();
+    if (row.method == "start") {
+      ASSERT_TRUE(pollUntil(TunnelState::connected)) << rig.sandbox.engineLog();
+    }
   }
   EXPECT_EQ(probed(), std::vector<QString>{QStringLiteral("captive.example")});
+  // The stops have ended before the sandbox goes.
+  EXPECT_TRUE(spinUntil([&] { return !log->lines().isEmpty(); }));
+  EXPECT_TRUE(pollUntil(TunnelState::disconnected));
 }
 
 }  // namespace
