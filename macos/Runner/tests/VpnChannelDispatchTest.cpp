@@ -314,6 +314,18 @@ TEST(VpnChannelDispatch, DirectoriesAreRestrictedOnEveryCall) {
   }
 }
 
+TEST(VpnChannelDispatch, ADirectoryThatCannotBeMadeIsStillReported) {
+  ChannelRig rig;
+  const QString caches = rig.home() + QStringLiteral("/Library/Caches");
+  ASSERT_TRUE(QDir().mkpath(rig.home() + QStringLiteral("/Library")));
+  write(caches, "a file where the directory belongs");
+  const Value answer = rig.app.call("directories").value();
+  EXPECT_EQ(answer.value("cache", ""), (caches + "/com.movaro.mobileclient.mac").toStdString());
+  EXPECT_FALSE(QFileInfo(caches + "/com.movaro.mobileclient.mac").exists());
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(answer.value("support", ""))).isDir());
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(answer.value("logs", ""))).isDir());
+}
+
 TEST(VpnChannelDispatch, CorePath) {
   const auto copy = [](ChannelRig& r) {
     return (r.home() + "/Library/Application Support/com.movaro.mobileclient.mac/bin/movaro-core").toStdString();

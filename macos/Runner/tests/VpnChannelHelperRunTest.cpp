@@ -101,17 +101,21 @@ class TunnelChannelRun : public ::testing::Test {
     return nlohmann::json{{"mode", "rule"}, {"outbounds", {node("n1", n1.port()), node("n2", n2.port())}}}.dump();
   }
   Value status() { return raw.call("statusReport").value(); }
-  // Polls as App does, one status answer per second of the helper client's clock, until `state`;
-  // none when it does not come.
-  std::optional<TunnelStatusReport> pollUntil(TunnelState state, std::vector<TunnelState>* seen = nullptr) {
+  // Polls as App does, one status answer per second of the helper client's clock, until a report
+  // `wanted` takes; none when it does not come.
+  std::optional<TunnelStatusReport> pollFor(const std::function<bool(const TunnelStatusReport&)>& wanted,
+                                            std::vector<TunnelState>* seen = nullptr) {
     std::optional<TunnelStatusReport> last;
     const bool reached = helper::testing::eventually([&] {
       rig.clock.advance(1s);
       last = run(platform.queryStatus());
       if (last && seen && (seen->empty() || seen->back() != last->state)) seen->push_back(last->state);
-      return last && last->state == state;
+      return last && wanted(*last);
     }, 90s);
     return reached ? last : std::nullopt;
+  }
+  std::optional<TunnelStatusReport> pollUntil(TunnelState state, std::vector<TunnelState>* seen = nullptr) {
+    return pollFor([state](const TunnelStatusReport& r) { return r.state == state; }, seen);
   }
   std::vector<QString> probed() {
     std::lock_guard lock(probeMutex);
@@ -216,10 +220,21 @@ TEST_F(TunnelChannelRun, EveryMethodAgainstTheRealHelper) {
          EXPECT_EQ(rig.sandbox.status(), "stopped");
          EXPECT_EQ(rig.sandbox.enginePid(), -1);
        }},
-      {"start", [&] { EXPECT_NO_THROW(run(platform.start(TunnelStartRequest{QString::fromStdString(config()), StartReason::user}))); }},
+      {"start",
+       [&] {
+         // The engine holds after resolving its servers until the test lets it go on.
+         rig.sandbox.setKnobs({{"stall_at", "resolve-servers"}, {"stall_until", rig.sandbox.root() + "/go-on"}});
+         EXPECT_NO_THROW(run(platform.start(TunnelStartRequest{QString::fromStdString(config()), StartReason::user})));
+       }},
       {"statusReport through the phases to connected",
        [&] {
          std::vector<TunnelState> seen;
+         const auto held = pollFor([](const TunnelStatusReport& r) { return r.phase == QStringLiteral("resolve-servers"); }, &seen);
+         ASSERT_TRUE(held) << rig.sandbox.engineLog();
+         EXPECT_EQ(held->state, TunnelState::connecting);
+         EXPECT_EQ(held->activeTag, std::nullopt);
+         EXPECT_EQ(status(), (Value{{"state", "connecting"}, {"lastError", ""}, {"phase", "resolve-servers"}}));
+         std::ofstream(rig.sandbox.root() + "/go-on") << "";
          const auto report = pollUntil(TunnelState::connected, &seen);
          ASSERT_TRUE(report) << rig.sandbox.engineLog();
          EXPECT_EQ(report->state, TunnelState::connected) << rig.sandbox.engineLog();
@@ -227,7 +242,7 @@ TEST_F(TunnelChannelRun, EveryMethodAgainstTheRealHelper) {
          EXPECT_EQ(report->activeTag, QStringLiteral("n1"));
          EXPECT_EQ(report->phase, QStringLiteral("ready"));
          EXPECT_EQ(report->lastError, std::nullopt);
-         for (const auto state : seen) EXPECT_TRUE(state == TunnelState::connecting || state == TunnelState::connected);
+         EXPECT_EQ(seen, (std::vector<TunnelState>{TunnelState::connecting, TunnelState::connected}));
          EXPECT_EQ(status(), (Value{{"state", "connected"}, {"lastError", ""}, {"phase", "ready"}, {"activeTag", "n1"}}));
        }},
       {"stats",
