@@ -64,7 +64,7 @@ struct Rig {
   bool connect() {
     const std::string config =
         nlohmann::json{{"mode", "rule"},
-                       {"outbounds", {{{"type", "shadowsocks"}, {"tag", "n1"}, {"server", "127.0.0.1"}, {"server_port", 9}}}}}
+                       {"outbounds", {{{"type", "socks"}, {"tag", "n1"}, {"server", "127.0.0.1"}, {"server_port", 9}}}}}
             .dump();
     test_support::runUntilDone(platform.start(TunnelStartRequest{QString::fromStdString(config), StartReason::user}));
     return reaches(TunnelState::connected);

@@ -32,6 +32,8 @@ struct VpnChannelParts {
   HelperClient& helper;
   ConnectionCheck& check;
   NetworkWatch& network;
+  // The bundle the helper client's Brand was made from: its packaged helper directory holds the
+  // engine and BUILD_INFO, its information dictionary the version.
   const MainBundle& bundle;
   SystemPaths paths;
   std::shared_ptr<RunnerLog> log;

@@ -96,7 +96,7 @@ class TunnelChannelRun : public ::testing::Test {
 
   std::string config() const {
     const auto node = [](const char* tag, int port) {
-      return nlohmann::json{{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port}};
+      return nlohmann::json{{"type", "socks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port}};
     };
     return nlohmann::json{{"mode", "rule"}, {"outbounds", {node("n1", n1.port()), node("n2", n2.port())}}}.dump();
   }
