@@ -2,6 +2,8 @@
 
 #include <QVariantMap>
 
+#include "MovaroDefaults.h"
+
 namespace movaro::runner {
 
 QString helperInstallPrompt(const QVariant& savedLabels) {
@@ -12,6 +14,10 @@ QString helperInstallPrompt(const QVariant& savedLabels) {
     if (it.value().typeId() != QMetaType::QString) return fallback;
   const auto prompt = labels.value(QStringLiteral("helperInstallPrompt")).toString();
   return prompt.isEmpty() ? fallback : prompt;
+}
+
+QString helperInstallPrompt(const MovaroDefaults& defaults) {
+  return helperInstallPrompt(defaults.trayLabelsValue());
 }
 
 }  // namespace movaro::runner

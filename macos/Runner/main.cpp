@@ -9,6 +9,7 @@
 #include "HelperDigests.h"
 #include "InstallPrompt.h"
 #include "MainWindow.h"
+#include "MovaroDefaults.h"
 #include "RunnerLog.h"
 #include "SystemInfo.h"
 #include "SystemPaths.h"
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
   setup.clock = &clock;
   setup.runner = &runner;
   setup.packagedDigests = packagedHelperDigests();
-  // The saved menu-bar labels reach this prompt once the status item keeps them.
-  setup.installPrompt = [] { return helperInstallPrompt(QVariant()); };
+  // The menu-bar labels the status item saved in the last run, in the last language App used.
+  setup.installPrompt = [defaults = MovaroDefaults::in(paths)] { return helperInstallPrompt(defaults); };
   setup.log = RunnerLog::lineSink(std::make_shared<StandardErrorRunnerLog>());
   setup.acceptOwnUserPeer = paths.isRelocated();
   setup.installEnvironment = sandboxVariables(paths);

@@ -5,6 +5,7 @@
 
 #include <QIODevice>
 #include <QStringList>
+#include <QVariantMap>
 #include <nlohmann/json.hpp>
 
 namespace movaro {
@@ -29,6 +30,14 @@ std::optional<QVariant> fromJson(const Json& value) {
       return QVariant(value.get<double>());
     case Json::value_t::string:
       return QVariant(QString::fromStdString(value.get<std::string>()));
+    case Json::value_t::object: {
+      QVariantMap map;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!it->is_string()) return std::nullopt;
+        map.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
+      }
+      return QVariant(map);
+    }
     case Json::value_t::array: {
       QStringList list;
       for (const auto& element : value) {
@@ -65,6 +74,15 @@ std::optional<Json> toJson(const QVariant& value) {
       Json list = Json::array();
       for (const QString& s : value.toStringList()) list.push_back(s.toStdString());
       return list;
+    }
+    case QMetaType::QVariantMap: {
+      Json map = Json::object();
+      const QVariantMap m = value.toMap();
+      for (auto it = m.cbegin(); it != m.cend(); ++it) {
+        if (it.value().typeId() != QMetaType::QString) return std::nullopt;
+        map[it.key().toStdString()] = it.value().toString().toStdString();
+      }
+      return map;
     }
     default:
       return std::nullopt;

@@ -5,7 +5,7 @@
 namespace movaro {
 
 // The QSettings file format of the preferences store: a JSON object whose values keep their
-// type (boolean, 64-bit integer, floating point, text, list of texts), so that a boolean
+// type (boolean, 64-bit integer, floating point, text, list of texts, map of texts), so that a boolean
 // stored as the text "true" stays a text. INI files cannot tell these apart.
 // Registered once per process; values of any other type make a write fail (status AccessError)
 // rather than change their type behind the caller's back.
