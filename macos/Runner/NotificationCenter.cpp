@@ -174,8 +174,11 @@ void MacsimNotificationCenter::removeDeliveredNotifications(const QStringList& i
 void MacsimNotificationCenter::remove(const char* list, const QStringList& identifiers) {
   try {
     macsim::updateJsonState(macsim::StateStore(root_), kFile, [&](Json& state) {
-      auto& entries = listIn(state, list);
-      auto& removed = listIn(state, "removed");
+      // Both keys first: adding one to the ordered object moves the other.
+      listIn(state, list);
+      listIn(state, "removed");
+      auto& entries = state[list];
+      auto& removed = state["removed"];
       for (const auto& id : identifiers) {
         for (auto it = entries.begin(); it != entries.end();)
           it = it->is_object() && it->value("identifier", std::string()) == str(id) ? entries.erase(it) : it + 1;
