@@ -7,6 +7,16 @@
 
 namespace movaro::runner {
 
+QPixmap dimmedTemplate(const QPixmap& pixmap) {
+  QPixmap dimmed(pixmap.size());
+  dimmed.fill(Qt::transparent);
+  QPainter painter(&dimmed);
+  painter.setOpacity(0.35);
+  painter.drawPixmap(0, 0, pixmap);
+  painter.end();
+  return dimmed;
+}
+
 QIcon menuBarIcon() {
   QIcon icon;
   for (const int edge : {18, 36}) {
@@ -18,6 +28,7 @@ QIcon menuBarIcon() {
     painter.fillPath(movaroMarkPath(QRectF(0, 0, edge, edge)), Qt::black);
     painter.end();
     icon.addPixmap(pixmap);
+    icon.addPixmap(dimmedTemplate(pixmap), QIcon::Disabled);
   }
   icon.setIsMask(true);
   return icon;

@@ -1,5 +1,7 @@
 #include "StatusItem.h"
 
+#include "MenuBarIcon.h"
+
 #include <QCursor>
 #include <QFont>
 #include <QMenu>
@@ -25,6 +27,7 @@ QIcon textIcon(const QString& text) {
     painter.drawText(pixmap.rect(), Qt::AlignCenter, text);
     painter.end();
     icon.addPixmap(pixmap);
+    icon.addPixmap(dimmedTemplate(pixmap), QIcon::Disabled);
   }
   icon.setIsMask(true);
   return icon;
