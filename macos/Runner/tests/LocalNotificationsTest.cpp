@@ -130,6 +130,12 @@ TEST_F(NotifyTest, ShowDeliversAtOnceAndReplacesTheSameId) {
   EXPECT_EQ(state()["delivered"].size(), 1u);
 }
 
+TEST_F(NotifyTest, ShowAnswersFalseWhenTheCentreRefusesTheRequest) {
+  // The centre cannot record anything: its state directory is a file.
+  std::ofstream(root()) << "not a directory";
+  EXPECT_EQ(answer("show", Value{{"id", "tunnel.alert"}, {"title", "T"}}), Value(false));
+}
+
 TEST_F(NotifyTest, NoBannerWhileMovaroIsInFront) {
   frontmost = true;
   EXPECT_EQ(answer("show", Value{{"id", "tunnel.alert"}, {"title", "T"}}), Value(true));

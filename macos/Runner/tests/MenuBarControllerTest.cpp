@@ -208,6 +208,17 @@ TEST_F(MenuBarTest, ThePollAsksTheHelperOnlyWhileAppIsSilent) {
   EXPECT_TRUE(helper.statusCalls.empty());
 }
 
+TEST_F(MenuBarTest, AppCountsAsSilentSevenSecondsAfterItsLastPush) {
+  start();
+  fake.advance(3s);
+  helper.statusCalls.clear();
+  push("running");
+  fake.advance(6s);  // polls at 4, 6 and 8 s
+  EXPECT_TRUE(helper.statusCalls.empty());
+  fake.advance(1s);  // the poll at 10 s, exactly 7 s after the push
+  EXPECT_EQ(helper.statusCalls.size(), 1u);
+}
+
 TEST_F(MenuBarTest, WithAppSilentTheToggleStopsThroughTheHelperAndTheIconBlinks) {
   start();
   fake.advance(2s);
