@@ -564,7 +564,11 @@ void DesktopTitleBar::setProfile(const LayoutProfile& profile) {
   place();
 }
 
-void DesktopTitleBar::setTitle(const QString& title) { title_->setText(title); }
+void DesktopTitleBar::setTexts(const QString& title, const QString& menuTooltip) {
+  title_->setText(title);
+  menu_->setToolTip(menuTooltip);
+  menu_->setAccessibleName(menuTooltip);
+}
 
 void DesktopTitleBar::zoom() {
   if (window_.isMaximized()) {
@@ -762,7 +766,7 @@ void MovaroShell::build() {
   scroll_->setVerticalScrollBarPolicy(profile.desktop() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
 
   const auto l10n = l10n::MovaroL10n::l10n(this);
-  titleBar_->setTitle(l10n->appName());
+  titleBar_->setTexts(l10n->appName(), l10n->tooltipOpenNavigation());
   titleBar_->setProfile(profile);
   sidebar_->setVisible(profile.persistentSidebar());
   sidebar_->refresh();

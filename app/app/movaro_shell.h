@@ -158,7 +158,8 @@ class DesktopTitleBar : public QWidget {
   static bool nativeDesktop() { return true; }
 
   void setProfile(const LayoutProfile& profile);
-  void setTitle(const QString& title);
+  // The application name and the menu button's tooltip.
+  void setTexts(const QString& title, const QString& menuTooltip);
   QAbstractButton* menuButton() const { return menu_; }
   WindowButton* windowButton(WindowButton::Kind kind) const;
   MovaroText* titleText() const { return title_; }

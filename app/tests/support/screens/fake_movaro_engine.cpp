@@ -265,11 +265,13 @@ bool FakeMovaroEngine::isDiagnosticTextEmpty(const QString& text) const {
   return FileDiagnosticLog::isTextEffectivelyEmpty(text);
 }
 
-void FakeMovaroEngine::setNotificationTexts(NotificationTexts) {
+void FakeMovaroEngine::setNotificationTexts(NotificationTexts texts) {
+  lastNotificationTexts_ = std::move(texts);
   record(QStringLiteral("setNotificationTexts()"), QStringLiteral("setNotificationTexts"));
 }
 
-void FakeMovaroEngine::setTrayLabels(TrayLabels) {
+void FakeMovaroEngine::setTrayLabels(TrayLabels labels) {
+  lastTrayLabels_ = std::move(labels);
   record(QStringLiteral("setTrayLabels()"), QStringLiteral("setTrayLabels"));
 }
 

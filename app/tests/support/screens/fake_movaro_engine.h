@@ -46,6 +46,9 @@ class FakeMovaroEngine : public MovaroEngine {
   }
 
   const QStringList& calls() const { return calls_; }
+  // The last values handed over, none before the first.
+  const std::optional<TrayLabels>& lastTrayLabels() const { return lastTrayLabels_; }
+  const std::optional<NotificationTexts>& lastNotificationTexts() const { return lastNotificationTexts_; }
   void clearCalls() { calls_.clear(); }
   int callCount(const QString& prefix) const;
   int stateListenerCount() const { return states_.listenerCount(); }
@@ -134,6 +137,8 @@ class FakeMovaroEngine : public MovaroEngine {
   std::vector<std::shared_ptr<test::ScriptedConnectionCheck>> scriptedChecks_;
   ConnectionCheckContext checkContext_;
   std::optional<SharedFuture<void>> started_;
+  std::optional<TrayLabels> lastTrayLabels_;
+  std::optional<NotificationTexts> lastNotificationTexts_;
   std::vector<Completer<void>> refreshes_;
   std::vector<Completer<void>> latencyTests_;
   std::vector<Completer<QString>> diagnosticTexts_;

@@ -1,0 +1,785 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QPlainTextEdit>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "app/diagnostic_log_view.h"
+#include "app/shell_sheets.h"
+#include "engine_state_builders.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "l10n/native_labels.h"
+#include "l10n/notification_texts.h"
+#include "pages/home_page.h"
+#include "pages/settings_page.h"
+#include "pages/subscription_flow.h"
+#include "pages/subscriptions_page.h"
+#include "pages/update_sheet.h"
+#include "shell_rig.h"
+#include "theme/movaro_colors.h"
+#include "theme/movaro_theme.h"
+#include "theme/theme_scope.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_logo.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_text.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::engineStateOf;
+using test::ShellRig;
+using test::withPhase;
+
+std::unique_ptr<l10n::AppLocalizations> catalogue(const QString& language, const QString& script = {}) {
+  return l10n::lookupAppLocalizations(l10n::AppLocale{language, script, {}});
+}
+
+EngineState inLanguage(EngineState state, AppLanguage language) {
+  state.preferences.language = language;
+  return state;
+}
+
+QStringList textsIn(const QWidget* root) {
+  QStringList out;
+  for (const MovaroText* text : root->findChildren<MovaroText*>()) out << text->text();
+  return out;
+}
+
+void click(QAbstractButton* button) {
+  ASSERT_NE(button, nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ShellRig::flush();
+}
+
+MovaroRow* rowTitled(const QWidget* root, const QString& title) {
+  for (MovaroRow* row : root->findChildren<MovaroRow*>()) {
+    if (row->title() == title) return row;
+  }
+  return nullptr;
+}
+
+// --- navigation ---
+
+TEST(ShellNavigationTest, SidebarPageButtonsNavigateAndAnnounceLabelAndSelection) {
+  ShellRig rig(engineStateOf(1, 3));
+  rig.launch();
+  struct Case {
+    const char* key;
+    MovaroPage page;
+    QString label;
+  };
+  const Case cases[] = {{"nav-subscriptions", MovaroPage::subscriptions, "Subscription"},
+                        {"nav-settings", MovaroPage::settings, "Settings"},
+                        {"nav-home", MovaroPage::home, "Home"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto* button = rig.shell().sidebar()->findChild<SidebarButton*>(QString::fromLatin1(c.key));
+    ASSERT_NE(button, nullptr);
+    click(button);
+    EXPECT_EQ(rig.controller->page(), c.page);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), c.label);
+    for (MovaroPage other : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+      auto* a = QAccessible::queryAccessibleInterface(rig.shell().sidebar()->navButton(other));
+      EXPECT_EQ(a->state().selected, other == c.page) << toName(other).toStdString();
+    }
+  }
+  EXPECT_NE(qobject_cast<HomePage*>(rig.shell().page()), nullptr);
+  // The keyboard reaches the same action.
+  SidebarButton* settings = rig.shell().sidebar()->navButton(MovaroPage::settings);
+  settings->setFocus();
+  QTest::keyClick(settings, Qt::Key_Return);
+  rig.flush();
+  EXPECT_EQ(rig.controller->page(), MovaroPage::settings);
+  EXPECT_NE(qobject_cast<SettingsPage*>(rig.shell().page()), nullptr);
+}
+
+TEST(ShellNavigationTest, AnEngineRequestToOpenAPageShowsIt) {
+  ShellRig rig(engineStateOf(1, 3));
+  rig.launch();
+  rig.engine.emitEvent(OpenPageEvent{QStringLiteral("subscriptions")});
+  rig.flush();
+  EXPECT_NE(qobject_cast<SubscriptionsPage*>(rig.shell().page()), nullptr);
+  EXPECT_TRUE(rig.shell().sidebar()->navButton(MovaroPage::subscriptions)->isSelected());
+}
+
+TEST(ShellNavigationTest, MenuBarSheetConnectsAndNavigates) {
+  struct Case {
+    DisplayPhase phase;
+    QString row;
+    std::optional<QString> call;
+    MovaroPage page;
+  };
+  const Case cases[] = {{DisplayPhase::disconnected, "Connect", "setConnection(true)", MovaroPage::home},
+                        {DisplayPhase::connected, "Disconnect", "setConnection(false)", MovaroPage::home},
+                        {DisplayPhase::disconnected, "Open Movaro", std::nullopt, MovaroPage::home},
+                        {DisplayPhase::disconnected, "Subscription", std::nullopt, MovaroPage::subscriptions},
+                        {DisplayPhase::disconnected, "Settings", std::nullopt, MovaroPage::settings}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.toStdString());
+    ShellRig rig(withPhase(engineStateOf(1, 3), c.phase));
+    rig.launch();
+    rig.controller->setPage(c.page == MovaroPage::settings ? MovaroPage::home : MovaroPage::settings);
+    rig.flush();
+    click(rig.shell().sidebar()->menuBarButton());
+    MovaroSheet* sheet = rig.topSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), "Menu Bar");
+    auto* content = qobject_cast<MenuBarContent*>(sheet->content());
+    ASSERT_NE(content, nullptr);
+    ASSERT_EQ(content->rows().size(), 4);
+    MovaroRow* row = rowTitled(content, c.row);
+    ASSERT_NE(row, nullptr);
+    rig.engine.clearCalls();
+    row->tap();
+    rig.flush();
+    EXPECT_TRUE(rig.openSheets().isEmpty());
+    if (c.call) {
+      EXPECT_TRUE(rig.engine.calls().contains(*c.call)) << rig.engine.calls().join(' ').toStdString();
+    } else {
+      EXPECT_EQ(rig.controller->page(), c.page);
+    }
+  }
+}
+
+TEST(ShellNavigationTest, StatusRowGoesHomeAndExpandsTheCurrentGroupOnce) {
+  ShellRig rig(withPhase(engineStateOf(2, 3), DisplayPhase::connected));
+  rig.launch();
+  SidebarStatus* status = rig.shell().sidebar()->statusRow();
+  EXPECT_EQ(status->statusText()->text(), "Connected");
+  EXPECT_EQ(status->serverText()->text(), rig.controller->currentNode()->name);
+  EXPECT_EQ(status->dotColour(), MovaroColors::of(status).success);
+  rig.controller->setPage(MovaroPage::settings);
+  rig.flush();
+  click(status);
+  EXPECT_EQ(rig.controller->page(), MovaroPage::home);
+  EXPECT_TRUE(rig.controller->expandedGroups().contains("s0"));
+  click(status);
+  EXPECT_TRUE(rig.controller->expandedGroups().contains("s0")) << "an expanded group stays expanded";
+}
+
+TEST(ShellNavigationTest, StatusTextsFollowThePhase) {
+  struct Case {
+    DisplayPhase phase;
+    QString status;
+  };
+  const Case cases[] = {{DisplayPhase::connecting, "Connecting"},
+                        {DisplayPhase::failed, "Connection failed"},
+                        {DisplayPhase::disconnected, "Not connected"}};
+  ShellRig rig;
+  rig.launch();
+  EXPECT_EQ(rig.shell().sidebar()->statusRow()->serverText()->text(), "No server selected");
+  for (const Case& c : cases) {
+    rig.setState(withPhase(EngineState{}, c.phase, c.phase == DisplayPhase::failed
+                                                       ? std::optional<QString>(QStringLiteral("连接失败"))
+                                                       : std::nullopt));
+    EXPECT_EQ(rig.shell().sidebar()->statusRow()->statusText()->text(), c.status);
+    EXPECT_EQ(rig.shell().sidebar()->statusRow()->dotColour(), MovaroColors::of(rig.app.get()).textMuted);
+  }
+}
+
+// --- layout ---
+
+TEST(ShellLayoutTest, SidebarWidthsAndTheMenuButtonFollowTheWindowWidth) {
+  struct Case {
+    int width;
+    int sidebar;  // 0: none, offered as a drawer
+  };
+  const Case cases[] = {{1040, 208}, {900, 208}, {899, 192}, {800, 192}, {680, 192}, {679, 0}, {650, 0}, {360, 0}};
+  ShellRig rig;
+  rig.launch({1040, 840});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    rig.resize(c.width, c.width == 360 ? 440 : 840);
+    MovaroShell& shell = rig.shell();
+    EXPECT_EQ(shell.titleBar()->height(), 44);
+    EXPECT_EQ(shell.titleBar()->menuButton()->isVisible(), c.sidebar == 0);
+    if (c.sidebar) {
+      ASSERT_NE(shell.sidebar(), nullptr);
+      EXPECT_EQ(shell.sidebar()->width(), c.sidebar);
+    } else {
+      EXPECT_EQ(shell.sidebar(), nullptr);
+    }
+    EXPECT_EQ(shell.scrollArea()->x(), c.sidebar);
+    EXPECT_EQ(shell.scrollArea()->width(), c.width - c.sidebar);
+    EXPECT_EQ(shell.scrollArea()->y(), 44);
+    EXPECT_LE(shell.page()->width(), shell.pageMaxWidth());
+  }
+}
+
+TEST(ShellLayoutTest, PageWidthLimitsAndThePageSitsCentred) {
+  struct Case {
+    MovaroPage page;
+    double max;
+  };
+  const Case cases[] = {{MovaroPage::home, 680}, {MovaroPage::settings, 620}, {MovaroPage::subscriptions, 760}};
+  ShellRig rig(engineStateOf(2, 2));
+  rig.launch({1400, 840});
+  for (const Case& c : cases) {
+    rig.controller->setPage(c.page);
+    rig.flush();
+    EXPECT_EQ(rig.shell().pageMaxWidth(), c.max);
+    QWidget* page = rig.shell().page();
+    EXPECT_EQ(page->width(), c.max);
+    const int left = page->x();
+    const int right = rig.shell().scrollArea()->viewport()->width() - page->x() - page->width();
+    EXPECT_LE(std::abs(left - right), 2) << "centred";
+  }
+}
+
+TEST(ShellLayoutTest, BelowTheSidebarWidthTheDrawerOpensAndGrowingBackClosesIt) {
+  ShellRig rig(engineStateOf(1, 2));
+  rig.launch({700, 840});
+  ASSERT_NE(rig.shell().sidebar(), nullptr);
+  rig.resize(650);
+  EXPECT_EQ(rig.shell().sidebar(), nullptr);
+  QAbstractButton* menu = rig.shell().titleBar()->menuButton();
+  ASSERT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->toolTip(), "Open navigation");
+  click(menu);
+  ASSERT_TRUE(rig.shell().isDrawerOpen());
+  EXPECT_EQ(rig.shell().drawer()->sidebar()->width(), 208);
+  EXPECT_EQ(rig.shell().drawer()->geometry(), rig.shell().rect());
+
+  // Navigating from the drawer closes it.
+  click(rig.shell().drawer()->sidebar()->navButton(MovaroPage::settings));
+  EXPECT_FALSE(rig.shell().isDrawerOpen());
+  EXPECT_EQ(rig.controller->page(), MovaroPage::settings);
+
+  // Escape and a tap beside it close it too.
+  click(menu);
+  QTest::keyClick(rig.shell().drawer(), Qt::Key_Escape);
+  rig.flush();
+  EXPECT_FALSE(rig.shell().isDrawerOpen());
+  click(menu);
+  QTest::mouseClick(rig.shell().drawer(), Qt::LeftButton, {}, QPoint(500, 400));
+  rig.flush();
+  EXPECT_FALSE(rig.shell().isDrawerOpen());
+
+  click(menu);
+  ASSERT_TRUE(rig.shell().isDrawerOpen());
+  rig.resize(680);
+  EXPECT_FALSE(rig.shell().isDrawerOpen());
+  EXPECT_NE(rig.shell().sidebar(), nullptr);
+}
+
+TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {
+  ShellRig rig(engineStateOf(1, 2));
+  rig.launch({1040, 840});
+  ShellSidebar* sidebar = rig.shell().sidebar();
+  const QList<QWidget*> expected{sidebar->navButton(MovaroPage::home), sidebar->navButton(MovaroPage::subscriptions),
+                                 sidebar->navButton(MovaroPage::settings), sidebar->rulesButton(),
+                                 sidebar->checkButton(), sidebar->statusRow(), sidebar->menuBarButton()};
+  expected.first()->setFocus();
+  for (int i = 1; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), expected[i]) << i;
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(rig.shell().page()->isAncestorOf(QApplication::focusWidget()));
+
+  rig.resize(650);
+  QAbstractButton* menu = rig.shell().titleBar()->menuButton();
+  menu->setFocus();
+  QTest::keyClick(menu, Qt::Key_Tab);
+  EXPECT_TRUE(rig.shell().page()->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_EQ(menu->accessibleName(), "Open navigation");
+}
+
+TEST(ShellLayoutTest, SwitchingToSettingsScrollsToTheTopAndReadsTheNotificationPermissionAgain) {
+  ShellRig rig(engineStateOf(6, 8));
+  rig.launch({1040, 480});
+  for (const auto& sub : rig.controller->subscriptions()) rig.controller->toggleGroup(sub->id());
+  rig.flush();
+  QScrollBar* bar = rig.shell().scrollArea()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  rig.engine.clearCalls();
+
+  click(rig.shell().sidebar()->navButton(MovaroPage::settings));
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(rig.engine.callCount("reconcileNotifications"), 1);
+  // A rebuild on the same page reads nothing again.
+  rig.setState(engineStateOf(6, 8));
+  EXPECT_EQ(rig.engine.callCount("reconcileNotifications"), 1);
+  click(rig.shell().sidebar()->navButton(MovaroPage::subscriptions));
+  EXPECT_EQ(rig.engine.callCount("reconcileNotifications"), 1);
+  click(rig.shell().sidebar()->navButton(MovaroPage::settings));
+  EXPECT_EQ(rig.engine.callCount("reconcileNotifications"), 2);
+}
+
+// --- title bar ---
+
+TEST(DesktopTitleBarTest, WindowButtonsActOnTheWindow) {
+  ShellRig rig;
+  rig.launch();
+  DesktopTitleBar* bar = rig.shell().titleBar();
+  rig.window.clearCalls();
+  click(bar->windowButton(WindowButton::Kind::zoom));
+  click(bar->windowButton(WindowButton::Kind::zoom));
+  click(bar->windowButton(WindowButton::Kind::minimize));
+  click(bar->windowButton(WindowButton::Kind::close));
+  EXPECT_EQ(rig.window.calls(), (QStringList{"maximize()", "unmaximize()", "minimize()", "close()"}));
+  // Room on the left for the three buttons, the name centred between equal rooms.
+  for (auto kind : {WindowButton::Kind::close, WindowButton::Kind::minimize, WindowButton::Kind::zoom}) {
+    EXPECT_LT(bar->windowButton(kind)->geometry().right(), DesktopTitleBar::kButtonRoom);
+  }
+  EXPECT_EQ(bar->titleText()->text(), "Movaro 沐岚");
+  EXPECT_EQ(bar->titleText()->x(), bar->width() - bar->titleText()->geometry().right() - 1);
+}
+
+TEST(DesktopTitleBarTest, DraggingTheBarMovesTheWindow) {
+  struct Case {
+    bool systemDrag;
+    QStringList calls;
+  };
+  const Case cases[] = {{true, {"startDragging()"}}, {false, {"startDragging()", "setPosition(140,70)"}}};
+  for (const Case& c : cases) {
+    ShellRig rig;
+    rig.launch();
+    rig.window.setPosition({100, 50});
+    rig.window.setSystemDrag(c.systemDrag);
+    rig.window.clearCalls();
+    DesktopTitleBar* bar = rig.shell().titleBar();
+    const QPoint local(400, 20);
+    const QPoint global = bar->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &press);
+    QMouseEvent move(QEvent::MouseMove, local + QPoint(40, 20), global + QPoint(40, 20), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, local + QPoint(40, 20), global + QPoint(40, 20), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &release);
+    EXPECT_EQ(rig.window.calls(), c.calls);
+  }
+}
+
+// --- link errors and imports ---
+
+MovaroText* descriptionOf(MovaroSheet* sheet, const QString& text) {
+  for (MovaroText* t : sheet->findChildren<MovaroText*>()) {
+    if (t->text() == text) return t;
+  }
+  return nullptr;
+}
+
+TEST(ShellSheetsTest, LinkErrorsShowOneAtATimeAndTheLastWaitingOneFollows) {
+  ShellRig rig;
+  rig.launch();
+  const QString first = QStringLiteral("无法识别这个链接。");
+  const QString second = QStringLiteral("链接缺少参数「url」，请手动导入订阅地址。");
+  const QString third = QStringLiteral("无法识别这个链接（clash）。");
+  rig.engine.emitEvent(ImportErrorEvent{first});
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  MovaroSheet* sheet = rig.topSheet();
+  EXPECT_EQ(sheet->title(), "Can't open this link");
+  const QString shown = l10n::MovaroL10n::coreText(rig.app.get(), first);
+  EXPECT_NE(shown, first) << "translated for the English interface";
+  EXPECT_NE(descriptionOf(sheet, shown), nullptr);
+  EXPECT_TRUE(rig.shell().showingLinkError());
+
+  rig.engine.emitEvent(ImportErrorEvent{second});
+  rig.engine.emitEvent(ImportErrorEvent{third});
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1) << "one link error sheet at a time";
+
+  auto* gotIt = sheet->findChild<MovaroButton*>("link-error-got-it");
+  ASSERT_NE(gotIt, nullptr);
+  EXPECT_EQ(gotIt->text(), "Got it");
+  click(gotIt);
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  MovaroSheet* next = rig.topSheet();
+  EXPECT_NE(next, sheet);
+  EXPECT_NE(descriptionOf(next, l10n::MovaroL10n::coreText(rig.app.get(), third)), nullptr) << "the last one";
+  next->dismiss();
+  rig.flush();
+  EXPECT_TRUE(rig.openSheets().isEmpty());
+  EXPECT_FALSE(rig.shell().showingLinkError());
+}
+
+TEST(ShellSheetsTest, ImportAndLinkErrorFromBeforeTheShellExistedShowOnceAfterTheFirstFrame) {
+  ShellRig rig;
+  rig.engine.emitEvent(ImportRequestEvent{QStringLiteral("https://sub.example/new")});
+  rig.flush();
+  rig.window.show();
+  rig.window.focus();
+  rig.app = std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
+  rig.app->resize(1040, 840);
+  rig.app->show();
+  EXPECT_TRUE(rig.openSheets().isEmpty()) << "not before the first frame";
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  auto* editor = rig.topSheet()->findChild<SubscriptionEditor*>();
+  ASSERT_NE(editor, nullptr) << "the import sheet";
+  EXPECT_EQ(editor->urlField()->toPlainText(), "https://sub.example/new") << "the import sheet holds the link";
+  rig.flush();
+  EXPECT_EQ(rig.openSheets().size(), 1) << "once";
+  EXPECT_FALSE(rig.controller->takePendingImport().has_value());
+}
+
+TEST(ShellSheetsTest, AnImportLinkWhileRunningOpensTheImportSheet) {
+  ShellRig rig;
+  rig.launch();
+  rig.engine.emitEvent(ImportRequestEvent{QStringLiteral("https://sub.example/live")});
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  auto* editor = rig.topSheet()->findChild<SubscriptionEditor*>();
+  ASSERT_NE(editor, nullptr) << "the import sheet";
+  EXPECT_EQ(editor->urlField()->toPlainText(), "https://sub.example/live");
+}
+
+TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnosticLog) {
+  struct Case {
+    QString kernel;
+    QString line;
+  };
+  const Case cases[] = {{"sing-core 1.9.3 (go1.22.5, linux/amd64)", "Core version 1.9.3"},
+                        {"", "Core version Unknown"}};
+  for (const Case& c : cases) {
+    ShellRig rig;
+    AppInfo info;
+    info.kernel = c.kernel;
+    rig.engine.setAppInfo(info);
+    rig.launch();
+    rig.controller->setPage(MovaroPage::settings);
+    rig.flush();
+    auto* settings = qobject_cast<SettingsPage*>(rig.shell().page());
+    ASSERT_NE(settings, nullptr);
+    settings->aboutRow()->tap();
+    rig.flush();
+    MovaroSheet* about = rig.topSheet();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->title(), "About Movaro");
+    auto* content = qobject_cast<AboutContent*>(about->content());
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->nameLine()->text(), "Movaro 沐岚");
+    EXPECT_EQ(content->taglineLine()->text(), "A simple, friendly proxy client");
+    EXPECT_TRUE(content->kernelLine()->text().startsWith(c.line)) << content->kernelLine()->text().toStdString();
+    EXPECT_NE(content->findChild<MovaroLogo*>(), nullptr);
+
+    content->versionLine()->longPress();
+    rig.flush();
+    ASSERT_EQ(rig.openSheets().size(), 2);
+    MovaroSheet* diag = rig.topSheet();
+    EXPECT_EQ(diag->title(), "Diagnostic log");
+    EXPECT_NE(descriptionOf(diag, "May contain server addresses and domains — review it before sending it to anyone."),
+              nullptr);
+    EXPECT_NE(qobject_cast<DiagnosticLogView*>(diag->content()), nullptr);
+    EXPECT_EQ(rig.engine.pendingDiagnosticTexts(), 1);
+    rig.engine.completeDiagnosticText(QStringLiteral("12:00:01 连接已建立"));
+    rig.flush();
+    EXPECT_EQ(qobject_cast<DiagnosticLogView*>(diag->content())->load(), DiagnosticLogView::Load::loaded);
+  }
+}
+
+// --- update prompt ---
+
+UpdateState::Fields prompted() {
+  UpdateState::Fields f;
+  f.phase = UpdatePhase::available;
+  UpdateOffer offer;
+  offer.release.version = QStringLiteral("0.3.0");
+  offer.release.build = 30;
+  offer.release.size = 20 * 1048576;
+  f.offer = offer;
+  f.prompt = UpdatePrompt::available;
+  return f;
+}
+
+int updateSheets(const ShellRig& rig) {
+  int n = 0;
+  for (MovaroSheet* sheet : rig.openSheets()) n += qobject_cast<UpdateSheetBody*>(sheet->content()) ? 1 : 0;
+  return n;
+}
+
+TEST(UpdatePromptTest, AReadyWindowShowsThePromptAtOnce) {
+  ShellRig rig;
+  rig.launch();
+  rig.updates.setFields(prompted());
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+  EXPECT_TRUE(rig.shell().showingUpdate());
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
+  EXPECT_FALSE(rig.shell().updateRetryActive());
+  // Another publication while it is open opens no second sheet.
+  rig.updates.setFields(prompted());
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
+}
+
+TEST(UpdatePromptTest, APromptWaitsForAReadyWindowAndShowsWithinTwoSecondsAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(ShellRig&)> block;
+    std::function<void(ShellRig&)> release;
+  };
+  const Case cases[] = {
+      {"connecting then connected",
+       [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::connecting)); },
+       [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::connected)); }},
+      {"connecting then failed",
+       [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::connecting)); },
+       [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::failed, QStringLiteral("连接失败"))); }},
+      {"hidden in the menu bar", [](ShellRig& r) { r.window.close(); },
+       [](ShellRig& r) {
+         r.window.show();
+         r.window.focus();
+       }},
+      {"minimised", [](ShellRig& r) { r.window.minimize(); },
+       [](ShellRig& r) {
+         r.window.restore();
+         r.window.focus();
+       }},
+      {"without focus", [](ShellRig& r) { r.window.setFocused(false); },
+       [](ShellRig& r) { r.window.setFocused(true); }},
+      {"under a sheet", [](ShellRig& r) { r.app->shell()->openAbout(); },
+       [](ShellRig& r) { r.topSheet()->dismiss(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRig rig;
+    rig.launch();
+    c.block(rig);
+    rig.flush();
+    rig.updates.setFields(prompted());
+    rig.flush();
+    EXPECT_EQ(updateSheets(rig), 0);
+    EXPECT_TRUE(rig.shell().updateRetryActive());
+    rig.advance(5s);
+    EXPECT_EQ(updateSheets(rig), 0) << "still waiting";
+    c.release(rig);
+    rig.flush();
+    rig.advance(2s);
+    EXPECT_EQ(updateSheets(rig), 1);
+    EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
+    EXPECT_FALSE(rig.shell().updateRetryActive());
+  }
+}
+
+TEST(UpdatePromptTest, AWithdrawnPromptStopsTheRetry) {
+  ShellRig rig;
+  rig.launch();
+  rig.window.close();
+  rig.updates.setFields(prompted());
+  rig.flush();
+  ASSERT_TRUE(rig.shell().updateRetryActive());
+  rig.updates.setFields(UpdateState::Fields{});
+  rig.advance(2s);
+  EXPECT_FALSE(rig.shell().updateRetryActive());
+  rig.window.show();
+  rig.window.focus();
+  rig.advance(10s);
+  EXPECT_EQ(updateSheets(rig), 0);
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 0);
+}
+
+TEST(UpdatePromptTest, AFailingVisibilityQueryCountsAsVisible) {
+  ShellRig rig;
+  rig.launch();
+  rig.window.failVisibility(true);
+  rig.updates.setFields(prompted());
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+}
+
+TEST(UpdatePromptTest, TwoStepsAwaitingTheVisibilityOpenOneSheet) {
+  ShellRig rig;
+  rig.launch();
+  rig.window.holdVisibility(true);
+  rig.updates.setFields(prompted());
+  rig.updates.setFields(prompted());
+  rig.flush();
+  ASSERT_EQ(rig.window.pendingVisibilityQueries(), 2);
+  rig.window.answerVisibility();
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
+}
+
+TEST(UpdatePromptTest, ClosingTheUpdateSheetLetsALaterPromptShowAgain) {
+  ShellRig rig;
+  rig.launch();
+  rig.updates.setFields(prompted());
+  rig.flush();
+  ASSERT_EQ(updateSheets(rig), 1);
+  rig.topSheet()->dismiss();
+  rig.flush();
+  EXPECT_FALSE(rig.shell().showingUpdate());
+  rig.updates.setFields(prompted());
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+}
+
+// --- language, titles, theme ---
+
+TEST(ShellLanguageTest, TheTitleChangesOnlyAwayFromTheStartUpTitle) {
+  struct Case {
+    AppLanguage start;
+    QStringList titles;
+  };
+  const Case cases[] = {{AppLanguage::english, {}},
+                        {AppLanguage::simplifiedChinese, {}},
+                        {AppLanguage::traditionalChinese, {"setTitle(Movaro 沐嵐)"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toName(c.start).toStdString());
+    ShellRig rig(inLanguage({}, c.start));
+    rig.launch();
+    QStringList titles;
+    for (const QString& call : rig.window.calls()) {
+      if (call.startsWith("setTitle")) titles << call;
+    }
+    EXPECT_EQ(titles, c.titles);
+  }
+
+  ShellRig rig(inLanguage({}, AppLanguage::english));
+  rig.launch();
+  rig.window.clearCalls();
+  rig.setState(inLanguage({}, AppLanguage::traditionalChinese));
+  EXPECT_EQ(rig.window.title(), "Movaro 沐嵐");
+  rig.setState(inLanguage({}, AppLanguage::english));
+  EXPECT_EQ(rig.window.title(), "Movaro 沐岚");
+  rig.setState(inLanguage({}, AppLanguage::simplifiedChinese));
+  EXPECT_EQ(rig.window.callCount("setTitle"), 2) << "the same name is not set again";
+}
+
+TEST(ShellLanguageTest, ALanguageChangeRendersTheTreeAgainAndPushesLabelsAndTexts) {
+  ShellRig rig(inLanguage(engineStateOf(1, 2), AppLanguage::english));
+  rig.launch();
+  ASSERT_TRUE(rig.engine.lastTrayLabels());
+  EXPECT_EQ(*rig.engine.lastTrayLabels(), l10n::nativeLabelsFor(*catalogue("en"), true));
+  EXPECT_EQ(*rig.engine.lastNotificationTexts(), l10n::notificationTextsFor(*catalogue("en")));
+  rig.controller->setPage(MovaroPage::settings);
+  rig.flush();
+  rig.shell().openAbout();
+  rig.flush();
+
+  rig.setState(inLanguage(engineStateOf(1, 2), AppLanguage::traditionalChinese));
+  rig.advance(300ms);
+  const auto hant = catalogue("zh", "Hant");
+  EXPECT_EQ(*rig.engine.lastTrayLabels(), l10n::nativeLabelsFor(*hant, true));
+  EXPECT_EQ(*rig.engine.lastNotificationTexts(), l10n::notificationTextsFor(*hant));
+  ShellSidebar* sidebar = rig.shell().sidebar();
+  EXPECT_EQ(sidebar->navButton(MovaroPage::home)->label(), hant->navHome());
+  EXPECT_EQ(sidebar->toolsLabel()->text(), hant->sidebarTools());
+  EXPECT_EQ(rig.shell().titleBar()->titleText()->text(), "Movaro 沐嵐");
+  EXPECT_EQ(qobject_cast<SettingsPage*>(rig.shell().page())->title()->text(), hant->navSettings());
+  EXPECT_TRUE(textsIn(rig.shell().page()).contains(hant->settingsSubtitle()));
+  // The fonts of traditional Chinese.
+  const auto fallback = MovaroThemeScope::of(rig.app.get()).textTheme.bodyMedium.fontFamilyFallback;
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->first(), "PingFang TC");
+}
+
+TEST(ShellLanguageTest, TheSystemLanguageFollowsTheSystemsLocales) {
+  ShellRig rig(inLanguage({}, AppLanguage::system));
+  rig.appearance.setLocales({l10n::AppLocale{"ja", {}, "JP"}});
+  rig.launch();
+  const auto ja = catalogue("ja");
+  EXPECT_EQ(rig.app->language(), AppLanguage::japanese);
+  EXPECT_EQ(rig.shell().sidebar()->navButton(MovaroPage::settings)->label(), ja->navSettings());
+  rig.appearance.setLocales({l10n::AppLocale{"ko", {}, "KR"}});
+  rig.flush();
+  EXPECT_EQ(rig.app->language(), AppLanguage::korean);
+  EXPECT_EQ(rig.shell().sidebar()->navButton(MovaroPage::settings)->label(), catalogue("ko")->navSettings());
+  EXPECT_EQ(*rig.engine.lastTrayLabels(), l10n::nativeLabelsFor(*catalogue("ko"), true));
+  rig.advance(300ms);
+  EXPECT_TRUE(MovaroThemeScope::of(rig.app.get()).textTheme.bodyMedium.fontFamilyFallback->contains("Noto Sans CJK KR"));
+}
+
+TEST(ShellThemeTest, ThemeModeAndTheSystemBrightnessChooseThePalette) {
+  struct Case {
+    Appearance mode;
+    bool systemDark;
+    bool dark;
+  };
+  const Case cases[] = {{Appearance::system, false, false},
+                        {Appearance::system, true, true},
+                        {Appearance::light, true, false},
+                        {Appearance::dark, false, true}};
+  for (const Case& c : cases) {
+    EngineState state;
+    state.preferences.appearance = c.mode;
+    ShellRig rig(state);
+    rig.appearance.setDark(c.systemDark);
+    rig.launch();
+    rig.advance(300ms);
+    EXPECT_EQ(MovaroColors::of(rig.app.get()), c.dark ? MovaroColors::dark() : MovaroColors::light());
+  }
+  // A change of the system's brightness animates over 200 ms.
+  ShellRig rig;
+  rig.launch();
+  rig.appearance.setDark(true);
+  rig.flush();
+  rig.advance(100ms);
+  EXPECT_NE(MovaroColors::of(rig.app.get()), MovaroColors::dark());
+  EXPECT_NE(MovaroColors::of(rig.app.get()), MovaroColors::light());
+  rig.advance(150ms);
+  EXPECT_EQ(MovaroColors::of(rig.app.get()), MovaroColors::dark());
+}
+
+// --- lifecycle ---
+
+TEST(ShellLifecycleTest, FocusMinimiseAndCloseDriveTrafficSampling) {
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeWindowControl&)> act;
+    AppLifecycleState state;
+    QStringList calls;
+  };
+  const Case cases[] = {
+      {"loses focus", [](auto& w) { w.setFocused(false); }, AppLifecycleState::inactive, {"setAppActive(false)"}},
+      {"minimised", [](auto& w) { w.minimize(); }, AppLifecycleState::hidden,
+       {"setAppActive(false)", "setForeground(false)"}},
+      {"closed to the menu bar", [](auto& w) { w.close(); }, AppLifecycleState::hidden,
+       {"setAppActive(false)", "setForeground(false)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRig rig;
+    rig.launch();
+    EXPECT_EQ(rig.lifecycle.current(), AppLifecycleState::resumed);
+    rig.engine.clearCalls();
+    c.act(rig.window);
+    rig.flush();
+    EXPECT_EQ(rig.lifecycle.current(), c.state);
+    EXPECT_EQ(rig.engine.calls(), c.calls);
+
+    rig.engine.clearCalls();
+    rig.window.restore();
+    rig.window.show();
+    rig.window.focus();
+    rig.flush();
+    EXPECT_EQ(rig.lifecycle.current(), AppLifecycleState::resumed);
+    ASSERT_GE(rig.engine.calls().size(), 2);
+    EXPECT_EQ(rig.engine.calls().mid(rig.engine.calls().size() - 2),
+              (QStringList{"setAppActive(true)", "setForeground(true)"}));
+    EXPECT_EQ(rig.engine.callCount("setForeground(false)"), 0);
+    EXPECT_EQ(rig.updates.calls().count("onForeground()"), 1);
+  }
+}
+
+TEST(ShellLifecycleTest, StartUpTellsTheControllerWhetherTheAppIsActive) {
+  struct Case {
+    bool shown;
+    QString call;
+  };
+  for (const Case& c : {Case{true, "setAppActive(true)"}, Case{false, "setAppActive(false)"}}) {
+    ShellRig rig;
+    rig.launch({1040, 840}, c.shown);
+    EXPECT_TRUE(rig.engine.calls().contains(c.call)) << rig.engine.calls().join(' ').toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace movaro
