@@ -225,7 +225,7 @@ SidebarButton::SidebarButton(Icon icon, QWidget* parent) : QAbstractButton(paren
 void SidebarButton::setLabel(const QString& label) {
   label_->setText(label);
   setText(label);
-  setToolTip(QString());
+  placeLabel();
 }
 
 QString SidebarButton::label() const { return label_->text(); }
@@ -261,7 +261,7 @@ void SidebarButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(box, 10, 10);
-  if (hasFocus()) {
+  if (hasFocus() && keyboardFocus_) {
     p.setPen(QPen(c.accent, 2));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
@@ -271,7 +271,20 @@ void SidebarButton::paintEvent(QPaintEvent*) {
 
 void SidebarButton::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);
-  label_->setGeometry(40, 0, std::max(1, width() - 48), height());
+  placeLabel();
+}
+
+void SidebarButton::placeLabel() {
+  const int w = std::max(1, width() - 48);
+  const int h = std::min(height(), std::max(1, label_->heightForWidth(w)));
+  label_->setGeometry(40, (height() - h) / 2, w, h);
+}
+
+void SidebarButton::focusInEvent(QFocusEvent* event) {
+  // The ring marks where the keyboard is, not where the window put the focus on activation.
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                   event->reason() == Qt::ShortcutFocusReason;
+  QAbstractButton::focusInEvent(event);
 }
 
 void SidebarButton::keyPressEvent(QKeyEvent* event) {
@@ -400,6 +413,8 @@ ShellSidebar::ShellSidebar(MovaroController& controller, Actions actions, bool d
   list->addWidget(check_);
   list->addStretch(1);
   scroll->setWidget(items);
+  // setWidget turns the fill on; the sidebar paints its own colour behind.
+  items->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
 
   auto* divider = new QWidget;
@@ -696,6 +711,8 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   host->addLayout(row);
   host->addStretch(1);
   scroll_->setWidget(pageHost_);
+  // setWidget turns the fill on; the shell paints the background behind the page.
+  pageHost_->setAutoFillBackground(false);
 
   connect(&controller_, &ChangeNotifier::changed, this, [this] { scheduleBuild(); });
   // Start-up of the state, in this order.
@@ -764,6 +781,7 @@ void MovaroShell::build() {
   pageHost_->layout()->setContentsMargins(static_cast<int>(padding.left()), static_cast<int>(padding.top()),
                                           static_cast<int>(padding.right()), profile.desktop() ? 32 : 130);
   scroll_->setVerticalScrollBarPolicy(profile.desktop() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+  restyleScrollBar();
 
   const auto l10n = l10n::MovaroL10n::l10n(this);
   titleBar_->setTexts(l10n->appName(), l10n->tooltipOpenNavigation());
@@ -772,6 +790,17 @@ void MovaroShell::build() {
   sidebar_->refresh();
   if (drawer_) drawer_->sidebar()->refresh();
   place();
+}
+
+void MovaroShell::restyleScrollBar() {
+  const MovaroColors colors = MovaroColors::of(this);
+  const QString barStyle =
+      QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
+                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
+                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
+                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
+          .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
+  if (scroll_->verticalScrollBar()->styleSheet() != barStyle) scroll_->verticalScrollBar()->setStyleSheet(barStyle);
 }
 
 double MovaroShell::pageMaxWidth() const {
@@ -851,6 +880,7 @@ void MovaroShell::resizeEvent(QResizeEvent* event) {
 bool MovaroShell::event(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) {
     update();
+    restyleScrollBar();
     if (sidebar_) sidebar_->update();
   }
   return QWidget::event(event);

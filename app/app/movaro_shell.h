@@ -47,10 +47,14 @@ class SidebarButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
+  void placeLabel();
+
   Icon icon_;
   bool selected_ = false;
+  bool keyboardFocus_ = false;
   MovaroFitLabel* label_;
 };
 
@@ -264,6 +268,7 @@ class MovaroShell : public QWidget {
   void scheduleBuild();
   void build();
   void place();
+  void restyleScrollBar();
   void showPage(MovaroPage page);
   void afterFirstFrame();
   void pendingImportStep();

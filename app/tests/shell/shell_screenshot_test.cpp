@@ -133,6 +133,10 @@ TEST(ShellScreenshotTest, SheetsOfTheShell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ShellRig rig(demoState(c.language, c.appearance));
+    AppInfo info;
+    info.version = QStringLiteral("0.2.0");
+    info.kernel = QStringLiteral("movaro-core 1.9.3 (go1.22.5, darwin/amd64)");
+    rig.engine.setAppInfo(info);
     rig.launch();
     c.open(rig);
     rig.flush();

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/diagnostic_log_view.h"
 #include "app/shell_sheets.h"
@@ -27,6 +28,7 @@
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_text.h"
+#include "ui/system_accessibility.h"
 
 namespace movaro {
 namespace {
@@ -779,6 +781,36 @@ TEST(ShellLifecycleTest, StartUpTellsTheControllerWhetherTheAppIsActive) {
     rig.launch({1040, 840}, c.shown);
     EXPECT_TRUE(rig.engine.calls().contains(c.call)) << rig.engine.calls().join(' ').toStdString();
   }
+}
+
+}  // namespace
+}  // namespace movaro
+
+namespace movaro {
+namespace {
+
+TEST(MovaroAppHostTest, InAHostWindowTheSheetsGetThemeLocaleAndEnvironment) {
+  ShellRig rig(inLanguage({}, AppLanguage::traditionalChinese));
+  rig.appearance.setDark(true);
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  rig.app = std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
+  layout->addWidget(rig.app.get());
+  host.resize(1040, 840);
+  host.show();
+  rig.flush();
+  rig.advance(300ms);
+  MovaroSheet* about = rig.shell().openAbout();
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->parentWidget(), &host);
+  EXPECT_EQ(about->title(), catalogue("zh", "Hant")->aboutTitle());
+  EXPECT_EQ(MovaroColors::of(about->content()), MovaroColors::dark());
+  EXPECT_EQ(&UiEnvironment::accessibilityOf(about->content()), &rig.appearance.accessibility());
+  EXPECT_EQ(&UiEnvironment::accessibilityOf(rig.shell().page()), &rig.appearance.accessibility());
+  about->dismiss();
+  rig.flush();
+  rig.app.reset();
 }
 
 }  // namespace
