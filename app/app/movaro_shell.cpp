@@ -651,8 +651,6 @@ void DesktopTitleBar::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
 }
 
-void DesktopTitleBar::mouseDoubleClickEvent(QMouseEvent* event) { QWidget::mouseDoubleClickEvent(event); }
-
 // --- drawer ---
 
 ShellDrawer::ShellDrawer(MovaroController& controller, ShellSidebar::Actions actions, std::function<void()> onClose,

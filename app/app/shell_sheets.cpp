@@ -40,56 +40,78 @@ bool onMac(const QWidget* context) {
 
 AboutContent::AboutContent(MovaroController& controller, LayoutProfile profile, std::function<void()> openDiagnostics,
                            QWidget* parent)
-    : QWidget(parent) {
-  const auto l10n = l10n::MovaroL10n::l10n(parent);
+    : QWidget(parent), controller_(controller) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 8);
   column->setSpacing(6);
   column->addWidget(new MovaroLogo(72), 0, Qt::AlignHCenter);
   column->addSpacing(8);
-  name_ = new MovaroText(l10n->appName(), [](const QWidget* w) { return styleOf(20, 700, MovaroColors::of(w).text); });
-  tagline_ = new MovaroText(l10n->appTagline(),
-                            [](const QWidget* w) { return styleOf(14, 400, MovaroColors::of(w).textMuted); });
+  name_ = new MovaroText({}, [](const QWidget* w) { return styleOf(20, 700, MovaroColors::of(w).text); });
+  tagline_ = new MovaroText({}, [](const QWidget* w) { return styleOf(14, 400, MovaroColors::of(w).textMuted); });
   version_ = new AboutVersionLine(controller, profile, std::move(openDiagnostics));
-  const std::optional<QString> kernel = kernelDisplayVersion(controller.kernelVersion());
-  kernel_ = new MovaroText(l10n->aboutKernelVersion(kernel.value_or(l10n->commonUnknown())),
-                           [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
+  kernel_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
   for (MovaroText* text : {name_, tagline_, kernel_}) text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   column->addWidget(name_);
   column->addWidget(tagline_);
   column->addSpacing(6);
   column->addWidget(version_, 0, Qt::AlignHCenter);
   column->addWidget(kernel_);
+  retranslate();
+}
+
+void AboutContent::retranslate() {
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  name_->setText(l10n->appName());
+  tagline_->setText(l10n->appTagline());
+  const std::optional<QString> kernel = kernelDisplayVersion(controller_.kernelVersion());
+  kernel_->setText(l10n->aboutKernelVersion(kernel.value_or(l10n->commonUnknown())));
+}
+
+bool AboutContent::event(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) retranslate();
+  return QWidget::event(event);
 }
 
 MenuBarContent::MenuBarContent(MovaroController& controller, std::function<void(MovaroPage)> navigate,
                                QWidget* parent)
-    : QWidget(parent) {
-  const auto l10n = l10n::MovaroL10n::l10n(parent);
+    : QWidget(parent), controller_(controller), connected_(controller.phase() == ConnectionPhase::connected) {
   auto* inner = new QWidget;
   auto* rows = new QVBoxLayout(inner);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
   MovaroController* owner = &controller;
-  const bool connected = controller.phase() == ConnectionPhase::connected;
+  const bool connected = connected_;
   // Each row closes the sheet first, then acts.
-  const auto add = [&](QString title, std::function<void()> action) {
+  const auto add = [&](std::function<void()> action) {
     QPointer<MenuBarContent> self(this);
-    auto* row = new MovaroRow(std::move(title), std::nullopt, {}, [self, action = std::move(action)] {
+    auto* row = new MovaroRow({}, std::nullopt, {}, [self, action = std::move(action)] {
       if (self) closeMovaroSheet(self.data(), true);
       action();
     });
     rows_ << row;
     rows->addWidget(row);
   };
-  add(connected ? l10n->trayDisconnect() : l10n->trayConnect(),
-      [owner, connected] { detach(owner->toggleConnection(!connected)); });
-  add(l10n->trayOpenApp(), [navigate] { navigate(MovaroPage::home); });
-  add(l10n->navSubscriptions(), [navigate] { navigate(MovaroPage::subscriptions); });
-  add(l10n->navSettings(), [navigate] { navigate(MovaroPage::settings); });
+  add([owner, connected] { detach(owner->toggleConnection(!connected)); });
+  add([navigate] { navigate(MovaroPage::home); });
+  add([navigate] { navigate(MovaroPage::subscriptions); });
+  add([navigate] { navigate(MovaroPage::settings); });
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(new MovaroCard(inner, QMargins(0, 0, 0, 0)));
+  retranslate();
+}
+
+void MenuBarContent::retranslate() {
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  rows_[0]->setTitle(connected_ ? l10n->trayDisconnect() : l10n->trayConnect());
+  rows_[1]->setTitle(l10n->trayOpenApp());
+  rows_[2]->setTitle(l10n->navSubscriptions());
+  rows_[3]->setTitle(l10n->navSettings());
+}
+
+bool MenuBarContent::event(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) retranslate();
+  return QWidget::event(event);
 }
 
 MovaroSheet* showMenuBarSheet(QWidget* context, MovaroController& controller, const LayoutProfile& profile,

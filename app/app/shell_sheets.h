@@ -27,7 +27,13 @@ class AboutContent : public QWidget {
   AboutVersionLine* versionLine() const { return version_; }
   MovaroText* kernelLine() const { return kernel_; }
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  void retranslate();
+
+  MovaroController& controller_;
   MovaroText* name_;
   MovaroText* tagline_;
   AboutVersionLine* version_;
@@ -42,7 +48,14 @@ class MenuBarContent : public QWidget {
   MenuBarContent(MovaroController& controller, std::function<void(MovaroPage)> navigate, QWidget* parent = nullptr);
   QList<MovaroRow*> rows() const { return rows_; }
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  void retranslate();
+
+  MovaroController& controller_;
+  bool connected_;
   QList<MovaroRow*> rows_;
 };
 

@@ -677,6 +677,10 @@ TEST(ShellLanguageTest, ALanguageChangeRendersTheTreeAgainAndPushesLabelsAndText
   EXPECT_EQ(rig.shell().titleBar()->titleText()->text(), "Movaro 沐嵐");
   EXPECT_EQ(qobject_cast<SettingsPage*>(rig.shell().page())->title()->text(), hant->navSettings());
   EXPECT_TRUE(textsIn(rig.shell().page()).contains(hant->settingsSubtitle()));
+  // The open about sheet renders again too.
+  auto* about = qobject_cast<AboutContent*>(rig.topSheet()->content());
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->taglineLine()->text(), hant->appTagline());
   // The fonts of traditional Chinese.
   const auto fallback = MovaroThemeScope::of(rig.app.get()).textTheme.bodyMedium.fontFamilyFallback;
   ASSERT_TRUE(fallback.has_value());
