@@ -115,6 +115,17 @@ void paintSidebarIcon(QPainter& p, SidebarButton::Icon icon, const QRectF& r, co
   p.restore();
 }
 
+// A thin bar in the palette's colours instead of the platform's.
+void restyleThinScrollBar(QScrollBar* bar, const MovaroColors& colors) {
+  const QString style =
+      QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
+                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
+                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
+                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
+          .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
+  if (bar->styleSheet() != style) bar->setStyleSheet(style);
+}
+
 bool activates(QKeyEvent* event) {
   return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
          event->modifiers() == Qt::NoModifier;
@@ -415,6 +426,7 @@ ShellSidebar::ShellSidebar(MovaroController& controller, Actions actions, bool d
   scroll->setWidget(items);
   // setWidget turns the fill on; the sidebar paints its own colour behind.
   items->setAutoFillBackground(false);
+  scroll_ = scroll;
   column->addWidget(scroll, 1);
 
   auto* divider = new QWidget;
@@ -485,6 +497,12 @@ void ShellSidebar::refresh() {
                node ? node->name : l10n->sidebarNoServer());
   const bool mac = LayoutProfile::platformOf(MovaroThemeScope::of(this).platform) == MovaroPlatform::macos;
   menuBar_->setLabel(mac ? l10n->menuBar() : l10n->systemTray());
+  restyleThinScrollBar(scroll_->verticalScrollBar(), c);
+}
+
+bool ShellSidebar::event(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this));
+  return QWidget::event(event);
 }
 
 void ShellSidebar::paintEvent(QPaintEvent*) {
@@ -790,16 +808,7 @@ void MovaroShell::build() {
   place();
 }
 
-void MovaroShell::restyleScrollBar() {
-  const MovaroColors colors = MovaroColors::of(this);
-  const QString barStyle =
-      QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
-                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
-                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
-                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
-          .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
-  if (scroll_->verticalScrollBar()->styleSheet() != barStyle) scroll_->verticalScrollBar()->setStyleSheet(barStyle);
-}
+void MovaroShell::restyleScrollBar() { restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this)); }
 
 double MovaroShell::pageMaxWidth() const {
   const LayoutProfile profile = profile_.value_or(LayoutProfile{});
@@ -820,19 +829,21 @@ double MovaroShell::pageMaxWidth() const {
 
 void MovaroShell::showPage(MovaroPage page) {
   const LayoutProfile profile = profile_.value_or(LayoutProfile::resolve(this));
+  // Pages are made inside the shell so that their first texts already read its locale.
   QWidget* next = nullptr;
   switch (page) {
     case MovaroPage::settings:
       next = new SettingsPage(
-          controller_, profile, [this] { openRules(); }, [this] { openConnectionCheck(); }, [this] { openAbout(); });
+          controller_, profile, [this] { openRules(); }, [this] { openConnectionCheck(); }, [this] { openAbout(); },
+          pageHost_);
       break;
     case MovaroPage::subscriptions:
       next = new SubscriptionsPage(
           controller_, profile, [this] { openAddSubscription(); },
-          [this](std::shared_ptr<Subscription> subscription) { openDetail(std::move(subscription)); });
+          [this](std::shared_ptr<Subscription> subscription) { openDetail(std::move(subscription)); }, pageHost_);
       break;
     default:
-      next = new HomePage(controller_, profile, [this] { openRules(); }, [this] { openAddSubscription(); });
+      next = new HomePage(controller_, profile, [this] { openRules(); }, [this] { openAddSubscription(); }, pageHost_);
       break;
   }
   next->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -110,11 +110,13 @@ class ShellSidebar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   MovaroController& controller_;
   Actions actions_;
   bool drawer_;
+  QScrollArea* scroll_;
   MovaroText* brand_;
   MovaroText* shortName_;
   SidebarButton* home_;

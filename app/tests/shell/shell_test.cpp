@@ -101,7 +101,11 @@ TEST(ShellNavigationTest, SidebarPageButtonsNavigateAndAnnounceLabelAndSelection
   QTest::keyClick(settings, Qt::Key_Return);
   rig.flush();
   EXPECT_EQ(rig.controller->page(), MovaroPage::settings);
-  EXPECT_NE(qobject_cast<SettingsPage*>(rig.shell().page()), nullptr);
+  auto* page = qobject_cast<SettingsPage*>(rig.shell().page());
+  ASSERT_NE(page, nullptr);
+  // A new page speaks the shell's language from its first build.
+  EXPECT_EQ(page->title()->text(), "Settings");
+  EXPECT_TRUE(textsIn(page).contains("A simple, friendly proxy client"));
 }
 
 TEST(ShellNavigationTest, AnEngineRequestToOpenAPageShowsIt) {
