@@ -76,7 +76,8 @@ void MovaroApp::attach() {
 }
 
 void MovaroApp::rebuild() {
-  const AppLanguage language = l10n::resolveAppLanguage(controller_.language(), appearance_.preferredLocales());
+  const AppLanguage language =
+      l10n::resolveAppLanguage(controller_.language(), appearance_.preferredLocales());
   const bool dark = darkFor(controller_.themeMode(), appearance_.prefersDark());
   const bool languageChanged = language != language_;
   language_ = language;

@@ -54,7 +54,9 @@ MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt,
   return s;
 }
 
-QString pageKey(MovaroPage page) { return QStringLiteral("nav-") + toName(page); }
+QString pageKey(MovaroPage page) {
+  return QStringLiteral("nav-") + toName(page);
+}
 
 // Icons of the sidebar, stroked in `color` inside `r` (a square).
 void paintSidebarIcon(QPainter& p, SidebarButton::Icon icon, const QRectF& r, const QColor& color) {
@@ -117,12 +119,12 @@ void paintSidebarIcon(QPainter& p, SidebarButton::Icon icon, const QRectF& r, co
 
 // A thin bar in the palette's colours instead of the platform's.
 void restyleThinScrollBar(QScrollBar* bar, const MovaroColors& colors) {
-  const QString style =
-      QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
-                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
-                     "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
-                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
-          .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
+  const QString style = QStringLiteral(
+                            "QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
+                            "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
+                            "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
+                            "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
+                            .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
   if (bar->styleSheet() != style) bar->setStyleSheet(style);
 }
 
@@ -156,7 +158,8 @@ class SidebarStatusAccessible final : public QAccessibleWidget {
   explicit SidebarStatusAccessible(SidebarStatus* w) : QAccessibleWidget(w, QAccessible::Button) {}
   QString text(QAccessible::Text t) const override {
     auto* row = static_cast<SidebarStatus*>(widget());
-    if (t == QAccessible::Name) return row->statusText()->text() + QStringLiteral(", ") + row->serverText()->text();
+    if (t == QAccessible::Name)
+      return row->statusText()->text() + QStringLiteral(", ") + row->serverText()->text();
     return QAccessibleWidget::text(t);
   }
   QStringList actionNames() const override { return {pressAction()}; }
@@ -239,7 +242,9 @@ void SidebarButton::setLabel(const QString& label) {
   placeLabel();
 }
 
-QString SidebarButton::label() const { return label_->text(); }
+QString SidebarButton::label() const {
+  return label_->text();
+}
 
 void SidebarButton::setSelected(bool selected) {
   if (selected_ == selected) return;
@@ -254,7 +259,9 @@ void SidebarButton::setSelected(bool selected) {
   QAccessible::updateAccessibility(&change);
 }
 
-QSize SidebarButton::sizeHint() const { return {160, 44}; }
+QSize SidebarButton::sizeHint() const {
+  return {160, 44};
+}
 
 void SidebarButton::paintEvent(QPaintEvent*) {
   const MovaroColors c = MovaroColors::of(this);
@@ -313,8 +320,10 @@ SidebarStatus::SidebarStatus(QWidget* parent) : QAbstractButton(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
-  status_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, 600, MovaroColors::of(w).text); }, this);
-  server_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); }, this);
+  status_ = new MovaroText(
+      {}, [](const QWidget* w) { return styleOf(13, 600, MovaroColors::of(w).text); }, this);
+  server_ = new MovaroText(
+      {}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); }, this);
   server_->setMaxLines(1);
   status_->setMaxLines(1);
   for (QWidget* w : {static_cast<QWidget*>(status_), static_cast<QWidget*>(server_)}) {
@@ -329,7 +338,9 @@ void SidebarStatus::set(const QColor& dot, const QString& status, const QString&
   update();
 }
 
-QSize SidebarStatus::sizeHint() const { return {160, 52}; }
+QSize SidebarStatus::sizeHint() const {
+  return {160, 52};
+}
 
 void SidebarStatus::paintEvent(QPaintEvent*) {
   const MovaroColors c = MovaroColors::of(this);
@@ -376,7 +387,8 @@ ShellSidebar::ShellSidebar(MovaroController& controller, Actions actions, bool d
   names->setSpacing(0);
   brand_ = new MovaroText(QStringLiteral("Movaro"),
                           [](const QWidget* w) { return styleOf(16, 700, MovaroColors::of(w).text); });
-  shortName_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
+  shortName_ =
+      new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
   names->addWidget(brand_);
   names->addWidget(shortName_);
   header->addLayout(names, 1);
@@ -408,7 +420,8 @@ ShellSidebar::ShellSidebar(MovaroController& controller, Actions actions, bool d
   subscriptions_ = navButton(SidebarButton::Icon::subscriptions, MovaroPage::subscriptions);
   settings_ = navButton(SidebarButton::Icon::settings, MovaroPage::settings);
   list->addSpacing(18);
-  tools_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, 600, MovaroColors::of(w).textMuted); });
+  tools_ =
+      new MovaroText({}, [](const QWidget* w) { return styleOf(12, 600, MovaroColors::of(w).textMuted); });
   tools_->setContentsMargins(12, 0, 0, 6);
   list->addWidget(tools_);
   list->addSpacing(6);
@@ -501,7 +514,8 @@ void ShellSidebar::refresh() {
 }
 
 bool ShellSidebar::event(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this));
+  if (event->type() == QEvent::PaletteChange)
+    restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this));
   return QWidget::event(event);
 }
 
@@ -522,7 +536,8 @@ WindowButton::WindowButton(Kind kind, QWidget* parent) : QAbstractButton(parent)
 }
 
 void WindowButton::paintEvent(QPaintEvent*) {
-  static const QColor colours[] = {QColor(0xFF, 0x5F, 0x57), QColor(0xFE, 0xBC, 0x2E), QColor(0x28, 0xC8, 0x40)};
+  static const QColor colours[] = {QColor(0xFF, 0x5F, 0x57), QColor(0xFE, 0xBC, 0x2E),
+                                   QColor(0x28, 0xC8, 0x40)};
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QColor fill = colours[static_cast<int>(kind_)];
@@ -571,9 +586,12 @@ DesktopTitleBar::DesktopTitleBar(WindowControl& window, std::function<void()> op
   connect(close_, &QAbstractButton::clicked, this, [this] { window_.close(); });
   connect(minimize_, &QAbstractButton::clicked, this, [this] { window_.minimize(); });
   connect(zoom_, &QAbstractButton::clicked, this, [this] { zoom(); });
-  title_ = new MovaroText({}, [](const QWidget* w) {
-    return MovaroThemeScope::of(w).textTheme.bodySmall.merge(styleOf(13, 600, MovaroColors::of(w).text));
-  }, this);
+  title_ = new MovaroText(
+      {},
+      [](const QWidget* w) {
+        return MovaroThemeScope::of(w).textTheme.bodySmall.merge(styleOf(13, 600, MovaroColors::of(w).text));
+      },
+      this);
   title_->setAlignment(Qt::AlignCenter);
   title_->setMaxLines(1);
   title_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -671,8 +689,8 @@ void DesktopTitleBar::mouseReleaseEvent(QMouseEvent* event) {
 
 // --- drawer ---
 
-ShellDrawer::ShellDrawer(MovaroController& controller, ShellSidebar::Actions actions, std::function<void()> onClose,
-                         QWidget* parent)
+ShellDrawer::ShellDrawer(MovaroController& controller, ShellSidebar::Actions actions,
+                         std::function<void()> onClose, QWidget* parent)
     : QWidget(parent), onClose_(std::move(onClose)) {
   setFocusPolicy(Qt::StrongFocus);
   sidebar_ = new ShellSidebar(controller, std::move(actions), true, this);
@@ -706,11 +724,16 @@ void ShellDrawer::keyPressEvent(QKeyEvent* event) {
 
 MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, WindowLifecycle& lifecycle,
                          Scheduler& scheduler, QWidget* parent)
-    : QWidget(parent), controller_(controller), window_(window), lifecycle_(lifecycle), scheduler_(scheduler) {
+    : QWidget(parent),
+      controller_(controller),
+      window_(window),
+      lifecycle_(lifecycle),
+      scheduler_(scheduler) {
   ensureShellAccessibility();
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Creation order is the tab order: title bar, sidebar, page.
-  titleBar_ = new DesktopTitleBar(window_, [this] { openDrawer(); }, this);
+  titleBar_ = new DesktopTitleBar(
+      window_, [this] { openDrawer(); }, this);
   sidebar_ = new ShellSidebar(controller_, sidebarActions(), false, this);
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -739,7 +762,8 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   controller_.noteAppActive(lifecycle_.current() == AppLifecycleState::resumed);
   mounted_ = true;
   build();
-  QMetaObject::invokeMethod(this, [this] { afterFirstFrame(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { afterFirstFrame(); }, Qt::QueuedConnection);
 }
 
 MovaroShell::~MovaroShell() {
@@ -766,7 +790,9 @@ ShellSidebar::Actions MovaroShell::sidebarActions() {
   return a;
 }
 
-void MovaroShell::scheduleBuild() { buildCall_.request(this, [this] { build(); }); }
+void MovaroShell::scheduleBuild() {
+  buildCall_.request(this, [this] { build(); });
+}
 
 void MovaroShell::build() {
   buildCall_.done();
@@ -777,14 +803,22 @@ void MovaroShell::build() {
     showPage(*lastPage_);
     QPointer<MovaroShell> self(this);
     QMetaObject::invokeMethod(
-        this, [self] { if (self) self->scroll_->verticalScrollBar()->setValue(0); }, Qt::QueuedConnection);
+        this,
+        [self] {
+          if (self) self->scroll_->verticalScrollBar()->setValue(0);
+        },
+        Qt::QueuedConnection);
     if (*lastPage_ == MovaroPage::settings) controller_.reconcileNotifications();
   }
   if (profile.desktop()) {
     if (profile.width >= kWideWidth && !wide_) {
       QPointer<MovaroShell> self(this);
       QMetaObject::invokeMethod(
-          this, [self] { if (self) self->closeDrawer(); }, Qt::QueuedConnection);
+          this,
+          [self] {
+            if (self) self->closeDrawer();
+          },
+          Qt::QueuedConnection);
     }
   }
   wide_ = profile.desktop() && profile.width >= kWideWidth;
@@ -808,7 +842,9 @@ void MovaroShell::build() {
   place();
 }
 
-void MovaroShell::restyleScrollBar() { restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this)); }
+void MovaroShell::restyleScrollBar() {
+  restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this));
+}
 
 double MovaroShell::pageMaxWidth() const {
   const LayoutProfile profile = profile_.value_or(LayoutProfile{});
@@ -834,16 +870,18 @@ void MovaroShell::showPage(MovaroPage page) {
   switch (page) {
     case MovaroPage::settings:
       next = new SettingsPage(
-          controller_, profile, [this] { openRules(); }, [this] { openConnectionCheck(); }, [this] { openAbout(); },
-          pageHost_);
+          controller_, profile, [this] { openRules(); }, [this] { openConnectionCheck(); },
+          [this] { openAbout(); }, pageHost_);
       break;
     case MovaroPage::subscriptions:
       next = new SubscriptionsPage(
           controller_, profile, [this] { openAddSubscription(); },
-          [this](std::shared_ptr<Subscription> subscription) { openDetail(std::move(subscription)); }, pageHost_);
+          [this](std::shared_ptr<Subscription> subscription) { openDetail(std::move(subscription)); },
+          pageHost_);
       break;
     default:
-      next = new HomePage(controller_, profile, [this] { openRules(); }, [this] { openAddSubscription(); }, pageHost_);
+      next = new HomePage(
+          controller_, profile, [this] { openRules(); }, [this] { openAddSubscription(); }, pageHost_);
       break;
   }
   next->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -914,7 +952,8 @@ void MovaroShell::localeChanged() {
   if (windowTitle_ == title) return;
   const std::optional<QString> old = std::exchange(windowTitle_, title);
   // Start-up already set the simplified Chinese name.
-  if (!old && title == l10n::lookupAppLocalizations(l10n::AppLocale{QStringLiteral("zh"), {}, {}})->appName()) return;
+  if (!old && title == l10n::lookupAppLocalizations(l10n::AppLocale{QStringLiteral("zh"), {}, {}})->appName())
+    return;
   if (DesktopTitleBar::nativeDesktop()) window_.setTitle(title);
 }
 
@@ -925,7 +964,8 @@ void MovaroShell::navigate(MovaroPage page) {
 
 void MovaroShell::openDrawer() {
   if (drawer_) return;
-  drawer_ = new ShellDrawer(controller_, sidebarActions(), [this] { closeDrawer(); }, this);
+  drawer_ = new ShellDrawer(
+      controller_, sidebarActions(), [this] { closeDrawer(); }, this);
   drawer_->show();
   drawer_->raise();
   drawer_->sidebar()->navButton(controller_.page())->setFocus(Qt::OtherFocusReason);
@@ -939,7 +979,9 @@ void MovaroShell::closeDrawer() {
   if (titleBar_->menuButton()->isVisible()) titleBar_->menuButton()->setFocus(Qt::OtherFocusReason);
 }
 
-ShellSidebar* MovaroShell::sidebar() const { return sidebar_->isVisibleTo(this) ? sidebar_ : nullptr; }
+ShellSidebar* MovaroShell::sidebar() const {
+  return sidebar_->isVisibleTo(this) ? sidebar_ : nullptr;
+}
 
 bool MovaroShell::routeIsCurrent() const {
   for (const MovaroSheet* sheet : window()->findChildren<MovaroSheet*>()) {
@@ -1028,8 +1070,8 @@ void MovaroShell::promptStep() {
       co_return;
     }
     const AppLifecycleState life = self->lifecycle_.current();
-    bool ready = self->profile_ && self->routeIsCurrent() && controller.phase() != ConnectionPhase::connecting &&
-                 life == AppLifecycleState::resumed;
+    bool ready = self->profile_ && self->routeIsCurrent() &&
+                 controller.phase() != ConnectionPhase::connecting && life == AppLifecycleState::resumed;
     if (ready && DesktopTitleBar::nativeDesktop()) {
       bool visible = true;
       try {

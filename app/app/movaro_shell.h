@@ -225,8 +225,8 @@ class MovaroShell : public QWidget {
   static constexpr auto kUpdateRetry = std::chrono::seconds(2);
   static constexpr int kWideWidth = 680;
 
-  MovaroShell(MovaroController& controller, WindowControl& window, WindowLifecycle& lifecycle, Scheduler& scheduler,
-              QWidget* parent = nullptr);
+  MovaroShell(MovaroController& controller, WindowControl& window, WindowLifecycle& lifecycle,
+              Scheduler& scheduler, QWidget* parent = nullptr);
   ~MovaroShell() override;
 
   // After start-up and whenever the locale changes: renders every text again, pushes the

@@ -12,8 +12,8 @@ namespace {
 
 DisplayInfo displayOf(const QScreen* screen) {
   if (!screen) return {};
-  return DisplayInfo{screen->name(), screen->model().isEmpty() ? screen->name() : screen->model(), screen->geometry(),
-                     screen->availableGeometry(), screen->devicePixelRatio()};
+  return DisplayInfo{screen->name(), screen->model().isEmpty() ? screen->name() : screen->model(),
+                     screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()};
 }
 
 }  // namespace
@@ -78,36 +78,54 @@ void QtWindowControl::setFullScreen(bool fullScreen) {
   window_->setWindowState(fullScreen ? state | Qt::WindowFullScreen : state & ~Qt::WindowFullScreen);
 }
 
-bool QtWindowControl::isFullScreen() const { return window_ && window_->isFullScreen(); }
-bool QtWindowControl::isMaximized() const { return window_ && window_->isMaximized(); }
-bool QtWindowControl::isMinimized() const { return window_ && window_->isMinimized(); }
-bool QtWindowControl::isFocused() const { return window_ && window_->isActiveWindow(); }
-bool QtWindowControl::isShown() const { return window_ && window_->isVisible(); }
+bool QtWindowControl::isFullScreen() const {
+  return window_ && window_->isFullScreen();
+}
+bool QtWindowControl::isMaximized() const {
+  return window_ && window_->isMaximized();
+}
+bool QtWindowControl::isMinimized() const {
+  return window_ && window_->isMinimized();
+}
+bool QtWindowControl::isFocused() const {
+  return window_ && window_->isActiveWindow();
+}
+bool QtWindowControl::isShown() const {
+  return window_ && window_->isVisible();
+}
 
 QCoro::Task<bool> QtWindowControl::isVisible() {
   const bool visible = window_ && window_->isVisible() && !window_->isMinimized();
   co_return visible;
 }
 
-QString QtWindowControl::title() const { return window_ ? window_->windowTitle() : QString(); }
+QString QtWindowControl::title() const {
+  return window_ ? window_->windowTitle() : QString();
+}
 
 void QtWindowControl::setTitle(const QString& title) {
   if (window_) window_->setWindowTitle(title);
 }
 
-QSize QtWindowControl::size() const { return window_ ? window_->size() : QSize(); }
+QSize QtWindowControl::size() const {
+  return window_ ? window_->size() : QSize();
+}
 
 void QtWindowControl::setSize(QSize size) {
   if (window_) window_->resize(size);
 }
 
-QSize QtWindowControl::minimumSize() const { return window_ ? window_->minimumSize() : QSize(); }
+QSize QtWindowControl::minimumSize() const {
+  return window_ ? window_->minimumSize() : QSize();
+}
 
 void QtWindowControl::setMinimumSize(QSize size) {
   if (window_) window_->setMinimumSize(size);
 }
 
-QPoint QtWindowControl::position() const { return window_ ? window_->pos() : QPoint(); }
+QPoint QtWindowControl::position() const {
+  return window_ ? window_->pos() : QPoint();
+}
 
 void QtWindowControl::setPosition(QPoint position) {
   if (window_) window_->move(position);
@@ -133,9 +151,13 @@ QList<DisplayInfo> QtWindowControl::displays() const {
   return out;
 }
 
-DisplayInfo QtWindowControl::primaryDisplay() const { return displayOf(QGuiApplication::primaryScreen()); }
+DisplayInfo QtWindowControl::primaryDisplay() const {
+  return displayOf(QGuiApplication::primaryScreen());
+}
 
-QPoint QtWindowControl::cursorScreenPoint() const { return QCursor::pos(); }
+QPoint QtWindowControl::cursorScreenPoint() const {
+  return QCursor::pos();
+}
 
 bool QtWindowControl::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_) {

@@ -38,8 +38,8 @@ bool onMac(const QWidget* context) {
 
 }  // namespace
 
-AboutContent::AboutContent(MovaroController& controller, LayoutProfile profile, std::function<void()> openDiagnostics,
-                           QWidget* parent)
+AboutContent::AboutContent(MovaroController& controller, LayoutProfile profile,
+                           std::function<void()> openDiagnostics, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 8);
@@ -47,9 +47,11 @@ AboutContent::AboutContent(MovaroController& controller, LayoutProfile profile, 
   column->addWidget(new MovaroLogo(72), 0, Qt::AlignHCenter);
   column->addSpacing(8);
   name_ = new MovaroText({}, [](const QWidget* w) { return styleOf(20, 700, MovaroColors::of(w).text); });
-  tagline_ = new MovaroText({}, [](const QWidget* w) { return styleOf(14, 400, MovaroColors::of(w).textMuted); });
+  tagline_ =
+      new MovaroText({}, [](const QWidget* w) { return styleOf(14, 400, MovaroColors::of(w).textMuted); });
   version_ = new AboutVersionLine(controller, profile, std::move(openDiagnostics));
-  kernel_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
+  kernel_ =
+      new MovaroText({}, [](const QWidget* w) { return styleOf(12, 400, MovaroColors::of(w).textMuted); });
   for (MovaroText* text : {name_, tagline_, kernel_}) text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   column->addWidget(name_);
   column->addWidget(tagline_);
@@ -128,7 +130,8 @@ MovaroSheet* showAboutSheet(QWidget* context, MovaroController& controller, cons
   return MovaroSheet::open(context, content, profile, l10n->aboutTitle());
 }
 
-MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controller, const LayoutProfile& profile) {
+MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controller,
+                                    const LayoutProfile& profile) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   MovaroSheetOptions options;
   options.description = l10n->diagWarning();
@@ -144,9 +147,12 @@ MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, 
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   QPointer<QWidget> inside(content);
-  auto* gotIt = new MovaroButton(l10n->commonGotIt(), [inside] {
-    if (inside) closeMovaroSheet(inside.data(), true);
-  }, {}, false, true);
+  auto* gotIt = new MovaroButton(
+      l10n->commonGotIt(),
+      [inside] {
+        if (inside) closeMovaroSheet(inside.data(), true);
+      },
+      {}, false, true);
   gotIt->setObjectName(QStringLiteral("link-error-got-it"));
   column->addWidget(gotIt);
   return MovaroSheet::open(context, content, profile, l10n->linkErrorTitle(), std::move(options));

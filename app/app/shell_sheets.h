@@ -45,7 +45,8 @@ class MenuBarContent : public QWidget {
   Q_OBJECT
 
  public:
-  MenuBarContent(MovaroController& controller, std::function<void(MovaroPage)> navigate, QWidget* parent = nullptr);
+  MenuBarContent(MovaroController& controller, std::function<void(MovaroPage)> navigate,
+                 QWidget* parent = nullptr);
   QList<MovaroRow*> rows() const { return rows_; }
 
  protected:
@@ -65,7 +66,8 @@ MovaroSheet* showMenuBarSheet(QWidget* context, MovaroController& controller, co
                               std::function<void(MovaroPage)> navigate);
 MovaroSheet* showAboutSheet(QWidget* context, MovaroController& controller, const LayoutProfile& profile,
                             std::function<void()> openDiagnostics);
-MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controller, const LayoutProfile& profile);
+MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controller,
+                                    const LayoutProfile& profile);
 // `message` is the controller's untranslated sentence.
 MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message);
 

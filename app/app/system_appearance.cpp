@@ -36,8 +36,8 @@ AppearanceOverrides AppearanceOverrides::fromEnvironment(const QProcessEnvironme
   if (appearance == QLatin1String("dark")) out.dark = true;
   if (appearance == QLatin1String("light")) out.dark = false;
   QStringList parts;
-  for (const QString& part :
-       environment.value(QStringLiteral("MOVARO_DEV_ACCESSIBILITY")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+  for (const QString& part : environment.value(QStringLiteral("MOVARO_DEV_ACCESSIBILITY"))
+                                 .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
     parts << part.trimmed().toLower();
   }
   out.highContrast = flagOf(parts, QLatin1String("high-contrast"));
@@ -55,17 +55,18 @@ AppearanceOverrides AppearanceOverrides::fromEnvironment(const QProcessEnvironme
 
 QtSystemAppearance::QtSystemAppearance(QObject* parent)
 #if defined(MOVARO_RELEASE_PATHS)
-    : QtSystemAppearance(AppearanceOverrides{}, parent) {
-}
+    : QtSystemAppearance(AppearanceOverrides{}, parent){}
 #else
-    : QtSystemAppearance(AppearanceOverrides::fromEnvironment(QProcessEnvironment::systemEnvironment()), parent) {
+    : QtSystemAppearance(AppearanceOverrides::fromEnvironment(QProcessEnvironment::systemEnvironment()),
+                         parent) {
 }
 #endif
 
-QtSystemAppearance::QtSystemAppearance(AppearanceOverrides overrides, QObject* parent)
+      QtSystemAppearance::QtSystemAppearance(AppearanceOverrides overrides, QObject * parent)
     : QObject(parent), overrides_(std::move(overrides)), accessibility_(new SystemAccessibility(this)) {
   if (overrides_.highContrast) accessibility_->setHighContrast(*overrides_.highContrast);
-  if (overrides_.accessibleNavigation) accessibility_->setAccessibleNavigation(*overrides_.accessibleNavigation);
+  if (overrides_.accessibleNavigation)
+    accessibility_->setAccessibleNavigation(*overrides_.accessibleNavigation);
   if (overrides_.reduceMotion) accessibility_->setReduceMotion(*overrides_.reduceMotion);
   if (overrides_.textScale) accessibility_->setTextScale(*overrides_.textScale);
   if (qApp) qApp->installEventFilter(this);
@@ -87,8 +88,9 @@ bool QtSystemAppearance::prefersDark() const {
 }
 
 bool QtSystemAppearance::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ApplicationPaletteChange ||
-                          event->type() == QEvent::ThemeChange)) {
+  if (watched == qApp &&
+      (event->type() == QEvent::LocaleChange || event->type() == QEvent::ApplicationPaletteChange ||
+       event->type() == QEvent::ThemeChange)) {
     changes_.publish(0);
   }
   return QObject::eventFilter(watched, event);

@@ -27,7 +27,8 @@ void shoot(ShellRig& rig, const QString& name) {
   EXPECT_TRUE(image.save(QDir(dir).filePath(QStringLiteral("shell-") + name + QStringLiteral(".png"))));
 }
 
-EngineState demoState(AppLanguage language = AppLanguage::english, Appearance appearance = Appearance::light) {
+EngineState demoState(AppLanguage language = AppLanguage::english,
+                      Appearance appearance = Appearance::light) {
   EngineState state =
       test::withLatency(test::withPhase(test::engineStateOf(2, 4), DisplayPhase::connected), "s0-0", 84);
   state.connectedSince = Instant::fromMillisSinceEpoch(1735689600000 - 754000);
@@ -112,9 +113,11 @@ TEST(ShellScreenshotTest, SheetsOfTheShell) {
     std::function<void(ShellRig&)> open;
   };
   const Case cases[] = {
-      {"sheet-menu-bar", AppLanguage::english, Appearance::light, [](ShellRig& r) { r.shell().openMenuBarSheet(); }},
+      {"sheet-menu-bar", AppLanguage::english, Appearance::light,
+       [](ShellRig& r) { r.shell().openMenuBarSheet(); }},
       {"sheet-about", AppLanguage::english, Appearance::light, [](ShellRig& r) { r.shell().openAbout(); }},
-      {"sheet-about-dark", AppLanguage::english, Appearance::dark, [](ShellRig& r) { r.shell().openAbout(); }},
+      {"sheet-about-dark", AppLanguage::english, Appearance::dark,
+       [](ShellRig& r) { r.shell().openAbout(); }},
       {"sheet-link-error", AppLanguage::english, Appearance::light,
        [](ShellRig& r) { r.engine.emitEvent(ImportErrorEvent{QStringLiteral("无法识别这个链接。")}); }},
       {"sheet-link-error-zh-Hant", AppLanguage::traditionalChinese, Appearance::light,
@@ -126,8 +129,9 @@ TEST(ShellScreenshotTest, SheetsOfTheShell) {
       {"sheet-diagnostic-log", AppLanguage::english, Appearance::light,
        [](ShellRig& r) {
          r.shell().openDiagnosticLog();
-         r.engine.completeDiagnosticText(QStringLiteral("2025-01-01 08:00:01.120 [INFO] engine: 已连接\n"
-                                                        "2025-01-01 08:00:02.410 [WARN] latency: 超时"));
+         r.engine.completeDiagnosticText(
+             QStringLiteral("2025-01-01 08:00:01.120 [INFO] engine: 已连接\n"
+                            "2025-01-01 08:00:02.410 [WARN] latency: 超时"));
        }},
   };
   for (const Case& c : cases) {

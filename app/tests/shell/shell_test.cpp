@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QPlainTextEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -184,9 +184,9 @@ TEST(ShellNavigationTest, StatusTextsFollowThePhase) {
   rig.launch();
   EXPECT_EQ(rig.shell().sidebar()->statusRow()->serverText()->text(), "No server selected");
   for (const Case& c : cases) {
-    rig.setState(withPhase(EngineState{}, c.phase, c.phase == DisplayPhase::failed
-                                                       ? std::optional<QString>(QStringLiteral("连接失败"))
-                                                       : std::nullopt));
+    rig.setState(withPhase(
+        EngineState{}, c.phase,
+        c.phase == DisplayPhase::failed ? std::optional<QString>(QStringLiteral("连接失败")) : std::nullopt));
     EXPECT_EQ(rig.shell().sidebar()->statusRow()->statusText()->text(), c.status);
     EXPECT_EQ(rig.shell().sidebar()->statusRow()->dotColour(), MovaroColors::of(rig.app.get()).textMuted);
   }
@@ -199,7 +199,8 @@ TEST(ShellLayoutTest, SidebarWidthsAndTheMenuButtonFollowTheWindowWidth) {
     int width;
     int sidebar;  // 0: none, offered as a drawer
   };
-  const Case cases[] = {{1040, 208}, {900, 208}, {899, 192}, {800, 192}, {680, 192}, {679, 0}, {650, 0}, {360, 0}};
+  const Case cases[] = {{1040, 208}, {900, 208}, {899, 192}, {800, 192},
+                        {680, 192},  {679, 0},   {650, 0},   {360, 0}};
   ShellRig rig;
   rig.launch({1040, 840});
   for (const Case& c : cases) {
@@ -226,7 +227,8 @@ TEST(ShellLayoutTest, PageWidthLimitsAndThePageSitsCentred) {
     MovaroPage page;
     double max;
   };
-  const Case cases[] = {{MovaroPage::home, 680}, {MovaroPage::settings, 620}, {MovaroPage::subscriptions, 760}};
+  const Case cases[] = {
+      {MovaroPage::home, 680}, {MovaroPage::settings, 620}, {MovaroPage::subscriptions, 760}};
   ShellRig rig(engineStateOf(2, 2));
   rig.launch({1400, 840});
   for (const Case& c : cases) {
@@ -281,9 +283,13 @@ TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {
   ShellRig rig(engineStateOf(1, 2));
   rig.launch({1040, 840});
   ShellSidebar* sidebar = rig.shell().sidebar();
-  const QList<QWidget*> expected{sidebar->navButton(MovaroPage::home), sidebar->navButton(MovaroPage::subscriptions),
-                                 sidebar->navButton(MovaroPage::settings), sidebar->rulesButton(),
-                                 sidebar->checkButton(), sidebar->statusRow(), sidebar->menuBarButton()};
+  const QList<QWidget*> expected{sidebar->navButton(MovaroPage::home),
+                                 sidebar->navButton(MovaroPage::subscriptions),
+                                 sidebar->navButton(MovaroPage::settings),
+                                 sidebar->rulesButton(),
+                                 sidebar->checkButton(),
+                                 sidebar->statusRow(),
+                                 sidebar->menuBarButton()};
   expected.first()->setFocus();
   for (int i = 1; i < expected.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -357,13 +363,14 @@ TEST(DesktopTitleBarTest, DraggingTheBarMovesTheWindow) {
     DesktopTitleBar* bar = rig.shell().titleBar();
     const QPoint local(400, 20);
     const QPoint global = bar->mapToGlobal(local);
-    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QCoreApplication::sendEvent(bar, &press);
-    QMouseEvent move(QEvent::MouseMove, local + QPoint(40, 20), global + QPoint(40, 20), Qt::NoButton, Qt::LeftButton,
-                     Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, local + QPoint(40, 20), global + QPoint(40, 20), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(bar, &move);
-    QMouseEvent release(QEvent::MouseButtonRelease, local + QPoint(40, 20), global + QPoint(40, 20), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, local + QPoint(40, 20), global + QPoint(40, 20),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(bar, &release);
     EXPECT_EQ(rig.window.calls(), c.calls);
   }
@@ -419,7 +426,8 @@ TEST(ShellSheetsTest, ImportAndLinkErrorFromBeforeTheShellExistedShowOnceAfterTh
   rig.flush();
   rig.window.show();
   rig.window.focus();
-  rig.app = std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
+  rig.app =
+      std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
   rig.app->resize(1040, 840);
   rig.app->show();
   EXPECT_TRUE(rig.openSheets().isEmpty()) << "not before the first frame";
@@ -427,7 +435,8 @@ TEST(ShellSheetsTest, ImportAndLinkErrorFromBeforeTheShellExistedShowOnceAfterTh
   ASSERT_EQ(rig.openSheets().size(), 1);
   auto* editor = rig.topSheet()->findChild<SubscriptionEditor*>();
   ASSERT_NE(editor, nullptr) << "the import sheet";
-  EXPECT_EQ(editor->urlField()->toPlainText(), "https://sub.example/new") << "the import sheet holds the link";
+  EXPECT_EQ(editor->urlField()->toPlainText(), "https://sub.example/new")
+      << "the import sheet holds the link";
   rig.flush();
   EXPECT_EQ(rig.openSheets().size(), 1) << "once";
   EXPECT_FALSE(rig.controller->takePendingImport().has_value());
@@ -470,7 +479,8 @@ TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnostic
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(content->nameLine()->text(), "Movaro 沐岚");
     EXPECT_EQ(content->taglineLine()->text(), "A simple, friendly proxy client");
-    EXPECT_TRUE(content->kernelLine()->text().startsWith(c.line)) << content->kernelLine()->text().toStdString();
+    EXPECT_TRUE(content->kernelLine()->text().startsWith(c.line))
+        << content->kernelLine()->text().toStdString();
     EXPECT_NE(content->findChild<MovaroLogo*>(), nullptr);
 
     content->versionLine()->longPress();
@@ -478,7 +488,8 @@ TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnostic
     ASSERT_EQ(rig.openSheets().size(), 2);
     MovaroSheet* diag = rig.topSheet();
     EXPECT_EQ(diag->title(), "Diagnostic log");
-    EXPECT_NE(descriptionOf(diag, "May contain server addresses and domains — review it before sending it to anyone."),
+    EXPECT_NE(descriptionOf(
+                  diag, "May contain server addresses and domains — review it before sending it to anyone."),
               nullptr);
     EXPECT_NE(qobject_cast<DiagnosticLogView*>(diag->content()), nullptr);
     EXPECT_EQ(rig.engine.pendingDiagnosticTexts(), 1);
@@ -536,7 +547,9 @@ TEST(UpdatePromptTest, APromptWaitsForAReadyWindowAndShowsWithinTwoSecondsAfter)
        [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::connected)); }},
       {"connecting then failed",
        [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::connecting)); },
-       [](ShellRig& r) { r.setState(withPhase(EngineState{}, DisplayPhase::failed, QStringLiteral("连接失败"))); }},
+       [](ShellRig& r) {
+         r.setState(withPhase(EngineState{}, DisplayPhase::failed, QStringLiteral("连接失败")));
+       }},
       {"hidden in the menu bar", [](ShellRig& r) { r.window.close(); },
        [](ShellRig& r) {
          r.window.show();
@@ -704,7 +717,8 @@ TEST(ShellLanguageTest, TheSystemLanguageFollowsTheSystemsLocales) {
   EXPECT_EQ(rig.shell().sidebar()->navButton(MovaroPage::settings)->label(), catalogue("ko")->navSettings());
   EXPECT_EQ(*rig.engine.lastTrayLabels(), l10n::nativeLabelsFor(*catalogue("ko"), true));
   rig.advance(300ms);
-  EXPECT_TRUE(MovaroThemeScope::of(rig.app.get()).textTheme.bodyMedium.fontFamilyFallback->contains("Noto Sans CJK KR"));
+  EXPECT_TRUE(MovaroThemeScope::of(rig.app.get())
+                  .textTheme.bodyMedium.fontFamilyFallback->contains("Noto Sans CJK KR"));
 }
 
 TEST(ShellThemeTest, ThemeModeAndTheSystemBrightnessChooseThePalette) {
@@ -748,10 +762,17 @@ TEST(ShellLifecycleTest, FocusMinimiseAndCloseDriveTrafficSampling) {
     QStringList calls;
   };
   const Case cases[] = {
-      {"loses focus", [](auto& w) { w.setFocused(false); }, AppLifecycleState::inactive, {"setAppActive(false)"}},
-      {"minimised", [](auto& w) { w.minimize(); }, AppLifecycleState::hidden,
+      {"loses focus",
+       [](auto& w) { w.setFocused(false); },
+       AppLifecycleState::inactive,
+       {"setAppActive(false)"}},
+      {"minimised",
+       [](auto& w) { w.minimize(); },
+       AppLifecycleState::hidden,
        {"setAppActive(false)", "setForeground(false)"}},
-      {"closed to the menu bar", [](auto& w) { w.close(); }, AppLifecycleState::hidden,
+      {"closed to the menu bar",
+       [](auto& w) { w.close(); },
+       AppLifecycleState::hidden,
        {"setAppActive(false)", "setForeground(false)"}},
   };
   for (const Case& c : cases) {
@@ -803,7 +824,8 @@ TEST(MovaroAppHostTest, InAHostWindowTheSheetsGetThemeLocaleAndEnvironment) {
   QWidget host;
   auto* layout = new QVBoxLayout(&host);
   layout->setContentsMargins(0, 0, 0, 0);
-  rig.app = std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
+  rig.app =
+      std::make_unique<MovaroApp>(*rig.controller, rig.window, rig.lifecycle, rig.appearance, rig.scheduler);
   layout->addWidget(rig.app.get());
   host.resize(1040, 840);
   host.show();

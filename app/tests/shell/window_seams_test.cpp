@@ -38,8 +38,10 @@ TEST(AppearanceOverridesTest, MissingOrMalformedValuesLeaveTheSystemsAnswer) {
     const char* name;
     const char* value;
   };
-  const Case cases[] = {{"MOVARO_DEV_LOCALES", ""},          {"MOVARO_DEV_LOCALES", ",,"},
-                        {"MOVARO_DEV_APPEARANCE", "purple"}, {"MOVARO_DEV_ACCESSIBILITY", "text-scale=abc"},
+  const Case cases[] = {{"MOVARO_DEV_LOCALES", ""},
+                        {"MOVARO_DEV_LOCALES", ",,"},
+                        {"MOVARO_DEV_APPEARANCE", "purple"},
+                        {"MOVARO_DEV_ACCESSIBILITY", "text-scale=abc"},
                         {"MOVARO_DEV_ACCESSIBILITY", "text-scale=40"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -98,7 +100,7 @@ TEST(WindowLifecycleTest, StatesFromTheWindow) {
   window.setTitle("x");  // no state change, nothing heard
   window.minimize();
   EXPECT_EQ(heard, (QList<AppLifecycleState>{AppLifecycleState::inactive, AppLifecycleState::resumed,
-                                              AppLifecycleState::hidden}));
+                                             AppLifecycleState::hidden}));
 }
 
 TEST(FakeWindowControlTest, TwoDisplaysAndAPointer) {

@@ -8,7 +8,8 @@ namespace movaro::test {
 // Preferred locales and brightness that a test sets; each change is announced.
 class FakeSystemAppearance final : public SystemAppearance {
  public:
-  explicit FakeSystemAppearance(QList<l10n::AppLocale> locales = {l10n::AppLocale{QStringLiteral("en"), {}, {}}},
+  explicit FakeSystemAppearance(QList<l10n::AppLocale> locales = {l10n::AppLocale{
+                                    QStringLiteral("en"), {}, {}}},
                                 bool dark = false)
       : locales_(std::move(locales)), dark_(dark) {}
 

@@ -104,7 +104,8 @@ void FakeWindowControl::close() {
 }
 
 void FakeWindowControl::setFullScreen(bool fullScreen) {
-  calls_ << QStringLiteral("setFullScreen(%1)").arg(fullScreen ? QStringLiteral("true") : QStringLiteral("false"));
+  calls_ << QStringLiteral("setFullScreen(%1)")
+                .arg(fullScreen ? QStringLiteral("true") : QStringLiteral("false"));
   fullScreen_ = fullScreen;
   changed();
 }
@@ -153,6 +154,8 @@ Registration FakeWindowControl::changes(std::function<void()> listener) {
   return changes_.listen([listener = std::move(listener)](const int&) { listener(); });
 }
 
-void FakeWindowControl::changed() { changes_.publish(0); }
+void FakeWindowControl::changed() {
+  changes_.publish(0);
+}
 
 }  // namespace movaro::test
