@@ -626,6 +626,28 @@ TEST(UpdatePromptTest, TwoStepsAwaitingTheVisibilityOpenOneSheet) {
   EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
 }
 
+TEST(UpdatePromptTest, TearDownWhileAStepWaitsStopsEverything) {
+  ShellRig rig;
+  rig.launch();
+  rig.window.close();
+  rig.updates.setFields(prompted());
+  rig.flush();
+  ASSERT_TRUE(rig.shell().updateRetryActive());
+  rig.window.show();
+  rig.window.focus();
+  rig.window.holdVisibility(true);
+  rig.advance(2s);
+  ASSERT_EQ(rig.window.pendingVisibilityQueries(), 1);
+  const int timersWithShell = rig.scheduler.pendingTimerCount();
+  rig.app.reset();
+  rig.flush();
+  EXPECT_LT(rig.scheduler.pendingTimerCount(), timersWithShell) << "the retry ends with the shell";
+  rig.window.answerVisibility();
+  rig.flush();
+  rig.advance(10s);
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 0);
+}
+
 TEST(UpdatePromptTest, ClosingTheUpdateSheetLetsALaterPromptShowAgain) {
   ShellRig rig;
   rig.launch();
