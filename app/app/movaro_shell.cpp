@@ -754,7 +754,7 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   pageHost_->setAutoFillBackground(false);
 
   connect(&controller_, &ChangeNotifier::changed, this, [this] { scheduleBuild(); });
-  // Start-up of the state, in this order.
+  // Listeners first, then the active state, then what waited for the first frame.
   lifecycleSubscription_ = lifecycle_.changes([this](AppLifecycleState state) { onLifecycle(state); });
   importSubscription_ = controller_.importRequests([this](const QString&) { pendingImportStep(); });
   linkErrorSubscription_ = controller_.linkErrors([this](const QString&) { linkErrorStep(); });
