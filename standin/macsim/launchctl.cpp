@@ -204,6 +204,66 @@ int print(const Invocation& inv) {
   return 0;
 }
 
+// "gui/<uid>" -> uid; empty for another domain.
+std::string guiUid(const std::string& domain) {
+  const std::string prefix = "gui/";
+  if (domain.rfind(prefix, 0) != 0 || domain.size() == prefix.size() || domain.size() > prefix.size() + 10) return {};
+  const auto uid = domain.substr(prefix.size());
+  for (const char c : uid)
+    if (c < '0' || c > '9') return {};
+  return uid;
+}
+
+// The user's disabled-services table: "print-disabled gui/<uid>" lists it, "enable" and
+// "disable gui/<uid>/<label>" change it.
+int printDisabled(const Invocation& inv) {
+  const auto uid = inv.args.size() == 2 ? guiUid(inv.args[1]) : std::string();
+  if (uid.empty()) {
+    inv.err << "Usage: launchctl print-disabled <domain-target>\n";
+    return 64;
+  }
+  const auto state = readJsonState(inv.store, kStateFile);
+  // Older systems print the flag as true/false instead of the words.
+  const bool booleans = state.value("print_disabled_format", std::string()) == "booleans";
+  inv.out << "disabled services = {\n";
+  if (state.contains("gui") && state["gui"].is_object() && state["gui"].contains(uid)) {
+    const auto& services = state["gui"][uid];
+    if (services.is_object())
+      for (const auto& [label, disabled] : services.items()) {
+        const bool on = disabled.is_boolean() && disabled.get<bool>();
+        inv.out << "\t\"" << label << "\" => " << (booleans ? (on ? "true" : "false") : (on ? "disabled" : "enabled"))
+                << "\n";
+      }
+  }
+  inv.out << "}\n\n";
+  return 0;
+}
+
+int setDisabled(const Invocation& inv, bool disabled) {
+  std::string uid, label;
+  if (inv.args.size() == 2) {
+    const auto& target = inv.args[1];
+    const auto slash = target.find('/', 4);
+    if (slash != std::string::npos && slash + 1 < target.size()) {
+      uid = guiUid(target.substr(0, slash));
+      label = target.substr(slash + 1);
+    }
+  }
+  if (uid.empty() || label.empty() || label.find('/') != std::string::npos) {
+    inv.err << "Usage: launchctl " << inv.args[0] << " <service-target>\n";
+    return 64;
+  }
+  updateJsonState(inv.store, kStateFile, [&](nlohmann::ordered_json& state) {
+    auto& gui = state["gui"];
+    if (!gui.is_object()) gui = nlohmann::ordered_json::object();
+    auto& services = gui[uid];
+    if (!services.is_object()) services = nlohmann::ordered_json::object();
+    services[label] = disabled;
+    return true;
+  });
+  return 0;
+}
+
 }  // namespace
 
 int launchctlMain(const Invocation& inv) {
@@ -211,6 +271,9 @@ int launchctlMain(const Invocation& inv) {
   if (verb == "bootstrap") return bootstrap(inv);
   if (verb == "bootout") return bootout(inv);
   if (verb == "print") return print(inv);
+  if (verb == "print-disabled") return printDisabled(inv);
+  if (verb == "enable") return setDisabled(inv, false);
+  if (verb == "disable") return setDisabled(inv, true);
   inv.err << "Unrecognized subcommand: " << verb << "\nUsage: launchctl <subcommand> ... | help [subcommand]\n";
   return 64;
 }

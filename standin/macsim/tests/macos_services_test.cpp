@@ -96,6 +96,41 @@ TEST_F(LaunchctlTest, BootstrapPrintBootout) {
   EXPECT_EQ(macsim({"launchctl", "bootout", "system/test.daemon"}).exitCode, 3);
 }
 
+TEST_F(LaunchctlTest, DisabledServicesOfTheUsersDomain) {
+  EXPECT_EQ(macsim({"launchctl", "print-disabled", "gui/501"}).out, "disabled services = {\n}\n\n");
+  ASSERT_EQ(macsim({"launchctl", "disable", "gui/501/a.agent"}).exitCode, 0);
+  ASSERT_EQ(macsim({"launchctl", "disable", "gui/501/b.agent"}).exitCode, 0);
+  ASSERT_EQ(macsim({"launchctl", "enable", "gui/501/b.agent"}).exitCode, 0);
+  ASSERT_EQ(macsim({"launchctl", "disable", "gui/502/c.agent"}).exitCode, 0);
+  const auto printed = macsim({"launchctl", "print-disabled", "gui/501"});
+  EXPECT_EQ(printed.exitCode, 0);
+  EXPECT_EQ(printed.out, "disabled services = {\n\t\"a.agent\" => disabled\n\t\"b.agent\" => enabled\n}\n\n");
+  EXPECT_EQ(nlohmann::json::parse(readFile("launchd.json"))["gui"]["502"], nlohmann::json({{"c.agent", true}}));
+
+  auto state = nlohmann::json::parse(readFile("launchd.json"));
+  state["print_disabled_format"] = "booleans";
+  writeFile("launchd.json", state.dump());
+  EXPECT_EQ(macsim({"launchctl", "print-disabled", "gui/501"}).out,
+            "disabled services = {\n\t\"a.agent\" => true\n\t\"b.agent\" => false\n}\n\n");
+}
+
+TEST_F(LaunchctlTest, DisabledServicesRefuseOtherTargets) {
+  const std::vector<std::vector<std::string>> refused{
+      {"launchctl", "print-disabled"},          {"launchctl", "print-disabled", "gui/"},
+      {"launchctl", "print-disabled", "gui/x"}, {"launchctl", "print-disabled", "user/501"},
+      {"launchctl", "enable", "gui/501"},       {"launchctl", "enable", "gui/501/"},
+      {"launchctl", "disable", "system/a"},     {"launchctl", "disable", "gui/5x1/a"},
+      {"launchctl", "disable", "gui/501/a/b"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    const auto r = macsim(args);
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_NE(r.err.find("Usage: launchctl " + args[1]), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "launchd.json"));
+}
+
 TEST_F(XattrTest, QuarantineAttribute) {
   writeFile("f", "x");
   const auto f = (root_ / "f").string();
