@@ -1,5 +1,6 @@
 #include "CommandRunner.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,12 @@ ProcessCommandRunner::ProcessCommandRunner(SystemPaths paths) : paths_(std::move
 
 void ProcessCommandRunner::run(const QString& tool, const QStringList& arguments, const QByteArray& input,
                                std::function<void(CommandResult)> done) {
+  runStoppable(tool, arguments, input, std::move(done));
+}
+
+std::function<void()> ProcessCommandRunner::runStoppable(const QString& tool, const QStringList& arguments,
+                                                         const QByteArray& input,
+                                                         std::function<void(CommandResult)> done) {
   QString program;
   try {
     program = paths_.tool(tool);
@@ -17,7 +24,7 @@ void ProcessCommandRunner::run(const QString& tool, const QStringList& arguments
     CommandResult r;
     r.startError = QString::fromUtf8(e.what());
     done(std::move(r));
-    return;
+    return [] {};
   }
   auto* process = new QProcess;
   auto finish = std::make_shared<std::function<void(CommandResult)>>(std::move(done));
@@ -44,9 +51,12 @@ void ProcessCommandRunner::run(const QString& tool, const QStringList& arguments
                      f(std::move(r));
                    });
   process->start(program, arguments);
-  if (process->state() == QProcess::NotRunning) return;  // errorOccurred has answered
+  if (process->state() == QProcess::NotRunning) return [] {};  // errorOccurred has answered
   process->write(input);
   process->closeWriteChannel();
+  return [guard = QPointer<QProcess>(process)] {
+    if (guard && guard->state() != QProcess::NotRunning) guard->kill();
+  };
 }
 
 }  // namespace movaro::runner

@@ -26,6 +26,13 @@ class CommandRunner {
   // runs on the thread that called run (which has an event loop) once the tool has ended.
   virtual void run(const QString& tool, const QStringList& arguments, const QByteArray& input,
                    std::function<void(CommandResult)> done) = 0;
+  // The same, and answers a stop: calling it kills the tool when it still runs (`done` then gets
+  // a crash, exit code -1). The default, for runners whose tools always end, stops nothing.
+  virtual std::function<void()> runStoppable(const QString& tool, const QStringList& arguments,
+                                             const QByteArray& input, std::function<void(CommandResult)> done) {
+    run(tool, arguments, input, std::move(done));
+    return [] {};
+  }
 };
 
 class ProcessCommandRunner final : public CommandRunner {
@@ -33,6 +40,9 @@ class ProcessCommandRunner final : public CommandRunner {
   explicit ProcessCommandRunner(SystemPaths paths);
   void run(const QString& tool, const QStringList& arguments, const QByteArray& input,
            std::function<void(CommandResult)> done) override;
+  // Both output streams are read as they arrive, so a chatty tool never stalls on a full pipe.
+  std::function<void()> runStoppable(const QString& tool, const QStringList& arguments, const QByteArray& input,
+                                     std::function<void(CommandResult)> done) override;
 
  private:
   SystemPaths paths_;
