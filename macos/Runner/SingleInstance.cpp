@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -100,7 +101,9 @@ struct SingleInstance::Inner {
   Timer yieldTimer;
 };
 
-SingleInstance::SingleInstance(Setup setup) : setup_(std::move(setup)), inner_(std::make_unique<Inner>()) {}
+SingleInstance::SingleInstance(Setup setup) : setup_(std::move(setup)), inner_(std::make_unique<Inner>()) {
+  if (setup_.pid == 0) setup_.pid = QCoreApplication::applicationPid();
+}
 
 SingleInstance::~SingleInstance() {
   // Sockets that go down with us must not call back into a half-destroyed object.
@@ -270,6 +273,11 @@ void SingleInstance::finish() {
   inner_->yieldTimer.cancel();
   if (client_) client_->flush();
   if (setup_.endProcess) setup_.endProcess();
+}
+
+void deliverOpenedUrls(SingleInstance& instance, LinkBridge& links, const QStringList& urls) {
+  if (instance.yielding()) instance.leave(urls);
+  else links.receive(urls);
 }
 
 }  // namespace movaro::runner

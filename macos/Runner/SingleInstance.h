@@ -19,6 +19,7 @@ class Scheduler;
 
 namespace movaro::runner {
 
+class LinkBridge;
 class RunnerLog;
 
 // One copy of Movaro serves a user. The first copy listens on a local socket in a directory only
@@ -37,7 +38,7 @@ class SingleInstance {
   struct Setup {
     QString directory;   // private to the user; holds the socket and the lock
     QString bundlePath;  // this copy's application bundle, for the other copy's log line
-    qint64 pid = 0;
+    qint64 pid = 0;  // 0: this process's
     Scheduler* scheduler = nullptr;
     std::shared_ptr<RunnerLog> log;
     // Ends this process with status 0 (a yielding copy).
@@ -50,7 +51,7 @@ class SingleInstance {
 
   // The copy this one yields to, as its greeting describes it.
   struct Other {
-    qint64 pid = 0;
+    qint64 pid = 0;  // 0: this process's
     QString bundlePath;
   };
 
@@ -96,5 +97,9 @@ class SingleInstance {
   struct Inner;
   std::unique_ptr<Inner> inner_;
 };
+
+// The application's entry for opened URLs: a copy that yields hands them to the other copy,
+// otherwise they go on towards App.
+void deliverOpenedUrls(SingleInstance& instance, LinkBridge& links, const QStringList& urls);
 
 }  // namespace movaro::runner

@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   out << (yielding ? "yield" : "alone") << Qt::endl;
   if (yielding) {
     // Where the system would hand the launch's URLs to the application.
+    LinkBridge links([] {});
     const QStringList urls = openedUrlArguments(arguments.mid(2));
-    if (!urls.isEmpty()) instance.leave(urls);
+    if (!urls.isEmpty()) deliverOpenedUrls(instance, links, urls);
   }
   const int status = QCoreApplication::exec();
   out << "timer " << (scheduler.fired ? "fired" : "idle") << Qt::endl;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,7 +85,10 @@ TEST_F(SingleInstanceTest, ASecondCopyHandsItsLinksToTheFirstAndEndsAtOnce) {
   ASSERT_TRUE(second->instance->checkAtLaunch());
   EXPECT_TRUE(second->instance->yielding());
 
-  second->instance->leave({QStringLiteral("movaro://import?url=a"), QStringLiteral("not a url")});
+  LinkBridge secondsLinks([] {});
+  deliverOpenedUrls(*second->instance, secondsLinks,
+                    {QStringLiteral("movaro://import?url=a"), QStringLiteral("not a url")});
+  EXPECT_FALSE(secondsLinks.pending());
   // No virtual time passes: the answer of the first copy ends the second, not its timer.
   ASSERT_TRUE(pumpUntil([&] { return second->ended; }));
   EXPECT_EQ(first->opened, QList<QStringList>{{QStringLiteral("movaro://import?url=a")}});
@@ -317,6 +321,40 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefusedUnread) {
   }
 }
 
+TEST_F(SingleInstanceTest, ASocketServedByAnotherUserIsNotYieldedTo) {
+  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_TRUE(QDir().mkpath(directory()));
+  const QByteArray path = QFile::encodeName(directory() + QStringLiteral("/instance.sock"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Bound in our directory, then listening as nobody: the credentials a client sees.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto first = copy(5, QString());
+  EXPECT_FALSE(first->instance->checkAtLaunch());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // The socket is this copy's now.
+  auto second = copy(6, QString());
+  EXPECT_TRUE(second->instance->checkAtLaunch());
+  ASSERT_TRUE(pumpUntil([&] { return second->instance->other().has_value(); }));
+  EXPECT_EQ(second->instance->other()->pid, 5);
+}
+
 // Copies of the start path in processes of their own.
 class SingleInstanceProcessTest : public SingleInstanceTest {
  protected:
@@ -359,7 +397,7 @@ TEST_F(SingleInstanceProcessTest, ARealSecondCopyHandsItsLinkToAppAndEndsWithZer
     reachedApp.clear();
     auto second = start(c.arguments);
     ASSERT_TRUE(pumpUntil([&] { return second->state() == QProcess::NotRunning; }));
-    for (const auto& urls : first->opened) links.receive(urls);
+    for (const auto& urls : first->opened) deliverOpenedUrls(*first->instance, links, urls);
     ASSERT_TRUE(pumpUntil([&] { return reachedApp.size() == c.reachedApp.size(); }));
     EXPECT_EQ(reachedApp, c.reachedApp);
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
