@@ -106,6 +106,8 @@ class AppComposition {
   // The update centre over `services`, or none when they cannot install updates.
   QCoro::Task<UpdateCenter*> createUpdateCenter(AppServices services, MovaroEngine& engine);
 
+  const AppSettings& settings() const { return settings_; }
+
   // The one diagnostic log of a tunnel platform object, made on first use.
   FileDiagnosticLog& diagnosticLogFor(const std::shared_ptr<TunnelPlatform>& platform);
 
