@@ -1,0 +1,156 @@
+// App's entry against a scripted native side, a scripted window on two displays and virtual time.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include "adapter_fixture.h"
+#include "app/movaro_app.h"
+#include "core/async/fake_scheduler.h"
+#include "fake_system_appearance.h"
+#include "fake_window_control.h"
+#include "main/app_main.h"
+#include "runtime_harness.h"
+#include "support/run_until_done.h"
+
+namespace movaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PeerAnswer;
+using test_support::ScriptedPeer;
+namespace cv = channels;
+
+TEST(WindowPreparation, CentresOnTheDisplayUnderThePointer) {
+  struct Case {
+    const char* name;
+    QPoint pointer;
+    QPoint expected;
+  };
+  const DisplayInfo primary = test::FakeWindowControl::primary();
+  const DisplayInfo secondary = test::FakeWindowControl::secondary();
+  auto centred = [](const DisplayInfo& d) {
+    const QRect area = d.visibleArea.value_or(d.frame);
+    return QPoint(area.x() + (area.width() - 1040) / 2, area.y() + (area.height() - 840) / 2);
+  };
+  const Case cases[] = {
+      {"primary", primary.frame.center(), centred(primary)},
+      {"second display", secondary.frame.center(), centred(secondary)},
+      {"off every display", QPoint(-5000, -5000), centred(primary)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeWindowControl window;
+    window.maximize();
+    window.setCursor(c.pointer);
+    window.clearCalls();
+    test_support::runUntilDone(prepareWindow(window));
+    EXPECT_EQ(window.position(), c.expected);
+    EXPECT_EQ(window.size(), QSize(1040, 840));
+    EXPECT_EQ(window.minimumSize(), QSize(360, 440));
+    EXPECT_EQ(window.backgroundColor().alpha(), 0);
+    EXPECT_EQ(window.title(), u"Movaro 沐岚"_qs);
+    EXPECT_EQ(window.titleBarStyle(), TitleBarStyle::hidden);
+    EXPECT_FALSE(window.isMaximized());
+    EXPECT_EQ(window.callCount(u"show"_qs), 0);  // showing is the start-up's decision
+  }
+}
+
+// One start of App in a host window over a scripted native side.
+struct Launch {
+  explicit Launch(bool hidden) {
+    const QString root = dir.path();
+    QDir().mkpath(root + u"/support"_qs);
+    QDir().mkpath(root + u"/logs"_qs);
+    peer.script("bridge/vpn", "directories",
+                PeerAnswer::ok(cv::Value{{"support", (root + u"/support"_qs).toStdString()},
+                                         {"logs", (root + u"/logs"_qs).toStdString()},
+                                         {"cache", (root + u"/cache"_qs).toStdString()}}));
+    peer.script("bridge/tray", "launchInfo", PeerAnswer::ok(cv::Value{{"hidden", hidden}}));
+    peer.serveEvents();
+    AppSettings settings;
+    settings.preferencesFile = root + u"/preferences.plist"_qs;
+    settings.clockSources = DefaultClockCalibrator::Sources{u"127.0.0.1:1"_qs, {}};
+    AppHost host{pair.app(), fake, [this](int status) { exitStatus = status; }};
+    host.windowControl = [this](QWidget&) {
+      auto made = std::make_unique<test::FakeWindowControl>();
+      window = made.get();
+      return made;
+    };
+    host.appearance = [] { return std::make_unique<test::FakeSystemAppearance>(); };
+    host.settings = settings;
+    hostWindow.setCentralWidget(startMovaroApp(std::move(host)));
+  }
+
+  MovaroApp* app() const { return hostWindow.findChild<MovaroApp*>(); }
+  bool labelsPushed() const { return !peer.callsOf("labels").empty(); }
+
+  void advance(std::chrono::milliseconds by) {
+    for (auto moved = 0ms; moved < by; moved += 100ms) {
+      fake.advance(100ms);
+      test_support::pumpPosted();
+    }
+  }
+
+  QTemporaryDir dir;
+  FakeScheduler fake{Instant::fromMillisSinceEpoch(1767225600000)};
+  cv::MessengerPair pair;
+  ScriptedPeer peer{pair.native(), {"bridge/vpn", "bridge/secure", "bridge/tray", "bridge/notify"}};
+  QMainWindow hostWindow;
+  test::FakeWindowControl* window = nullptr;
+  std::optional<int> exitStatus;
+};
+
+TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "--tray" : "normal");
+    Launch launch(hidden);
+    test_support::pumpUntil(launch.fake, [&] { return launch.app() != nullptr; });
+    ASSERT_NE(launch.window, nullptr);
+    EXPECT_EQ(launch.window->callCount(u"show"_qs), hidden ? 0 : 1);
+    if (!hidden) {
+      // Sized and placed before it was shown.
+      const QStringList calls = launch.window->calls();
+      const auto shown = calls.indexOf(u"show()"_qs);
+      ASSERT_GE(shown, 0);
+      for (const QString& call : calls.mid(shown + 1)) EXPECT_FALSE(call.startsWith(u"setSize"_qs)) << call.toStdString();
+    }
+    EXPECT_TRUE(launch.labelsPushed());
+    EXPECT_FALSE(launch.exitStatus);
+  }
+}
+
+TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {
+  Launch launch(false);
+  // The state key is never handed out: the engine's start waits for it.
+  launch.peer.script("bridge/secure", "readKey", PeerAnswer::never());
+  test_support::pumpUntil(launch.fake, [&] { return launch.peer.pendingAnswers() > 0; });
+  EXPECT_EQ(launch.app(), nullptr);
+  launch.advance(7900ms);
+  EXPECT_EQ(launch.app(), nullptr);
+  launch.advance(200ms);
+  EXPECT_NE(launch.app(), nullptr);
+  EXPECT_TRUE(launch.labelsPushed());
+}
+
+TEST(AppEntry, NoEngineAtAllEndsTheProcessWithAFailure) {
+  // Neither the native side's directories nor a private temporary directory for the inert set.
+  const QByteArray savedTmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", "/nonexistent/movaro-test");
+  {
+    Launch launch(false);
+    launch.peer.script("bridge/vpn", "directories", PeerAnswer::error("io", "disk gone"));
+    test_support::pumpUntil(launch.fake, [&] { return launch.exitStatus.has_value(); });
+    EXPECT_EQ(launch.exitStatus, 1);
+    EXPECT_EQ(launch.app(), nullptr);
+  }
+  if (savedTmp.isEmpty()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", savedTmp);
+  }
+}
+
+}  // namespace
+}  // namespace movaro
