@@ -107,7 +107,7 @@ QCoro::Task<> AppRoot::run() {
     engine = co_await std::move(creating);
   } catch (...) {
     // Not even the inert set could be built: there is nothing to show.
-    qDebug().noquote() << "createEngine failed on the fallback as well: " + describeException(std::current_exception());
+    qDebug().noquote() << "createEngine failed on the fallback as well: " + startupErrorText(std::current_exception());
     if (host_.exit) host_.exit(1);
     co_return;
   }
@@ -118,7 +118,7 @@ QCoro::Task<> AppRoot::run() {
     auto creating = composition_.createUpdateCenter(services, *engine);
     updates = co_await std::move(creating);
   } catch (...) {
-    qDebug().noquote() << "createUpdateCenter failed: " + describeException(std::current_exception());
+    qDebug().noquote() << "createUpdateCenter failed: " + startupErrorText(std::current_exception());
   }
   if (!alive) co_return;
 
@@ -129,7 +129,7 @@ QCoro::Task<> AppRoot::run() {
     co_await std::move(starting);
   } catch (const TimeoutError&) {
   } catch (...) {
-    qDebug().noquote() << "start failed: " + describeException(std::current_exception());
+    qDebug().noquote() << "start failed: " + startupErrorText(std::current_exception());
   }
   if (!alive) co_return;
 

@@ -74,6 +74,16 @@ QString platformKindName(PlatformKind kind) {
 
 }  // namespace
 
+QString startupErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MovaroFailure& failure) {
+    return failure.toString();
+  } catch (...) {
+    return describeException(std::current_exception());
+  }
+}
+
 AppSettings AppSettings::fromBuild(const SystemPaths& paths) {
   AppSettings settings;
   settings.updateEndpoints = UpdateEndpoints::fromBuild();
@@ -240,10 +250,8 @@ QCoro::Task<MovaroEngine*> AppComposition::createEngineOrFallback(AppServices se
     auto creating = createEngine(std::move(services));
     MovaroEngine* engine = co_await std::move(creating);
     co_return engine;
-  } catch (const MovaroFailure& error) {
-    failure = error.toString();
   } catch (...) {
-    failure = describeException(std::current_exception());
+    failure = startupErrorText(std::current_exception());
   }
   if (onError) onError(failure);
   auto fallback = createEngine(AppServices::unsupported(scheduler_, QString::fromLatin1(kPlatformName),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ class SystemPaths;
 class TunnelPlatform;
 class UpdateCenter;
 class UpdateInstaller;
+
+// The text of a start-up failure for the console: a MovaroFailure with its message and detail.
+QString startupErrorText(const std::exception_ptr& error);
 
 // Opens the platform's key-value preferences store with the given log; throws when it cannot.
 using PreferencesOpener = std::function<QCoro::Task<std::unique_ptr<KeyValueStore>>(FileDiagnosticLog& log)>;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QMainWindow>
 #include <QTemporaryDir>
 
@@ -123,8 +124,9 @@ TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
 
 TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {
   Launch launch(false);
-  // The state key is never handed out: the engine's start waits for it.
-  launch.peer.script("bridge/secure", "readKey", PeerAnswer::never());
+  // The native side never answers the start's two platform queries (each waited for up to 8 s).
+  launch.peer.script("bridge/vpn", "appVersion", PeerAnswer::never());
+  launch.peer.script("bridge/tray", "autoStartGet", PeerAnswer::never());
   test_support::pumpUntil(launch.fake, [&] { return launch.peer.pendingAnswers() > 0; });
   EXPECT_EQ(launch.app(), nullptr);
   launch.advance(7900ms);
@@ -135,9 +137,14 @@ TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {
 }
 
 TEST(AppEntry, NoEngineAtAllEndsTheProcessWithAFailure) {
-  // Neither the native side's directories nor a private temporary directory for the inert set.
+  // Neither the native side's directories nor a private temporary directory for the inert set:
+  // the temporary directory is a plain file.
+  QTemporaryDir scratch;
+  QFile plain(scratch.path() + u"/not-a-directory"_qs);
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
   const QByteArray savedTmp = qgetenv("TMPDIR");
-  qputenv("TMPDIR", "/nonexistent/movaro-test");
+  qputenv("TMPDIR", QFile::encodeName(plain.fileName()));
   {
     Launch launch(false);
     launch.peer.script("bridge/vpn", "directories", PeerAnswer::error("io", "disk gone"));
