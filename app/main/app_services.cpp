@@ -43,8 +43,8 @@ namespace movaro {
 
 namespace {
 
-// The bundle identifier names the platform's preferences file, as on macOS.
-constexpr auto kPreferencesPath = u"~/Library/Preferences/com.movaro.mobileclient.mac.plist";
+// The application's preferences file, shared with the native side's own keys.
+constexpr auto kPreferencesPath = u"~/Library/Preferences/com.movaro.mobileclient.mac.json";
 
 PreferencesOpener platformPreferences(QString file) {
   return [file](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {

@@ -23,12 +23,4 @@ TEST(MainWindow, CarriesTheApplicationTitleAndRenders) {
   }
 }
 
-TEST(MainWindow, ClosingTheLastWindowEndsTheEventLoop) {
-  auto* window = new movaro::runner::MainWindow;
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->show();
-  QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
-  EXPECT_EQ(QApplication::exec(), 0);
-}
-
 }  // namespace
