@@ -206,6 +206,14 @@ class EngineFixture : public RepositoryTest {
   }
 
  public:
+  // Like the base's, but bounded in virtual time: periodic timers never run out, so a state that
+  // is never reached fails instead of pumping forever.
+  void pump(const std::function<bool()>& done, Scheduler::Duration limit = std::chrono::hours(1)) {
+    const Instant until = scheduler.now() + limit;
+    RepositoryTest::pump([&] { return done() || scheduler.now() > until; });
+    if (!done()) throw std::runtime_error("not reached within the virtual time limit");
+  }
+
   void startEngine() {
     if (!engine) makeEngine();
     Running<void> run(engine->start());
