@@ -289,5 +289,33 @@ TEST_F(EngineConnectedTest, AModeSwitchWhileConnectedIsKeptOrRolledBack) {
   }
 }
 
+// While the tunnel of a subscription being removed still stops, the subscription takes no
+// automatic choice: no latency round, no node switch.
+TEST_F(EngineConnectedTest, AnAutomaticChoiceInASubscriptionBeingRemovedDoesNothing) {
+  seedTwoSubscriptions();
+  startEngine();
+  const QString tokyo = tagOf(u"Tokyo 01"_qs);
+  const QString osaka = tagOf(u"Osaka 02"_qs);
+  repository->select(osaka);
+  connect();
+  platform.onConnectedUrlTestAll = [tokyo, osaka] { return QHash<QString, int>{{tokyo, 40}, {osaka, 300}}; };
+  platform.onPollPreconnectUrlTest = [tokyo, osaka] {
+    return PreconnectUrlTestProgress{QHash<QString, int>{{tokyo, 40}, {osaka, 300}}, true};
+  };
+  platform.stopScript.never = true;  // the removal waits at the stop
+  engine->removeSubscription(u"s1"_qs);
+  pump([&] { return !platform.stopReasons.isEmpty(); });
+  ASSERT_EQ(repository->snapshot().sources.size(), 2);
+  platform.calls.clear();
+
+  run(engine->selectAutomatic(u"s1"_qs));
+  EXPECT_TRUE(platform.calls.isEmpty()) << platform.calls.join(u' ').toStdString();
+  EXPECT_EQ(repository->snapshot().selectedTag, std::optional<QString>(osaka));
+
+  platform.releaseStarts();
+  pump([&] { return repository->snapshot().sources.size() == 1 && engine->state().selectedTag.has_value(); });
+  EXPECT_EQ(engine->state().selectedTag, std::optional<QString>(tagOf(u"Paris 01"_qs)));
+}
+
 }  // namespace
 }  // namespace movaro::repository_test

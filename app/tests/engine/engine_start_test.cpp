@@ -562,5 +562,54 @@ TEST_F(EngineStartTest, AnAppliedAutomaticChoiceTurnsAutomaticSelectionOn) {
   pump([&] { return preferences.read().automaticSelection; });
 }
 
+// Whether the window is in front reaches the notification centre: coming to the front withdraws
+// the tunnel alerts a notifier posts itself.
+TEST_F(EngineStartTest, TheAppComingToTheFrontWithdrawsTunnelAlerts) {
+  notifier.postsAlerts = true;
+  startEngine();
+  const int before = notifier.clearCalls;
+  engine->setAppActive(true);
+  pump([&] { return notifier.clearCalls == before + 1; });
+  engine->setAppActive(true);  // still in front: nothing more
+  engine->setAppActive(false);
+  pump([] { return true; });
+  EXPECT_EQ(notifier.clearCalls, before + 1);
+  engine->setAppActive(true);
+  pump([&] { return notifier.clearCalls == before + 2; });
+}
+
+// The texts reach the notification centre, which renders the expiry reminders with them.
+TEST_F(EngineStartTest, NotificationTextsRenderTheExpiryReminders) {
+  PersistedState state;
+  SubscriptionSource source = sourceWith(u"s1"_qs, u"https://sub.example/a"_qs, {u"Tokyo 01"_qs});
+  source.userInfo = SubscriptionUserInfo{};
+  source.userInfo->expire = scheduler.now() + std::chrono::hours(24 * 10);
+  state.subscriptions.append(source);
+  seed(state);
+  notifier.schedules = true;
+  startEngine();
+  run(engine->setNotificationsEnabled(true));
+  ASSERT_TRUE(engine->state().preferences.notificationsEnabled);
+  EXPECT_TRUE(notifier.scheduled.isEmpty());  // nothing is rendered without texts
+
+  const auto titlesOf = [](const QList<LocalNotice>& notices) {
+    QStringList titles;
+    for (const LocalNotice& notice : notices) titles.append(notice.title);
+    return titles;
+  };
+  NotificationTexts texts;
+  texts.expirySoonTitle = u"Ends soon"_qs;
+  texts.expiredTitle = u"Ended"_qs;
+  engine->setNotificationTexts(texts);
+  pump([&] { return !notifier.scheduled.isEmpty(); });
+  EXPECT_EQ(titlesOf(notifier.scheduled.last()), (QStringList{u"Ends soon"_qs, u"Ended"_qs}));
+
+  texts.expirySoonTitle = u"即将到期"_qs;
+  texts.expiredTitle = u"已到期"_qs;
+  engine->setNotificationTexts(texts);
+  pump([&] { return notifier.scheduled.size() == 2; });
+  EXPECT_EQ(titlesOf(notifier.scheduled.last()), (QStringList{u"即将到期"_qs, u"已到期"_qs}));
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
