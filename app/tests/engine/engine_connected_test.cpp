@@ -317,5 +317,45 @@ TEST_F(EngineConnectedTest, AnAutomaticChoiceInASubscriptionBeingRemovedDoesNoth
   EXPECT_EQ(engine->state().selectedTag, std::optional<QString>(tagOf(u"Paris 01"_qs)));
 }
 
+// Without hot reload the tunnel is started again on the new configuration.
+TEST_F(EngineConnectedTest, RuleAndSubscriptionChangesReachTheRunningTunnel) {
+  seedOneSubscription();
+  AppPreferences stored;
+  stored.ruleSource = UserRuleSource::custom;
+  run(preferences.write(stored));
+  startEngine();
+  connect();
+  ASSERT_TRUE(platform.startRequests[0].config.contains(u"DOMAIN-SUFFIX,a.test,proxy"_qs));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    QString text;
+    bool present;
+  } steps[] = {
+      {"a new rule", [this] { engine->upsertRule(UserRuleAction::proxy, u"b.test"_qs, std::nullopt); },
+       u"DOMAIN-SUFFIX,b.test,proxy"_qs, true},
+      {"a stored rule removed", [this] { engine->removeRule(u"rule-1"_qs); },
+       u"DOMAIN-SUFFIX,a.test,proxy"_qs, false},
+      {"a refresh with another node",
+       [this] {
+         fetcher.body(FetchIdentity::primary, u"Tokyo 01\nOsaka 02\nNagoya 03"_qs);
+         run(engine->refreshSubscription(u"s1"_qs));
+       },
+       u"Nagoya 03"_qs, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const qsizetype starts = platform.startRequests.size();
+    step.change();
+    pump([&] {
+      return platform.startRequests.size() == starts + 1 && engine->state().phase == DisplayPhase::connected;
+    });
+    EXPECT_EQ(platform.stopReasons.last(), StopReason::reconnecting);
+    EXPECT_EQ(platform.startRequests.last().config.contains(step.text), step.present)
+        << platform.startRequests.last().config.toStdString();
+  }
+  EXPECT_TRUE(warnings().isEmpty()) << warnings().join(u'\n').toStdString();
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
