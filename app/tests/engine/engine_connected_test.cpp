@@ -290,8 +290,8 @@ TEST_F(EngineConnectedTest, AModeSwitchWhileConnectedIsKeptOrRolledBack) {
 }
 
 // While the tunnel of a subscription being removed still stops, the subscription takes no
-// automatic choice: no latency round, no node switch.
-TEST_F(EngineConnectedTest, AnAutomaticChoiceInASubscriptionBeingRemovedDoesNothing) {
+// automatic choice (no latency round, no node switch) and no refresh.
+TEST_F(EngineConnectedTest, ASubscriptionBeingRemovedTakesNoAutomaticChoiceAndNoRefresh) {
   seedTwoSubscriptions();
   startEngine();
   const QString tokyo = tagOf(u"Tokyo 01"_qs);
@@ -311,6 +311,8 @@ TEST_F(EngineConnectedTest, AnAutomaticChoiceInASubscriptionBeingRemovedDoesNoth
   run(engine->selectAutomatic(u"s1"_qs));
   EXPECT_TRUE(platform.calls.isEmpty()) << platform.calls.join(u' ').toStdString();
   EXPECT_EQ(repository->snapshot().selectedTag, std::optional<QString>(osaka));
+  run(engine->refreshSubscription(u"s1"_qs));
+  EXPECT_TRUE(fetcher.calls.isEmpty());
 
   platform.releaseStarts();
   pump([&] { return repository->snapshot().sources.size() == 1 && engine->state().selectedTag.has_value(); });

@@ -611,5 +611,42 @@ TEST_F(EngineStartTest, NotificationTextsRenderTheExpiryReminders) {
   EXPECT_EQ(titlesOf(notifier.scheduled.last()), (QStringList{u"即将到期"_qs, u"已到期"_qs}));
 }
 
+TEST_F(EngineStartTest, ANewAddressOrARemovalForgetsTheMeasuredLatencies) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool kept;
+    qsizetype left;
+  } cases[] = {
+      {"a new name keeps them", [this] { engine->editSubscription(u"s1"_qs, u"Mine"_qs, u"https://sub.example/a"_qs); },
+       true, 2},
+      {"a new address forgets them",
+       [this] { engine->editSubscription(u"s1"_qs, u"Mine"_qs, u"https://sub.example/a2"_qs); }, false, 2},
+      {"a removal forgets them", [this] { engine->removeSubscription(u"s2"_qs); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    repository.reset();
+    fetcher.calls.clear();
+    PersistedState state;
+    state.subscriptions.append(sourceWith(u"s1"_qs, u"https://sub.example/a"_qs, {u"Tokyo 01"_qs}));
+    state.subscriptions.append(sourceWith(u"s2"_qs, u"https://sub.example/b"_qs, {u"Paris 01"_qs}));
+    seed(state);
+    platform.caps.supportsPreconnectUrlTest = true;
+    // Also the launch's own round may measure.
+    platform.onPollPreconnectUrlTest = [] { return PreconnectUrlTestProgress{{{u"Tokyo 01"_qs, 40}}, true}; };
+    startEngine();
+    run(engine->testLatency(u"s1"_qs));
+    ASSERT_EQ(engine->state().subscriptions[0].nodes[0].latencyMs, std::optional<int>(40));
+    fetcher.body(FetchIdentity::primary, u"Tokyo 01"_qs);
+    c.change();
+    pump([&] { return repository->snapshot().refreshingIds.isEmpty() && engine->state().subscriptions.size() == c.left; });
+    settle();
+    EXPECT_EQ(engine->state().subscriptions[0].nodes[0].latencyMs,
+              c.kept ? std::optional<int>(40) : std::optional<int>());
+  }
+}
+
 }  // namespace
 }  // namespace movaro::repository_test
