@@ -311,6 +311,7 @@ TEST_F(EngineConnectedTest, ASubscriptionBeingRemovedTakesNoAutomaticChoiceAndNo
   run(engine->selectAutomatic(u"s1"_qs));
   EXPECT_TRUE(platform.calls.isEmpty()) << platform.calls.join(u' ').toStdString();
   EXPECT_EQ(repository->snapshot().selectedTag, std::optional<QString>(osaka));
+  fetcher.calls.clear();  // the launch pass fetched both
   run(engine->refreshSubscription(u"s1"_qs));
   EXPECT_TRUE(fetcher.calls.isEmpty());
 
