@@ -207,9 +207,24 @@ KernelPathMonitor::~KernelPathMonitor() {
   cancel();
 }
 
+QList<KernelLink> serviceLinksOnly(const QList<KernelLink>& links, const QList<ServiceDevice>& services) {
+  QList<KernelLink> kept;
+  for (const auto& link : links) {
+    const bool named = std::any_of(services.begin(), services.end(),
+                                   [&](const ServiceDevice& service) { return service.device == link.name; });
+    if (named || link.type == InterfaceType::loopback) kept.append(link);
+  }
+  return kept;
+}
+
 NetworkPath KernelPathMonitor::current(const std::optional<std::filesystem::path>& macsimRoot) {
-  const KernelState kernel = readKernel();
-  return makeNetworkPath(kernel.links, serviceDevices(macsimRoot), kernel.defaultRouteDevices);
+  KernelState kernel = readKernel();
+  const auto services = serviceDevices(macsimRoot);
+#if !defined(MOVARO_RELEASE_PATHS)
+  if (qEnvironmentVariable("MOVARO_DEV_SERVICE_LINKS_ONLY") == QLatin1String("1"))
+    kernel.links = serviceLinksOnly(kernel.links, services);
+#endif
+  return makeNetworkPath(kernel.links, services, kernel.defaultRouteDevices);
 }
 
 void KernelPathMonitor::start(std::function<void(const NetworkPath&)> onUpdate) {

@@ -44,6 +44,7 @@ struct KernelLink {
   QString name;
   bool available = false;  // up and running
   InterfaceType type = InterfaceType::other;
+  bool operator==(const KernelLink&) const = default;
 };
 
 // A network service's interface with the hardware its service names, if any, and the service's
@@ -61,6 +62,10 @@ struct ServiceDevice {
 NetworkPath makeNetworkPath(const QList<KernelLink>& links, const QList<ServiceDevice>& services,
                             const QList<QString>& defaultRouteDevices = {});
 
+// The links a service names, and loopback: what the sandbox lets the path show, so that a
+// physical probe never picks one of the machine's own links.
+QList<KernelLink> serviceLinksOnly(const QList<KernelLink>& links, const QList<ServiceDevice>& services);
+
 // "wifi", "ethernet", "cellular", "other"; anything else gives none.
 std::optional<InterfaceType> hardwareFromName(const QString& word);
 
@@ -75,7 +80,8 @@ class KernelPathMonitor final : public PathMonitor {
   void start(std::function<void(const NetworkPath&)> onUpdate) override;
   void cancel() override;
 
-  // The path as it is now, read once.
+  // The path as it is now, read once. Development builds show only serviceLinksOnly() when
+  // MOVARO_DEV_SERVICE_LINKS_ONLY is 1 (the sandbox outside a network namespace of its own).
   static NetworkPath current(const std::optional<std::filesystem::path>& macsimRoot);
 
  private:

@@ -7,6 +7,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/with_timeout.h"
 #include "core/config/kernel_config_constants.h"
+#include "core/config/outside_hosts.h"
 #include "core/contracts/http_transport.h"
 #include "core/contracts/monotonic_clock.h"
 #include "core/contracts/tunnel_platform.h"
@@ -30,6 +31,11 @@ QList<QUrl> DefaultClockCalibrator::defaultHttpDateSources() {
 
 DefaultClockCalibrator::Sources DefaultClockCalibrator::Sources::standard() {
   return Sources{KernelConfigConstants::standard().ntpServers, defaultHttpDateSources()};
+}
+
+DefaultClockCalibrator::Sources DefaultClockCalibrator::Sources::of(const OutsideHosts& hosts) {
+  return Sources{hosts.constants.ntpServers,
+                 hosts.httpDateSources.isEmpty() ? defaultHttpDateSources() : hosts.httpDateSources};
 }
 
 DefaultClockCalibrator::DefaultClockCalibrator(HttpTransport& http, DiagnosticLog& log, MonotonicClock& clock,

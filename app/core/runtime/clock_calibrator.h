@@ -15,6 +15,8 @@
 
 namespace movaro {
 
+struct OutsideHosts;
+
 class DiagnosticLog;
 class HttpTransport;
 class KeyValueStore;
@@ -42,6 +44,8 @@ class DefaultClockCalibrator final : public ClockCalibrator {
     QString ntpServers;
     QList<QUrl> httpDates;
     static Sources standard();
+    // The NTP servers and HTTP Date sources of `hosts` (its own HTTP sources, else the defaults).
+    static Sources of(const OutsideHosts& hosts);
   };
 
   DefaultClockCalibrator(HttpTransport& http, DiagnosticLog& log, MonotonicClock& clock, TunnelPlatform& platform,

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <QFile>
 #include <QStringDecoder>
 
 #include "core/async/registration.h"
@@ -15,6 +16,7 @@
 #include "core/subscription/curl_failure.h"
 #include "core/subscription/transport_error.h"
 #include "core/subscription/transport_error_mapper.h"
+#include "core/subscription/curl_trust.h"
 
 namespace movaro {
 
@@ -178,6 +180,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (options_.caFile) {
       const QByteArray caFile = options_.caFile->toLocal8Bit();
       curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile.constData());
+    }
+    if (options_.extraCaFile) {
+      extraCaFile_ = QFile::encodeName(*options_.extraCaFile);
+      addTrustAnchors(easy_, &extraCaFile_);
     }
     if (!applyProxy() || !applyHeaders()) return;
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -409,6 +415,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<CurlMultiDriver> driver_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  QByteArray extraCaFile_;  // read by libcurl while the transfer lives
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 
   Registration cancelRegistration_;

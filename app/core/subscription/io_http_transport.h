@@ -21,6 +21,9 @@ struct IoHttpTransportOptions {
   // Trust anchors in a PEM file used instead of the system's, for tests with their own CA;
   // unset in the program.
   std::optional<QString> caFile{};
+  // Trust anchors in a PEM file added to the system's (or to caFile's): development builds trust
+  // the sandbox's own CA this way; release builds leave it unset.
+  std::optional<QString> extraCaFile{};
 };
 
 // HttpTransport on libcurl's multi interface, driven from the Qt event loop: sockets through

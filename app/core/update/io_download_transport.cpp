@@ -6,10 +6,13 @@
 
 #include <curl/curl.h>
 
+#include <QFile>
+
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
 #include "core/subscription/curl_failure.h"
 #include "core/subscription/curl_multi_driver.h"
+#include "core/subscription/curl_trust.h"
 #include "core/subscription/curl_proxy.h"
 #include "core/subscription/transport_error.h"
 
@@ -64,6 +67,10 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
     if (options_.caFile) {
       const QByteArray caFile = options_.caFile->toLocal8Bit();
       curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile.constData());
+    }
+    if (options_.extraCaFile) {
+      extraCaFile_ = QFile::encodeName(*options_.extraCaFile);
+      addTrustAnchors(easy_, &extraCaFile_);
     }
     if (!applyProxy(url)) return;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
@@ -265,6 +272,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
   std::unique_ptr<CurlMultiDriver> driver_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  QByteArray extraCaFile_;  // read by libcurl while the transfer lives
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   Timer timer_;
 

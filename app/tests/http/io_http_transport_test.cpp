@@ -549,5 +549,45 @@ TEST(IoHttpTransportHeaders, DecodeHeaderValue) {
   for (const Case& c : cases) EXPECT_EQ(IoHttpTransport::decodeHeaderValue(c.in), c.out) << c.in.toStdString();
 }
 
+// Extra anchors come on top of the base store (here the test CA standing in for the system's):
+// servers of either CA pass, a stranger's still fails, and an unreadable file fails closed.
+TEST(IoHttpTransportTls, ExtraTrustAnchorsAddToTheBaseStore) {
+  const http_test::TestPki sandboxPki;
+  struct Case {
+    const char* name;
+    http_test::ServerIdentity identity;
+    std::optional<QString> extraCaFile;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"base CA, no extra anchors", pki().trusted(), std::nullopt, true},
+      {"extra CA's server without the extra anchors", sandboxPki.trusted(), std::nullopt, false},
+      {"extra CA's server", sandboxPki.trusted(), sandboxPki.caFile(), true},
+      {"base CA's server beside extra anchors", pki().trusted(), sandboxPki.caFile(), true},
+      {"stranger beside extra anchors", pki().untrusted(), sandboxPki.caFile(), false},
+      {"unreadable extra file", pki().trusted(), QStringLiteral("/nonexistent/ca.pem"), false},
+  };
+  for (const Case& c : cases) {
+    FakeScheduler fake;
+    auto options = testOptions();
+    options.extraCaFile = c.extraCaFile;
+    IoHttpTransport transport(fake, options);
+    TestServer server(c.identity);
+    server.on("/sub", [](const SeenRequest&) {
+      Reply reply;
+      reply.body = "nodes";
+      return reply;
+    });
+    http_test::Running<HttpResult> running(transport.send(getSpec(server.url(QStringLiteral("/sub")))));
+    http_test::pump(fake, [&] { return running.done(); });
+    if (c.accepted) {
+      EXPECT_EQ(running.take().body, QByteArray("nodes")) << c.name;
+    } else {
+      EXPECT_THROW(running.take(), HttpTransportException) << c.name;
+      EXPECT_TRUE(server.requests().empty()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movaro

@@ -92,7 +92,8 @@ class PhysicalProbeRig : public ::testing::Test {
       servers_.push_back(std::make_shared<WebHost>(rig.physical(), host, 80, nullptr, physicalPage));
       servers_.push_back(std::make_shared<WebHost>(rig.tunnel(), host, 80, nullptr, tunnelPage));
     }
-    identity_ = pki_.otherHost();
+    const auto otherHost = pki_.otherHost();
+    identity_ = TlsIdentity{otherHost.certificate, otherHost.key};
     servers_.push_back(
         std::make_shared<WebHost>(rig.physical(), NetRig::kWebHost, 443, &identity_, physicalPage));
     servers_.push_back(
@@ -138,7 +139,7 @@ class PhysicalProbeRig : public ::testing::Test {
 
   QTemporaryDir macsim_;
   movaro::http_test::TestPki pki_;
-  movaro::http_test::ServerIdentity identity_;
+  TlsIdentity identity_;
   std::vector<std::shared_ptr<void>> servers_;
 };
 

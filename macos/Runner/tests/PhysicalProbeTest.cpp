@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <semaphore>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,32 @@ TEST(ProbeSync, OnceReplyDeliversOnce) {
   EXPECT_TRUE(reply.deliver(1));
   EXPECT_FALSE(reply.deliver(2));
   EXPECT_EQ(calls, 1);
+}
+
+// The sandbox without a namespace of its own: the machine's links never reach the path, so no
+// probe can pick one of them.
+TEST(PathChoice, TheSandboxShowsOnlyTheServicesLinksAndLoopback) {
+  const QList<KernelLink> links = {{"lo", true, InterfaceType::loopback},
+                                   {"eth0", true, InterfaceType::wiredEthernet},
+                                   {"en0", true, InterfaceType::wiredEthernet},
+                                   {"wlan0", true, InterfaceType::wifi}};
+  const QList<ServiceDevice> services = {{"en0", InterfaceType::wifi}, {"en1", std::nullopt}};
+  const QList<KernelLink> kept = {{"lo", true, InterfaceType::loopback},
+                                  {"en0", true, InterfaceType::wiredEthernet}};
+  EXPECT_EQ(serviceLinksOnly(links, services), kept);
+
+  QTemporaryDir macsim;
+  QFile network(macsim.filePath(QStringLiteral("network.json")));
+  ASSERT_TRUE(network.open(QIODevice::WriteOnly));
+  network.write(R"({"services": [{"name": "Wi-Fi", "device": "mvnolink0", "hardware": "wifi"}]})");
+  network.close();
+  qputenv("MOVARO_DEV_SERVICE_LINKS_ONLY", "1");
+  const auto path = KernelPathMonitor::current(std::filesystem::path(macsim.path().toStdString()));
+  qunsetenv("MOVARO_DEV_SERVICE_LINKS_ONLY");
+  for (const auto& shown : path.availableInterfaces)
+    EXPECT_EQ(shown.type, InterfaceType::loopback) << shown.name.toStdString();
+  auto probe = std::make_shared<PhysicalProbe>(request(), platformWith(std::make_shared<RecordingLog>(), path));
+  EXPECT_FALSE(probe->physicalInterface(1.0));
 }
 
 TEST(PathChoice, ServicesFirstAndHardwareWins) {

@@ -1,6 +1,8 @@
 #include "test_pki.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include <QFile>
 
@@ -70,8 +72,12 @@ ServerIdentity issue(const char* commonName, const char* subjectAltName, bool is
 
 TestPki::TestPki() {
   check(dir_.isValid(), "temporary directory");
-  ca_ = issue("Movaro Test CA", nullptr, true, nullptr);
-  strangerCa_ = issue("Stranger CA", nullptr, true, nullptr);
+  // Names of their own per instance: certificates are matched to their issuer by name, so two
+  // test CAs trusted side by side must not share one.
+  static std::atomic<int> instances = 0;
+  const std::string suffix = " " + std::to_string(++instances);
+  ca_ = issue(("Movaro Test CA" + suffix).c_str(), nullptr, true, nullptr);
+  strangerCa_ = issue(("Stranger CA" + suffix).c_str(), nullptr, true, nullptr);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, ca_.certificate.get());
   char* data = nullptr;

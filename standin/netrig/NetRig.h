@@ -13,14 +13,19 @@
 
 #include "DnsMessages.h"
 
-namespace movaro::http_test {
-struct ServerIdentity;
-}
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace movaro::runner::testing {
 
-// Network namespaces for the physical probe, named after this test process so that parallel runs
-// never meet. The client has en0 (to the physical network P, whose gateway has the test hosts on
+// A certificate with its key, as an HTTPS host presents it.
+struct TlsIdentity {
+  std::shared_ptr<X509> certificate;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// Network namespaces for the physical probe, named after the process that makes them so that
+// parallel runs never meet. The client has en0 (to the physical network P, whose gateway has the test hosts on
 // documentation addresses), utun4 (to the tunnel side T, whose hosts answer the same addresses
 // differently) and, when asked, en1 (a second link to P). The default route prefers utun4, so only
 // a socket bound to en0 or en1 reaches P. Removed again by the destructor, and leftovers of dead
@@ -30,6 +35,11 @@ class NetRig {
   struct Options {
     bool en0DefaultRoute = true;
     bool en1 = false;
+    // Without the tunnel side the client has only en0 (and en1) besides its loopback.
+    bool tunnel = true;
+    // Namespaces are named <prefix><pid>-<serial>-c|p|t; leftovers of dead processes with the same
+    // prefix are removed.
+    std::string prefix = "mvprobe-";
   };
 
   // Why rigs cannot be made here (not root, no ip), or none.
@@ -103,7 +113,7 @@ struct WebReply {
 class WebHost {
  public:
   WebHost(const std::string& ns, const std::string& address, int port,
-          const http_test::ServerIdentity* identity, std::function<WebReply(const std::string& path)> answer);
+          const TlsIdentity* identity, std::function<WebReply(const std::string& path)> answer);
   ~WebHost();
 
  private:

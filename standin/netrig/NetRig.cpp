@@ -22,13 +22,10 @@
 #include <stdexcept>
 
 #include "process.h"
-#include "test_pki.h"
 
 namespace movaro::runner::testing {
 
 namespace {
-
-constexpr const char* kPrefix = "mvprobe-";
 
 std::string ipTool() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -131,18 +128,21 @@ void NetRig::ip(const std::vector<std::string>& args) {
 NetRig::NetRig(Options options) {
   // Leftovers of runs that died before removing their namespaces.
   for (const auto& name : namespaces()) {
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    const auto pid = std::atoi(name.c_str() + std::strlen(kPrefix));
+    if (name.rfind(options.prefix, 0) != 0) continue;
+    const auto pid = std::atoi(name.c_str() + options.prefix.size());
     if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
       macsim::testing::run(ipTool(), {"netns", "delete", name});
   }
   static std::atomic<int> serial = 0;
-  const std::string base = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-";
+  const std::string base = options.prefix + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-";
   client_ = base + "c";
   physical_ = base + "p";
-  tunnel_ = base + "t";
+  if (options.tunnel) tunnel_ = base + "t";
+  std::vector<std::string> sides{physical_};
+  if (options.tunnel) sides.push_back(tunnel_);
   try {
     for (const auto& ns : {client_, physical_, tunnel_}) {
+      if (ns.empty()) continue;
       ip({"netns", "add", ns});
       made_.push_back(ns);
       writeSysctl(ns, "ipv6/conf/all/accept_dad", "0");
@@ -151,7 +151,8 @@ NetRig::NetRig(Options options) {
     }
     writeSysctl(physical_, "ipv4/ip_forward", "1");
     ip({"link", "add", "en0", "netns", client_, "type", "veth", "peer", "name", "p0", "netns", physical_});
-    ip({"link", "add", "utun4", "netns", client_, "type", "veth", "peer", "name", "t0", "netns", tunnel_});
+    if (options.tunnel)
+      ip({"link", "add", "utun4", "netns", client_, "type", "veth", "peer", "name", "t0", "netns", tunnel_});
     if (options.en1)
       ip({"link", "add", "en1", "netns", client_, "type", "veth", "peer", "name", "p1", "netns", physical_});
 
@@ -164,48 +165,53 @@ NetRig::NetRig(Options options) {
     address(client_, "192.168.50.2/24", "en0");
     address(client_, "2001:db8:50::2/64", "en0");
     address(client_, "fe80::2/64", "en0");
-    address(client_, "10.99.0.2/24", "utun4");
-    address(client_, "2001:db8:99::2/64", "utun4");
     address(physical_, "192.168.50.1/24", "p0");
     address(physical_, "2001:db8:50::1/64", "p0");
     address(physical_, "fe80::1/64", "p0");
-    address(tunnel_, "10.99.0.1/24", "t0");
-    address(tunnel_, "2001:db8:99::1/64", "t0");
+    if (options.tunnel) {
+      address(client_, "10.99.0.2/24", "utun4");
+      address(client_, "2001:db8:99::2/64", "utun4");
+      address(tunnel_, "10.99.0.1/24", "t0");
+      address(tunnel_, "2001:db8:99::1/64", "t0");
+    }
     if (options.en1) {
       address(client_, "192.168.51.2/24", "en1");
       address(physical_, "192.168.51.1/24", "p1");
     }
     // The same test hosts on both sides; only the answers differ.
-    for (const auto& ns : {physical_, tunnel_}) {
+    for (const auto& ns : sides) {
       for (const char* host : {kDnsServer, kSilentDnsServer, kWebHost, kTcpHost})
         address(ns, std::string(host) + "/32", "lo");
       for (const char* host : {kDnsServerV6, kWebHostV6}) address(ns, std::string(host) + "/128", "lo");
     }
     // Dropped without an answer: the silent TCP target.
-    ip({"-n", physical_, "route", "add", "blackhole", std::string(kSilentHost) + "/32"});
-    ip({"-n", tunnel_, "route", "add", "blackhole", std::string(kSilentHost) + "/32"});
-    writeSysctl(tunnel_, "ipv4/ip_forward", "1");
-
-    for (const auto& [ns, dev] : std::vector<std::pair<std::string, std::string>>{
-             {physical_, "p0"}, {tunnel_, "t0"}, {client_, "en0"}, {client_, "utun4"}})
-      ip({"-n", ns, "link", "set", dev, "up"});
+    for (const auto& ns : sides) ip({"-n", ns, "route", "add", "blackhole", std::string(kSilentHost) + "/32"});
+    std::vector<std::pair<std::string, std::string>> links{{physical_, "p0"}, {client_, "en0"}};
+    if (options.tunnel) {
+      writeSysctl(tunnel_, "ipv4/ip_forward", "1");
+      links.insert(links.end(), {{tunnel_, "t0"}, {client_, "utun4"}});
+    }
+    for (const auto& [ns, dev] : links) ip({"-n", ns, "link", "set", dev, "up"});
     if (options.en1) {
       ip({"-n", physical_, "link", "set", "p1", "up"});
       ip({"-n", client_, "link", "set", "en1", "up"});
       ip({"-n", client_, "route", "add", "default", "via", "192.168.51.1", "dev", "en1", "metric", "200"});
     }
-    ip({"-n", client_, "route", "add", "default", "via", "10.99.0.1", "dev", "utun4", "metric", "10"});
-    ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:99::1", "dev", "utun4", "metric",
-        "10"});
+    if (options.tunnel) {
+      ip({"-n", client_, "route", "add", "default", "via", "10.99.0.1", "dev", "utun4", "metric", "10"});
+      ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:99::1", "dev", "utun4", "metric",
+          "10"});
+    }
     if (options.en0DefaultRoute) {
       ip({"-n", client_, "route", "add", "default", "via", "192.168.50.1", "dev", "en0", "metric", "100"});
       ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:50::1", "dev", "en0", "metric",
           "100"});
     }
     // A veth link runs once both ends are up; the probe must find the rig as it will stay.
-    std::vector<std::string> links{"en0", "utun4"};
-    if (options.en1) links.push_back("en1");
-    for (const auto& link : links) {
+    std::vector<std::string> clientLinks{"en0"};
+    if (options.tunnel) clientLinks.push_back("utun4");
+    if (options.en1) clientLinks.push_back("en1");
+    for (const auto& link : clientLinks) {
       for (int attempt = 0;; ++attempt) {
         const auto shown = macsim::testing::run(ipTool(), {"-n", client_, "-o", "link", "show", "dev", link});
         if (shown.out.find("LOWER_UP") != std::string::npos) break;
@@ -309,7 +315,7 @@ struct WebHost::Impl {
 };
 
 WebHost::WebHost(const std::string& ns, const std::string& address, int port,
-                 const http_test::ServerIdentity* identity,
+                 const TlsIdentity* identity,
                  std::function<WebReply(const std::string& path)> answer)
     : impl_(std::make_unique<Impl>()) {
   if (identity)

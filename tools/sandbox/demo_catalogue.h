@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace movaro::sandbox {
+
+// The nodes of the demo subscriptions: share links of the kinds App reads, each to one of the
+// sandbox's TCP listeners on loopback, named with a region and its flag so that grouping shows.
+struct DemoNode {
+  std::string name;
+  std::string region;  // two-letter code
+  std::string link;
+};
+
+// The small subscription: one node per listener port (twenty ports make twenty nodes).
+std::vector<DemoNode> demoNodes(const std::vector<int>& ports);
+// `count` nodes over the same listeners, numbered within their region.
+std::vector<DemoNode> manyNodes(int count, const std::vector<int>& ports);
+
+// The subscription body: the links one a line, Base64-encoded as providers send them.
+std::string subscriptionBody(const std::vector<DemoNode>& nodes);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// The provider's headers: usage with a total and an expiry `expiresIn` after `now`, a title and
+// an update interval.
+Headers providerHeaders(const std::string& title, std::chrono::system_clock::time_point now,
+                        std::chrono::hours expiresIn);
+
+std::string base64(const std::string& bytes);
+
+}  // namespace movaro::sandbox
