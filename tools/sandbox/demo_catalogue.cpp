@@ -1,6 +1,7 @@
 #include "demo_catalogue.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -148,6 +149,13 @@ Headers providerHeaders(const std::string& title, std::chrono::system_clock::tim
       {"profile-title", "base64:" + base64(title)},
       {"profile-update-interval", "24"},
   };
+}
+
+TrafficTotals advanceTraffic(TrafficTotals totals, double now, double step) {
+  const double wave = 0.5 + 0.5 * std::sin(now * 2 * M_PI / 60) * std::cos(now * 2 * M_PI / 7);
+  totals.down += step * (150e3 + 2.4e6 * wave);
+  totals.up += step * (20e3 + 260e3 * (1 - wave));
+  return totals;
 }
 
 }  // namespace movaro::sandbox

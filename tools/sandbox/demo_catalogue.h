@@ -29,6 +29,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 Headers providerHeaders(const std::string& title, std::chrono::system_clock::time_point now,
                         std::chrono::hours expiresIn);
 
+// The counts the stand-in engine reports from its traffic_file: totals that grow at rates rising
+// and falling over a minute, as a browsing session's would.
+struct TrafficTotals {
+  double up = 0;
+  double down = 0;
+};
+// The totals `step` seconds later than `now` seconds after the start.
+TrafficTotals advanceTraffic(TrafficTotals totals, double now, double step);
+
 std::string base64(const std::string& bytes);
 
 }  // namespace movaro::sandbox

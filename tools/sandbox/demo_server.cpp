@@ -33,7 +33,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -225,22 +224,20 @@ void serveNtp(int fd, const StopSignal& stop) {
   }
 }
 
-// Totals that grow at rates rising and falling over a minute, as a browsing session's would.
+// The engine reads the file at every sample; it is rewritten twice a second.
 void driveTraffic(const fs::path& file, const StopSignal& stop) {
-  double up = 0;
-  double down = 0;
+  TrafficTotals totals;
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   pollfd wait{stop.fd(), POLLIN, 0};
   do {
     const auto now = std::chrono::steady_clock::now();
-    const double t = std::chrono::duration<double>(now - start).count();
-    const double dt = std::chrono::duration<double>(now - last).count();
+    totals = advanceTraffic(totals, std::chrono::duration<double>(now - start).count(),
+                            std::chrono::duration<double>(now - last).count());
     last = now;
-    const double wave = 0.5 + 0.5 * std::sin(t * 2 * M_PI / 60) * std::cos(t * 2 * M_PI / 7);
-    down += dt * (150e3 + 2.4e6 * wave);
-    up += dt * (20e3 + 260e3 * (1 - wave));
-    writeText(file, json{{"up", static_cast<long long>(up)}, {"down", static_cast<long long>(down)}}.dump() + "\n");
+    writeText(file, json{{"up", static_cast<long long>(totals.up)}, {"down", static_cast<long long>(totals.down)}}
+                            .dump() +
+                        "\n");
   } while (::poll(&wait, 1, 500) == 0 || (errno == EINTR && !wait.revents));
 }
 
