@@ -5,7 +5,7 @@
 //                                               identity (demo_pki.h)
 //   movaro-demo-server qr <text> <out.png>      a QR code image of the text
 //   movaro-demo-server serve --dir <dir> [options]
-//       HTTPS on 127.0.0.1 with <dir>/tls/server.pem: the demo subscription (20 nodes) and one of
+//       HTTPS on 127.0.0.1 with the certificate in <tls> (--tls, <dir>/tls by default): the demo subscription (20 nodes) and one of
 //       5,000 nodes with the provider's headers, the signed update manifest and its package, a
 //       204 page, a captive-portal page and a Date header on every reply; a TCP listener per
 //       node; an SNTP server; and a growing traffic count in <dir>/traffic.json for the stand-in
@@ -13,6 +13,7 @@
 //       loopback hosts over --outside-hosts-base) and <dir>/subscription-qr.png, prints the links
 //       and then "ready", and runs until SIGTERM or SIGINT.
 //     --https-port N --first-node-port N --ntp-port N   wanted ports (0: any; taken: any)
+//     --tls DIR                                          server.pem and server-key.pem
 //     --nodes N                                          listeners and demo nodes (20)
 //     --outside-hosts-base FILE                          hosts the sandbox adds (JSON object)
 //     --update-package ZIP --update-version V --update-build N --update-key PEM --update-tool PATH
@@ -286,6 +287,7 @@ struct UpdateOffer {
 
 struct Options {
   fs::path dir;
+  fs::path tls;
   int httpsPort = 0;
   int firstNodePort = 0;
   int ntpPort = 0;
@@ -317,7 +319,7 @@ std::string signedManifest(const UpdateOffer& offer, const std::string& packageU
 
 int serve(const Options& options) {
   const fs::path& dir = options.dir;
-  const fs::path tls = dir / "tls";
+  const fs::path& tls = options.tls;
   const std::string token = tokenIn(dir);
 
   std::vector<int> listeners;
@@ -442,7 +444,7 @@ int serve(const Options& options) {
 int usage() {
   std::cerr << "usage: movaro-demo-server pki <dir> <host>...\n"
                "       movaro-demo-server qr <text> <out.png>\n"
-               "       movaro-demo-server serve --dir <dir> [--https-port N] [--first-node-port N] [--ntp-port N]\n"
+               "       movaro-demo-server serve --dir <dir> [--tls <dir>] [--https-port N] [--first-node-port N] [--ntp-port N]\n"
                "           [--nodes N] [--outside-hosts-base FILE] [--update-package ZIP --update-version V\n"
                "           --update-build N --update-key PEM --update-tool PATH]\n";
   return 2;
@@ -473,6 +475,7 @@ int run(int argc, char** argv) {
   };
   for (const auto& [name, value] : values) {
     if (name == "--dir") options.dir = value;
+    else if (name == "--tls") options.tls = value;
     else if (name == "--outside-hosts-base") options.outsideHostsBase = value;
     else if (name == "--update-package") offer.package = value;
     else if (name == "--update-version") offer.version = value;
@@ -487,6 +490,7 @@ int run(int argc, char** argv) {
   options.ntpPort = number("--ntp-port", 0);
   options.nodes = number("--nodes", 20);
   if (options.dir.empty() || options.nodes < 1) return usage();
+  if (options.tls.empty()) options.tls = options.dir / "tls";
   if (!offer.package.empty()) {
     if (offer.version.empty() || offer.build < 1 || offer.key.empty() || offer.tool.empty()) return usage();
     options.update = offer;

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The sandbox's set-up script in a temporary root, with and without a network namespace:
+#   sandbox_test.sh BUILD_DIR
+# Needs the built bundle, macsim, the demo server, the stand-in network and the probe driver.
+# Network namespaces need root and ip; without them only the no-namespace case runs.
+set -uo pipefail
+
+build=$(cd "${1:?usage: sandbox_test.sh BUILD_DIR}" && pwd -P)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+sandbox=$here/../sandbox.sh
+core=$build/standin/core/movaro-core
+driver=$build/macos/Runner/tests/movaro_probe_driver
+update_tool=$build/tools/update_manifest/movaro-update-tool
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+check() {
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || fail "$what"
+}
+
+scratch=$(mktemp -d)
+roots=()
+cleanup() {
+  local root
+  for root in "${roots[@]}"; do "$sandbox" down "$root" >/dev/null 2>&1; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The caller's own home and temporary folder, to see that nothing lands there.
+export HOME=$scratch/caller-home TMPDIR=$scratch/caller-tmp
+mkdir -p "$HOME" "$TMPDIR"
+
+value_of() { sed -n "s/.*\"$2\": \"\\([^\"]*\\)\".*/\\1/p" "$1" | head -n 1; }
+
+# The physical probe as Movaro runs it, aimed at the hosts the sandbox hands App.
+probe() {
+  local root=$1
+  local hosts=$root/demo/outside-hosts.json captive host
+  captive=$(value_of "$hosts" captive_portal_url)
+  host=${captive#http://}
+  host=${host%%/*}
+  "$sandbox" exec "$root" -- "$driver" "{\"dnsHost\":\"$host\",\"httpUrl\":\"$captive\",\"expectBody\":\"Success\",
+    \"tcpTargets\":[],\"dnsTimeoutMs\":3000,\"httpTimeoutMs\":5000,\"tcpTimeoutMs\":3000,\"maxBodyBytes\":4096}"
+}
+
+# One sandbox: the checks that hold with and without a namespace.
+common_checks() {
+  local root=$1 out=$2
+  (
+    # shellcheck disable=SC1091
+    . "$root/sandbox.env"
+    for name in MOVARO_DEV_ROOT HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR \
+      TMPDIR MACSIM_ROOT MOVARO_CORE_RUN_KNOBS MOVARO_DEV_OUTSIDE_HOSTS MOVARO_DEV_CA_FILE MOVARO_DEV_PROBE_CA_FILE; do
+      case "${!name}" in
+        "$root" | "$root"/*) ;;
+        *) echo "FAIL: $name=${!name} is outside $root" >&2 && exit 1 ;;
+      esac
+    done
+    [ "$MOVARO_DEV_SERVICE_LINKS_ONLY" = 1 ] || exit 1
+    [ -z "${https_proxy:-}${HTTPS_PROXY:-}${http_proxy:-}${ALL_PROXY:-}" ] || exit 1
+  ) || fail "the sandbox's variables point outside it"
+
+  local link
+  link=$(sed -n 's/^  subscription, 20 nodes: *//p' <<<"$out")
+  [[ $link =~ ^https://127\.0\.0\.1:[0-9]+/sub/[0-9a-f]+$ ]] || fail "no demo link printed: $out"
+  grep -q '^  subscription, 5,000 nodes: *https://127\.0\.0\.1:' <<<"$out" || fail "no 5,000-node link printed"
+  check "no QR image" test -s "$root/demo/subscription-qr.png"
+
+  # Every outside host App reaches on its own is the sandbox's: loopback or the stand-in network.
+  local hosts=$root/demo/outside-hosts.json key value
+  for key in ntp_servers no_content_url captive_portal_https_url captive_portal_url mainland_doh \
+    second_mainland_doh ipv6_resolver overseas_doh mainland_dns_udp; do
+    value=$(value_of "$hosts" "$key")
+    [[ $value =~ 127\.0\.0\.1|\.sandbox\.test/|192\.0\.2\.|198\.51\.100\.|203\.0\.113\.|2001:db8: ]] ||
+      fail "$key is not a stand-in: '$value'"
+  done
+  grep -A2 '"http_date_urls"' "$hosts" | grep -q 'https://127\.0\.0\.1:' || fail "the HTTP date source is not a stand-in"
+
+  # The stand-ins answer from inside the sandbox.
+  "$sandbox" exec "$root" -- "$core" -ntp -ntp-servers "$(value_of "$hosts" ntp_servers)" | grep -q '"ok":true' ||
+    fail "the NTP stand-in does not answer inside the sandbox"
+
+  # The bundle-shaped tree, signed, and the update offering this build numbered one higher.
+  local app=$root/Applications/Movaro.app
+  check "no bundle in the sandbox" test -x "$app/Contents/MacOS/movaro"
+  check "no helper payload in the bundle" test -s "$app/Contents/Resources/helper/movaro-helper"
+  # shellcheck disable=SC2016
+  "$sandbox" exec "$root" -- sh -c '"$MOVARO_TOOLS_DIR/codesign" --verify --deep --strict "$1"' sh "$app" ||
+    fail "the sandbox's bundle is not signed"
+  local payload bundle_build sha
+  payload=$("$update_tool" open "$root/demo/update-manifest.json" "$(cat "$root/update/publisher.pub")") ||
+    fail "the manifest does not verify with the sandbox's key"
+  bundle_build=$(sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$app/Contents/Info.plist")
+  grep -q "\"build\": $((bundle_build + 1))," <<<"$payload" ||
+    fail "the manifest does not offer build $((bundle_build + 1))"
+  sha=$(sha256sum "$root"/update/Movaro-*.zip | cut -d ' ' -f 1)
+  grep -q "\"sha256\": \"$sha\"" <<<"$payload" || fail "the manifest's digest is not the package's"
+
+  # The engine's traffic comes from the demo server's counts.
+  grep -q "\"traffic_file\": \"$root/demo/traffic.json\"" "$root/engine-knobs.json" || fail "no traffic knob"
+  check "no traffic counts" grep -q '"down"' "$root/demo/traffic.json"
+
+  check "status says it is not running" "$sandbox" status "$root"
+  local again
+  again=$("$sandbox" up "$root" "$build")
+  grep -q "already running" <<<"$again" || fail "a second up does not find the running sandbox: $again"
+}
+
+after_down() {
+  local root=$1 out=$2
+  grep -q "Packets on this machine's interfaces" <<<"$out" || fail "no packet counts after the run: $out"
+  if "$sandbox" status "$root"; then fail "status says it still runs"; fi
+  [ -z "$(ls -A "$HOME")" ] || fail "the caller's home changed: $(ls -A "$HOME")"
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "the caller's temporary folder changed: $(ls -A "$TMPDIR")"
+}
+
+# --- with a namespace of its own
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  root=$scratch/with-namespace
+  roots+=("$root")
+  out=$("$sandbox" up "$root" "$build") || fail "up failed: $out"
+  common_checks "$root" "$out"
+  ns=$(sed -n "s/^export MOVARO_SANDBOX_NETNS=//p" "$root/sandbox.env")
+  if [ -z "$ns" ] || ! ip netns list | grep -q "^$ns"; then fail "no namespace for the sandbox"; fi
+  grep -q '"device": "en0"' "$root/macsim/network.json" || fail "no service names en0"
+  result=$(probe "$root")
+  if ! grep -q '"dns":"ok"' <<<"$result" || ! grep -q '"status":200,"bodyMatched":true' <<<"$result" ||
+    ! grep -q '全程走 en0' <<<"$result"; then
+    fail "the physical probe did not run over en0: $result"
+  fi
+  # Nothing reaches past the stand-in network.
+  if "$sandbox" exec "$root" -- "$core" -ntp -ntp-servers 1.1.1.1:123 -ntp-timeout-sec 1 2>/dev/null |
+    grep -q '"ok":true'; then
+    fail "an outside NTP server answered inside the sandbox"
+  fi
+  out=$("$sandbox" down "$root")
+  after_down "$root" "$out"
+  if ip netns list | grep -q "^$ns"; then fail "the namespace outlived the sandbox"; fi
+else
+  echo "network namespaces need root and ip: only the sandbox without one is tested"
+fi
+
+# --- without a namespace: no usable physical interface
+root=$scratch/without-namespace
+roots+=("$root")
+out=$(MOVARO_SANDBOX_NO_NAMESPACES=1 "$sandbox" up "$root" "$build") || fail "up without namespaces failed: $out"
+common_checks "$root" "$out"
+grep -q '^export MOVARO_SANDBOX_NETNS=$' "$root/sandbox.env" || grep -q "^export MOVARO_SANDBOX_NETNS=''$" \
+  "$root/sandbox.env" || fail "a namespace named without namespaces"
+while read -r device; do
+  [ ! -e "/sys/class/net/$device" ] || fail "service device $device is a link of this machine"
+done < <(sed -n 's/.*"device": "\([^"]*\)".*/\1/p' "$root/macsim/network.json")
+result=$(probe "$root")
+grep -q '"result":null' <<<"$result" || fail "the probe found a physical interface: $result"
+out=$("$sandbox" down "$root")
+after_down "$root" "$out"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "sandbox checks passed"
