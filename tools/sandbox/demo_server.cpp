@@ -33,6 +33,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,20 @@ using Clock = std::chrono::system_clock;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kLargeCount = 5000;
 constexpr const char* kCaptivePage = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
+
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -342,6 +357,7 @@ int serve(const Options& options) {
   const std::string link = base + "/sub/" + token;
   const std::string largeLink = link + "/5000";
   const std::string manifestUrl = base + "/d/movaro-update";
+  const std::string importLink = "movaro://import?url=" + percentEncoded(link);
 
   const std::string smallBody = subscriptionBody(demoNodes(nodePorts));
   const std::string largeBody = subscriptionBody(manyNodes(kLargeCount, nodePorts));
@@ -402,6 +418,7 @@ int serve(const Options& options) {
   writeText(dir / "endpoints.json", json{{"https_port", httpsPort},
                                          {"subscription", link},
                                          {"large_subscription", largeLink},
+                                         {"import_link", importLink},
                                          {"manifest", options.update ? manifestUrl : ""},
                                          {"node_ports", nodePorts},
                                          {"ntp", ntp},
@@ -427,7 +444,8 @@ int serve(const Options& options) {
   std::cout << "Movaro demo subscription server\n"
             << "  subscription, 20 nodes:     " << link << "\n"
             << "  subscription, 5,000 nodes:  " << largeLink << "\n"
-            << "  QR image of the first link: " << qr.string() << "\n";
+            << "  QR image of the first link: " << qr.string() << "\n"
+            << "  the first link to open:     " << importLink << "\n";
   if (options.update) std::cout << "  update manifest:            " << manifestUrl << "\n";
   std::cout << "ready" << std::endl;
 

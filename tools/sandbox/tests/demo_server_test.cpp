@@ -22,6 +22,7 @@
 #include "demo_catalogue.h"
 #include "core/runtime/clock_math.h"
 #include "core/selection/node_region.h"
+#include "core/subscription/import_links.h"
 #include "core/subscription/io_http_transport.h"
 #include "core/subscription/subscription_parser.h"
 #include "core/subscription/subscription_profile_parser.h"
@@ -129,6 +130,11 @@ TEST_F(DemoServer, PrintsTheLinksAndAQrImageThatAppReadsBack) {
   EXPECT_TRUE(printed_.contains(endpoint("large_subscription").toUtf8()));
   EXPECT_TRUE(endpoint("subscription").startsWith(QStringLiteral("https://127.0.0.1:")));
   EXPECT_EQ(decodeSubscriptionQr(readAll(endpoint("qr"))), endpoint("subscription"));
+  EXPECT_TRUE(printed_.contains(endpoint("import_link").toUtf8()));
+  // The link to hand a running window reads back, through App's rules, as the subscription.
+  const auto handed = DefaultImportLinkRules().parseDeepLink(endpoint("import_link"));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, DeepLinkRequest(DeepLinkImport{endpoint("subscription")}));
 }
 
 TEST_F(DemoServer, SubscriptionsCarryTheProvidersHeaders) {
