@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "parser/core_cli_platform.h"
+#include "core/config/outside_hosts.h"
 #include "core/subscription/io_http_transport.h"
 #include "loopback.h"
 #include "runtime_harness.h"
@@ -249,6 +250,18 @@ TEST_F(ClockCalibratorTest, AMeasurementInFlightOutlivesTheCalibratorHarmlessly)
   pumpUntil([&] { return platform.finished == 1 && running.done(); });
   EXPECT_FALSE(running.take());
   EXPECT_FALSE(h.store->getInt(text("movaro.clock.offsetMs")));
+}
+
+// The sandbox's stand-ins reach the calibrator through the outside hosts: its NTP servers always,
+// its HTTP Date sources when it names any.
+TEST(ClockCalibratorSources, TakeTheOutsideHostsOwnSourcesElseTheDefaults) {
+  OutsideHosts hosts;
+  hosts.constants.ntpServers = text("127.0.0.1:47123");
+  const auto standard = DefaultClockCalibrator::Sources::of(hosts);
+  EXPECT_EQ(standard.ntpServers, text("127.0.0.1:47123"));
+  EXPECT_EQ(standard.httpDates, DefaultClockCalibrator::defaultHttpDateSources());
+  hosts.httpDateSources = {QUrl(text("https://127.0.0.1:47443/"))};
+  EXPECT_EQ(DefaultClockCalibrator::Sources::of(hosts).httpDates, hosts.httpDateSources);
 }
 
 }  // namespace
