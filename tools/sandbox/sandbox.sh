@@ -150,7 +150,8 @@ make_bundles() {
   [ -x "$bundle/Contents/MacOS/movaro" ] || die "no built bundle in $bundle"
   rm -rf "$root/Applications/Movaro.app"
   cp -a "$bundle" "$root/Applications/Movaro.app"
-  "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$root/Applications/Movaro.app" 2>/dev/null
+  "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$root/Applications/Movaro.app" 2>/dev/null ||
+    die "cannot sign the sandbox's bundle"
 
   version=$(plist_value "$bundle/Contents/Info.plist" CFBundleShortVersionString)
   local current
@@ -165,8 +166,9 @@ make_bundles() {
   cp -a "$bundle" "$stage/Movaro.app"
   sed -i "/<key>CFBundleVersion<\/key>/{n;s|<string>[0-9]*</string>|<string>$next_build</string>|;}" \
     "$stage/Movaro.app/Contents/Info.plist"
-  "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$stage/Movaro.app" 2>/dev/null
-  "$tools/ditto" -c -k --keepParent "$stage/Movaro.app" "$package"
+  "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$stage/Movaro.app" 2>/dev/null ||
+    die "cannot sign the update package's bundle"
+  "$tools/ditto" -c -k --keepParent "$stage/Movaro.app" "$package" || die "cannot pack the update package"
   rm -rf "$stage"
 }
 
@@ -222,7 +224,11 @@ cmd_up() {
     wait "$net_pid" || status=$?
     [ "$status" -eq 3 ] || die "the stand-in network did not start: $(cat "$root/net/net.log")"
   fi
-  sed -n '1p' "$root/net/net.log"
+  if [ -n "$ns" ]; then
+    echo "sandbox: network namespace $ns; its only link, en0, leads to a stand-in physical network"
+  else
+    sed -n '1p' "$root/net/net.log"
+  fi
 
   printf '{"traffic_file": "%s"}\n' "$root/demo/traffic.json" >"$root/engine-knobs.json"
   write_env "$root" "$tools" "$ns" ""
