@@ -35,16 +35,15 @@ TEST(OutsideHostsOverrides, EveryKeyReplacesItsHostAndNothingElse) {
       {"no_content_url", [](const auto& c) { return c.noContentUrl; }},
       {"ipv6_resolver", [](const auto& c) { return c.ipv6Resolver; }},
   };
+  const auto& standard = KernelConfigConstants::standard();
   for (const Case& c : cases) {
-    const auto hosts = OutsideHosts::overridden(OutsideHosts{}, json{{c.key, "stand-in"}});
-    EXPECT_EQ(c.field(hosts.constants), QStringLiteral("stand-in")) << c.key;
-    // Only that one changed.
-    auto expected = KernelConfigConstants::standard();
     const auto changed = OutsideHosts::overridden(OutsideHosts{}, json{{c.key, "stand-in"}}).constants;
+    EXPECT_EQ(c.field(changed), QStringLiteral("stand-in")) << c.key;
+    // Only that one changed.
     int differences = 0;
-    for (const Case& other : cases) differences += other.field(changed) != other.field(expected) ? 1 : 0;
+    for (const Case& other : cases) differences += other.field(changed) != other.field(standard) ? 1 : 0;
     EXPECT_EQ(differences, 1) << c.key;
-    EXPECT_EQ(changed.overseasVideoSuffixes, expected.overseasVideoSuffixes) << c.key;
+    EXPECT_EQ(changed.overseasVideoSuffixes, standard.overseasVideoSuffixes) << c.key;
   }
   const auto dated = OutsideHosts::overridden(OutsideHosts{}, json{{"http_date_urls", {"https://127.0.0.1:9/"}}});
   EXPECT_EQ(dated.httpDateSources, QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:9/"))});
