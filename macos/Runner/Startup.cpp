@@ -115,7 +115,10 @@ struct Startup::Parts {
     if (options.exit) {
       options.exit(status);
     } else {
-      QCoreApplication::exit(status);
+      // Queued: a copy that yields at once asks to end before the event loop runs, and an exit
+      // asked for then would be lost.
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     }
   }
 
