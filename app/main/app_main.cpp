@@ -1,6 +1,7 @@
 #include "main/app_main.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -174,6 +175,18 @@ QPoint centredPosition(const QList<DisplayInfo>& displays, const DisplayInfo& pr
 }
 
 QWidget* startMovaroApp(AppHost host) {
+  if (!host.settings) {
+    try {
+      host.settings = AppSettings::fromBuild(SystemPaths::fromEnvironment());
+    } catch (const std::exception& error) {
+      // Never falls back to the real outside hosts: a sandbox run would reach out of the sandbox.
+      qDebug().noquote() << QStringLiteral("settings failed: ") + QString::fromUtf8(error.what());
+      auto exit = host.exit;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [exit] { if (exit) exit(1); }, Qt::QueuedConnection);
+      return new QWidget;
+    }
+  }
   auto* root = new AppRoot(std::move(host));
   // From the next turn of the event loop: by then the host has placed the root in its window.
   QMetaObject::invokeMethod(

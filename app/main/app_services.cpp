@@ -6,6 +6,7 @@
 #include "assets/bundle_asset_source.h"
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/config/outside_hosts.h"
 #include "core/config/ruleset_installer.h"
 #include "core/contracts/monotonic_clock.h"
 #include "core/diag/file_diagnostic_log.h"
@@ -55,10 +56,10 @@ PreferencesOpener platformPreferences(QString file) {
 }
 
 IoHttpTransportOptions transportOptions(const std::optional<ProxyFinder>& proxyFinder,
-                                        const std::optional<QString>& caFile) {
+                                        const std::optional<QString>& extraCaFile) {
   IoHttpTransportOptions options;
   options.proxyFinder = proxyFinder;
-  options.caFile = caFile;
+  options.extraCaFile = extraCaFile;
   return options;
 }
 
@@ -85,7 +86,11 @@ QString startupErrorText(const std::exception_ptr& error) {
 }
 
 AppSettings AppSettings::fromBuild(const SystemPaths& paths) {
+  const OutsideHosts hosts = OutsideHosts::fromBuild();
   AppSettings settings;
+  settings.constants = hosts.constants;
+  settings.clockSources = DefaultClockCalibrator::Sources::of(hosts);
+  settings.extraCaFile = hosts.extraCaFile;
   settings.updateEndpoints = UpdateEndpoints::fromBuild();
   settings.preferencesFile = paths.resolve(kPreferencesPath);
   return settings;

@@ -49,10 +49,12 @@ struct AppSettings {
   KernelConfigConstants constants = KernelConfigConstants::standard();
   DefaultClockCalibrator::Sources clockSources = DefaultClockCalibrator::Sources::standard();
   UpdateEndpoints updateEndpoints{};
+  // Trust anchors added to the system's for App's HTTPS (development builds: the sandbox's CA).
   std::optional<QString> extraCaFile{};
   QString preferencesFile{};
 
-  // The settings of this build under `paths`.
+  // The settings of this build under `paths`; throws std::runtime_error when a development
+  // override of the outside hosts cannot be used.
   static AppSettings fromBuild(const SystemPaths& paths);
 };
 
