@@ -57,21 +57,13 @@ struct ChannelRig {
   }
   QString helperDir() const { return *helper.client->brand().bundledHelperDir(); }
   QString home() const { return helper.rootPath + QStringLiteral("/home"); }
-  std::vector<QString> probed() {
-    std::lock_guard lock(probeMutex);
-    return probeHosts;
-  }
+  std::vector<QString> probed() const { return probe.hosts(); }
 
   ClientRig helper;
   FakeScheduler scheduler;
-  std::mutex probeMutex;
-  std::vector<QString> probeHosts;
-  ConnectionCheck check{scheduler, [this](const ConnectionCheckRules::ProbeRequest& r) -> std::optional<nlohmann::ordered_json> {
-                          std::lock_guard lock(probeMutex);
-                          probeHosts.push_back(r.dnsHost);
-                          return nlohmann::ordered_json{{"dns", "ok"}, {"http", {{"status", 204}, {"bodyMatched", false}}},
-                                                        {"tcp", "failed"}, {"diag", {"run on the stand-in"}}};
-                        }};
+  RecordingProbe probe{nlohmann::ordered_json{{"dns", "ok"}, {"http", {{"status", 204}, {"bodyMatched", false}}},
+                                              {"tcp", "failed"}, {"diag", {"run on the stand-in"}}}};
+  ConnectionCheck check{scheduler, probe.run()};
   NetworkWatch network{scheduler, std::make_unique<FixedPath>(wifiPath())};
   FixedBundle bundle;
   SystemPaths paths;

@@ -117,23 +117,14 @@ class TunnelChannelRun : public ::testing::Test {
   std::optional<TunnelStatusReport> pollUntil(TunnelState state, std::vector<TunnelState>* seen = nullptr) {
     return pollFor([state](const TunnelStatusReport& r) { return r.state == state; }, seen);
   }
-  std::vector<QString> probed() {
-    std::lock_guard lock(probeMutex);
-    return probeHosts;
-  }
+  std::vector<QString> probed() const { return probe.hosts(); }
 
   InstallRig rig;
   // Never advanced: no time limit of the checks fires while the real processes work.
   FakeScheduler scheduler;
-  std::mutex probeMutex;
-  std::vector<QString> probeHosts;
-  // The physical probe would leave the machine: its run is a stand-in that records the request.
-  ConnectionCheck check{scheduler, [this](const ConnectionCheckRules::ProbeRequest& r) -> std::optional<nlohmann::ordered_json> {
-                          std::lock_guard lock(probeMutex);
-                          probeHosts.push_back(r.dnsHost);
-                          return nlohmann::ordered_json{{"dns", "ok"}, {"http", {{"status", 204}, {"bodyMatched", false}}},
-                                                        {"tcp", "ok"}, {"diag", {"stand-in run"}}};
-                        }};
+  RecordingProbe probe{nlohmann::ordered_json{{"dns", "ok"}, {"http", {{"status", 204}, {"bodyMatched", false}}},
+                                              {"tcp", "ok"}, {"diag", {"stand-in run"}}}};
+  ConnectionCheck check{scheduler, probe.run()};
   NetworkWatch network{scheduler, std::make_unique<FixedPath>(wifiPath())};
   SystemPaths paths;
   BuildMainBundle bundle;

@@ -2,6 +2,7 @@
 // that reports one fixed path, and App's end of bridge/vpn as a raw channel.
 #pragma once
 
+#include <mutex>
 #include <ostream>
 
 #include "ConnectionCheck.h"
@@ -48,6 +49,29 @@ class FixedPath final : public PathMonitor {
 
  private:
   NetworkPath path_;
+};
+
+// The physical probe would leave the machine: a stand-in run that answers `result` and records the
+// DNS host of each request.
+class RecordingProbe {
+ public:
+  explicit RecordingProbe(nlohmann::ordered_json result) : result_(std::move(result)) {}
+  ConnectionCheck::Run run() {
+    return [this](const ConnectionCheckRules::ProbeRequest& r) -> std::optional<nlohmann::ordered_json> {
+      std::lock_guard lock(mutex_);
+      hosts_.push_back(r.dnsHost);
+      return result_;
+    };
+  }
+  std::vector<QString> hosts() const {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+
+ private:
+  const nlohmann::ordered_json result_;
+  mutable std::mutex mutex_;
+  std::vector<QString> hosts_;
 };
 
 inline NetworkPath wifiPath() {
