@@ -117,7 +117,8 @@ TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
       ASSERT_GE(shown, 0);
       for (const QString& call : calls.mid(shown + 1)) EXPECT_FALSE(call.startsWith(u"setSize"_qs)) << call.toStdString();
     }
-    EXPECT_TRUE(launch.labelsPushed());
+    // The labels reach the native side over the channel, a turn of the event loop later.
+    EXPECT_NO_THROW(test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); }));
     EXPECT_FALSE(launch.exitStatus);
   }
 }
@@ -133,7 +134,7 @@ TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {
   EXPECT_EQ(launch.app(), nullptr);
   launch.advance(200ms);
   EXPECT_NE(launch.app(), nullptr);
-  EXPECT_TRUE(launch.labelsPushed());
+  EXPECT_NO_THROW(test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); }));
 }
 
 TEST(AppEntry, NoEngineAtAllEndsTheProcessWithAFailure) {
