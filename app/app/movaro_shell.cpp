@@ -31,6 +31,7 @@
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
 #include "pages/update_sheet.h"
+#include "ui/quiet_icon_button.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
@@ -186,36 +187,16 @@ void ensureShellAccessibility() {
 }
 
 // A plain icon button of the title bar (the menu button).
-class TitleIconButton final : public QAbstractButton {
+class TitleIconButton final : public QuietIconButton {
  public:
-  explicit TitleIconButton(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(44, 44);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
-  }
+  explicit TitleIconButton(QWidget* parent) : QuietIconButton(parent, Highlight::rounded) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    const MovaroColors c = MovaroColors::of(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (hasFocus() || underMouse()) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(hasFocus() ? withOpacity(c.accent, 0.16) : withOpacity(c.fill, 0.8));
-      p.drawRoundedRect(QRectF(rect()).adjusted(6, 6, -6, -6), 8, 8);
-    }
+  void paintIcon(QPainter& p, const MovaroColors& c) override {
     QPen pen(c.text, 1.6);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     for (int i = -1; i <= 1; ++i) p.drawLine(QPointF(15, 22 + 5.5 * i), QPointF(29, 22 + 5.5 * i));
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    if (activates(event)) {
-      click();
-      return;
-    }
-    QAbstractButton::keyPressEvent(event);
   }
 };
 

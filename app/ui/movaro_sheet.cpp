@@ -21,6 +21,7 @@
 #include "ui/icon_painting.h"
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"
+#include "ui/quiet_icon_button.h"
 
 namespace movaro {
 
@@ -65,33 +66,13 @@ class DragHandle final : public QWidget {
   }
 };
 
-class CloseButton final : public QAbstractButton {
+class CloseButton final : public QuietIconButton {
  public:
-  explicit CloseButton(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(44, 44);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
-  }
+  explicit CloseButton(QWidget* parent) : QuietIconButton(parent, Highlight::round) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    const MovaroColors c = MovaroColors::of(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (hasFocus() || underMouse()) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(hasFocus() ? withOpacity(c.accent, 0.16) : withOpacity(c.fill, 0.8));
-      painter.drawEllipse(QRectF(rect()).adjusted(4, 4, -4, -4));
-    }
+  void paintIcon(QPainter& painter, const MovaroColors& c) override {
     paintCloseGlyph(painter, QRectF((width() - 17) / 2.0, (height() - 17) / 2.0, 17, 17), c.textMuted);
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-      click();
-      return;
-    }
-    QAbstractButton::keyPressEvent(event);
   }
 };
 
