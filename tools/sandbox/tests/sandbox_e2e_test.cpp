@@ -1,0 +1,310 @@
+// A new user's path through the whole system in the development sandbox: Movaro's start-up with the
+// real App in this process, driven through its widgets, against the sandbox's demo server, macsim's
+// machine and the helper that the first connect installs from the sandbox's bundle.
+// sandbox_e2e_test.sh sets the sandbox up and runs this program inside it (its variables, and its
+// network namespace where it has one); on its own the program has nothing to run against.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextStream>
+#include <cstdio>
+
+#include "AppDelegate.h"
+#include "Brand.h"
+#include "MainWindow.h"
+#include "MenuBarController.h"
+#include "Startup.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "pages/home_page.h"
+#include "pages/subscription_flow.h"
+#include "platform/system_paths.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_switch.h"
+#include "ui/movaro_text.h"
+#include "ui/node_group.h"
+
+namespace movaro::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString readText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Runs the event loop until `done` holds; the bound only keeps a broken build from hanging.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
+  QDeadlineTimer guard(bound);
+  while (!done()) {
+    if (guard.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// Saves a grab of the window as NAME.png in $MOVARO_SCREENSHOT_DIR, when it is set.
+void saveScreenshot(QWidget& window, const QString& name) {
+  const QString dir = qEnvironmentVariable("MOVARO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  EXPECT_TRUE(window.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")))) << name.toStdString();
+}
+
+// A figure for the report, on the console; never asserted.
+void figure(const char* name, double value, const char* unit) {
+  std::printf("FIGURE %s: %.1f %s\n", name, value, unit);
+  std::fflush(stdout);
+}
+
+class SandboxEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = qEnvironmentVariable("MOVARO_DEV_ROOT");
+    if (root.isEmpty() || !QFileInfo::exists(root + QStringLiteral("/sandbox.env")))
+      GTEST_SKIP() << "runs inside the sandbox only (sandbox_e2e_test.sh)";
+    bundle = root + QStringLiteral("/Applications/Movaro.app");
+    const auto endpoints = QJsonDocument::fromJson(readText(root + QStringLiteral("/demo/endpoints.json")).toUtf8());
+    link = endpoints.object().value(QStringLiteral("subscription")).toString();
+    largeLink = endpoints.object().value(QStringLiteral("large_subscription")).toString();
+    ASSERT_FALSE(link.isEmpty()) << "the demo server wrote no link";
+
+    Startup::Options options;
+    options.arguments = {QStringLiteral("movaro")};
+    // The helper installs from the sandbox's bundle, as the program started from it would.
+    options.executable = bundle + QStringLiteral("/Contents/MacOS/movaro");
+    options.exit = [this](int status) { exitStatus = status; };
+    startup = std::make_unique<Startup>(std::move(options));
+  }
+
+  void TearDown() override {
+    // Whatever a failed step left connected goes down with the sandbox (sandbox.sh down).
+    startup.reset();
+  }
+
+  MainWindow& window() { return startup->window(); }
+  HomePage* home() { return window().findChild<HomePage*>(); }
+  std::unique_ptr<l10n::AppLocalizations> texts() { return l10n::MovaroL10n::l10n(home()); }
+
+  MovaroSheet* topSheet() {
+    const auto sheets = window().findChildren<MovaroSheet*>();
+    for (auto it = sheets.rbegin(); it != sheets.rend(); ++it)
+      if (!(*it)->isClosed()) return *it;
+    return nullptr;
+  }
+
+  // Clicks like a user: a press and release in the middle of the widget.
+  static void click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(widget->isVisible());
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+  }
+
+  bool phaseShown(const QString& word) {
+    HomePage* page = home();
+    return page && page->statusLine()->text()->text().startsWith(word);
+  }
+
+  // A macsim tool on the sandbox's machine.
+  QString tool(const QString& name, const QStringList& arguments) const {
+    QProcess process;
+    process.start(qEnvironmentVariable("MOVARO_TOOLS_DIR") + u'/' + name, arguments);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+  }
+
+  // Routes, interfaces, and every service's DNS servers and proxies in macsim's state.
+  QString machineNetwork() const {
+    QString state = tool(QStringLiteral("netstat"), {QStringLiteral("-rn")}) + tool(QStringLiteral("ifconfig"), {QStringLiteral("-l")});
+    const QStringList services = tool(QStringLiteral("networksetup"), {QStringLiteral("-listallnetworkservices")})
+                                     .split(u'\n', Qt::SkipEmptyParts)
+                                     .mid(1);
+    for (QString service : services) {
+      if (service.startsWith(u'*')) service.remove(0, 1);
+      for (const char* query : {"-getdnsservers", "-getwebproxy", "-getsecurewebproxy"})
+        state += service + u' ' + QLatin1String(query) + u'\n' + tool(QStringLiteral("networksetup"), {QLatin1String(query), service});
+    }
+    return state;
+  }
+
+  Brand brand() const { return Brand(SystemPaths::fromEnvironment(), std::nullopt, bundle); }
+
+  // The helper's answer to a status request on its socket.
+  QString helperStatus() const {
+    QLocalSocket socket;
+    socket.connectToServer(brand().socketPath());
+    if (!socket.waitForConnected(5000)) return QStringLiteral("unreachable");
+    socket.write(R"({"cmd":"status"})");
+    socket.waitForBytesWritten(5000);
+    QByteArray reply;
+    while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(30000)) reply += socket.readAll();
+    reply += socket.readAll();
+    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("status")).toString(QStringLiteral("?"));
+  }
+
+  // The pid that macsim's launchctl keeps for the helper's daemon, none when it runs none.
+  std::optional<qint64> helperDaemonPid() const {
+    const auto state = QJsonDocument::fromJson(readText(qEnvironmentVariable("MACSIM_ROOT") + QStringLiteral("/launchd.json")).toUtf8());
+    const QJsonValue pid = state.object()
+                               .value(QStringLiteral("system"))
+                               .toObject()
+                               .value(QLatin1String(Brand::helperLabel))
+                               .toObject()
+                               .value(QStringLiteral("pid"));
+    if (!pid.isDouble()) return std::nullopt;
+    return static_cast<qint64>(pid.toDouble());
+  }
+
+  QString helperLog() const { return readText(brand().helperLogPath()); }
+
+  // Turns the switch and waits for the phase it leads to.
+  void turnSwitch(bool on) {
+    HomePage* page = home();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->connectionSwitch()->value(), !on);
+    click(page->connectionSwitch());
+    const QString word = on ? texts()->statusConnected() : texts()->statusDisconnected();
+    ASSERT_TRUE(waitUntil([&] { return phaseShown(word); }, 120s))
+        << page->statusLine()->text()->text().toStdString() << "\n"
+        << helperLog().toStdString();
+    // The page shows a stop under way as not connected, and a switch turned on meanwhile is
+    // ignored; the menu bar's status tells when the stop has ended.
+    const QString settled = on ? QStringLiteral("running") : QStringLiteral("stopped");
+    ASSERT_TRUE(waitUntil([&] { return window().menuBar()->connStatus() == settled; }, 60s))
+        << window().menuBar()->connStatus().toStdString();
+  }
+
+  QString root;
+  QString bundle;
+  QString link;
+  QString largeLink;
+  std::optional<int> exitStatus;
+  std::unique_ptr<Startup> startup;
+};
+
+TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
+  ASSERT_TRUE(startup->start());
+
+  // 1. A new user's window: the connection page with the empty card and no groups.
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }))
+      << "the window never showed App's home page";
+  auto* homeButton = window().findChild<QAbstractButton*>(QStringLiteral("nav-home"));
+  ASSERT_NE(homeButton, nullptr);
+  EXPECT_TRUE(homeButton->isChecked() || homeButton->isVisible());
+  ASSERT_NE(home()->emptyCard(), nullptr);
+  EXPECT_TRUE(home()->groups().isEmpty());
+  EXPECT_FALSE(home()->connectionSwitch()->value());
+  EXPECT_TRUE(phaseShown(texts()->statusDisconnected()));
+  EXPECT_FALSE(helperDaemonPid()) << "a helper ran before the first connect";
+  saveScreenshot(window(), QStringLiteral("sandbox-1-empty"));
+
+  // 2. The add flow: the choice, the link typed into the import sheet, saved.
+  click(home()->emptyAddButton());
+  ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
+  MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
+  ASSERT_TRUE(byLink->isTappable());
+  click(byLink);
+  SubscriptionEditor* editor = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
+    return editor != nullptr && editor->isVisible();
+  }));
+  editor->urlField()->setFocus();
+  QTest::keyClicks(editor->urlField(), link);
+  EXPECT_EQ(editor->urlField()->toPlainText(), link);
+  saveScreenshot(window(), QStringLiteral("sandbox-2-import"));
+  QPointer<MovaroSheet> importSheet = topSheet();
+  click(editor->saveButton());
+  ASSERT_TRUE(waitUntil([&] { return !importSheet || importSheet->isClosed(); }))
+      << (editor->formError() ? editor->formError()->text().toStdString() : std::string("the sheet stayed open"));
+
+  // 3. The group of twenty nodes, expanded, then a latency test that times real connects.
+  NodeGroup* group = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto groups = home()->groups();
+    group = groups.size() == 1 ? groups.front() : nullptr;
+    return group != nullptr;
+  }));
+  EXPECT_EQ(home()->emptyCard(), nullptr);
+  if (!group->isExpanded()) click(group->header());
+  // The automatic choice and twenty servers.
+  ASSERT_TRUE(waitUntil([&] { return group->list() && group->speedTest() && group->list()->rows().size() == 21; }))
+      << (group->list() ? group->list()->rows().size() : -1);
+  click(group->speedTest());
+  const QRegularExpression measured(QStringLiteral("^[1-9][0-9]* ms$"));
+  const auto allMeasured = [&] {
+    if (!group->list() || group->speedTest()->isBusy()) return false;
+    const auto rows = group->list()->rows();
+    return std::all_of(rows.begin() + 1, rows.end(),
+                       [&](const NodeChoice& row) { return row.subtitle && measured.match(*row.subtitle).hasMatch(); });
+  };
+  ASSERT_TRUE(waitUntil(allMeasured, 120s)) << [&] {
+    std::string seen;
+    for (const NodeChoice& row : group->list()->rows()) seen += row.title.toStdString() + ": " + row.subtitle.value_or("none").toStdString() + "\n";
+    return seen;
+  }();
+  saveScreenshot(window(), QStringLiteral("sandbox-3-nodes"));
+
+  // 4. On: the helper installed from the bundle at its sandbox path, started by macsim's launchctl,
+  // the engine's interface, routes and DNS in macsim's state.
+  const QString before = machineNetwork();
+  const QString interfacesBefore = tool(QStringLiteral("ifconfig"), {QStringLiteral("-l")}).trimmed();
+  QElapsedTimer connecting;
+  connecting.start();
+  turnSwitch(true);
+  figure("switch on to connected, first connect with install", static_cast<double>(connecting.elapsed()), "ms");
+  saveScreenshot(window(), QStringLiteral("sandbox-4-connected"));
+
+  const Brand paths = brand();
+  EXPECT_TRUE(paths.installedHelper().startsWith(root + u'/')) << paths.installedHelper().toStdString();
+  EXPECT_TRUE(QFileInfo(paths.installedHelper()).isExecutable());
+  EXPECT_TRUE(QFileInfo(paths.installedCore()).isExecutable());
+  EXPECT_TRUE(QFileInfo::exists(paths.launchDaemonPlist()));
+  const auto daemon = helperDaemonPid();
+  ASSERT_TRUE(daemon) << "macsim's launchctl runs no helper";
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(*daemon)).symLinkTarget(), paths.installedHelper());
+  EXPECT_EQ(helperStatus(), QStringLiteral("running"));
+
+  QStringList added = tool(QStringLiteral("ifconfig"), {QStringLiteral("-l")}).trimmed().split(u' ');
+  for (const QString& name : interfacesBefore.split(u' ')) added.removeAll(name);
+  ASSERT_EQ(added.size(), 1) << "the engine's interface is missing: " << added.join(u' ').toStdString();
+  const QString engineInterface = added.front();
+  EXPECT_TRUE(engineInterface.startsWith(QStringLiteral("utun")));
+  EXPECT_TRUE(tool(QStringLiteral("netstat"), {QStringLiteral("-rn")}).contains(engineInterface))
+      << "no route over " << engineInterface.toStdString();
+  const QString dns = tool(QStringLiteral("networksetup"), {QStringLiteral("-getdnsservers"), QStringLiteral("Wi-Fi")});
+  EXPECT_FALSE(before.contains(QStringLiteral("Wi-Fi -getdnsservers\n") + dns)) << "the DNS servers did not change: " << dns.toStdString();
+
+  // 5. Off: the machine's routes, DNS and proxies exactly as before.
+  turnSwitch(false);
+  EXPECT_TRUE(waitUntil([&] { return machineNetwork() == before; }, 30s));
+  EXPECT_EQ(machineNetwork().toStdString(), before.toStdString());
+
+  // 6. Connected again, then the delegate's quit: the tunnel stops before the program ends with 0.
+  turnSwitch(true);
+  startup->delegate().quit();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_TRUE(waitUntil([&] { return helperStatus() == QStringLiteral("stopped"); }, 30s)) << helperLog().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return machineNetwork() == before; }, 30s));
+  EXPECT_EQ(machineNetwork().toStdString(), before.toStdString());
+}
+
+}  // namespace
+}  // namespace movaro::runner
