@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextStream>
+#include <QTimer>
+#include <unistd.h>
 #include <cstdio>
 
 #include "AppDelegate.h"
@@ -38,6 +41,7 @@
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
 #include "ui/node_group.h"
+#include "ui/traffic_card.h"
 
 namespace movaro::runner {
 namespace {
@@ -173,6 +177,60 @@ class SandboxEndToEnd : public ::testing::Test {
 
   QString helperLog() const { return readText(brand().helperLogPath()); }
 
+  // From the engine's last start line to its ready line in its log, in milliseconds.
+  std::optional<double> engineStartTime() const {
+    const QStringList lines = readText(brand().kernelLogPath()).split(u'\n');
+    std::optional<QDateTime> started;
+    std::optional<double> took;
+    for (const QString& line : lines) {
+      const QDateTime at = QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+      if (!at.isValid()) continue;
+      if (line.contains(QStringLiteral("movaro-core 启动"))) started = at;
+      if (line.contains(QStringLiteral("已就绪")) && started) took = static_cast<double>(started->msecsTo(at));
+    }
+    return took;
+  }
+
+  // The add flow from `addButton`: the choice, the link typed into the import sheet, saved.
+  void addThroughTheFlow(const QString& url, QWidget* addButton, const QString& screenshot) {
+    click(addButton);
+    ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
+    MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
+    ASSERT_TRUE(byLink->isTappable());
+    click(byLink);
+    SubscriptionEditor* editor = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
+      return editor != nullptr && editor->isVisible();
+    }));
+    editor->urlField()->setFocus();
+    QTest::keyClicks(editor->urlField(), url);
+    EXPECT_EQ(editor->urlField()->toPlainText(), url);
+    if (!screenshot.isEmpty()) saveScreenshot(window(), screenshot);
+    QPointer<MovaroSheet> importSheet = topSheet();
+    click(editor->saveButton());
+    ASSERT_TRUE(waitUntil([&] { return !importSheet || importSheet->isClosed(); }))
+        << (editor->formError() ? editor->formError()->text().toStdString() : std::string("the sheet stayed open"));
+  }
+
+  // The one group on the home page, expanded once it lists `servers` servers and the automatic
+  // choice; none when it never does.
+  NodeGroup* expandedGroup(int servers) {
+    NodeGroup* group = nullptr;
+    const bool shown = waitUntil([&] {
+      const auto groups = home()->groups();
+      group = groups.size() == 1 ? groups.front() : nullptr;
+      return group != nullptr;
+    });
+    if (!shown) return nullptr;
+    if (!group->isExpanded()) click(group->header());
+    const bool listed = waitUntil([&] {
+      return group->list() && group->speedTest() && group->list()->rows().size() == servers + 1;
+    }, 120s);
+    EXPECT_TRUE(listed) << (group->list() ? group->list()->rows().size() : -1);
+    return listed ? group : nullptr;
+  }
+
   // Turns the switch and waits for the phase it leads to.
   void turnSwitch(bool on) {
     HomePage* page = home();
@@ -215,37 +273,15 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   saveScreenshot(window(), QStringLiteral("sandbox-1-empty"));
 
   // 2. The add flow: the choice, the link typed into the import sheet, saved.
-  click(home()->emptyAddButton());
-  ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
-  MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
-  ASSERT_TRUE(byLink->isTappable());
-  click(byLink);
-  SubscriptionEditor* editor = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
-    return editor != nullptr && editor->isVisible();
-  }));
-  editor->urlField()->setFocus();
-  QTest::keyClicks(editor->urlField(), link);
-  EXPECT_EQ(editor->urlField()->toPlainText(), link);
-  saveScreenshot(window(), QStringLiteral("sandbox-2-import"));
-  QPointer<MovaroSheet> importSheet = topSheet();
-  click(editor->saveButton());
-  ASSERT_TRUE(waitUntil([&] { return !importSheet || importSheet->isClosed(); }))
-      << (editor->formError() ? editor->formError()->text().toStdString() : std::string("the sheet stayed open"));
+  addThroughTheFlow(link, home()->emptyAddButton(), QStringLiteral("sandbox-2-import"));
+  if (HasFatalFailure()) return;
 
   // 3. The group of twenty nodes, expanded, then a latency test that times real connects.
-  NodeGroup* group = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    const auto groups = home()->groups();
-    group = groups.size() == 1 ? groups.front() : nullptr;
-    return group != nullptr;
-  }));
+  NodeGroup* group = expandedGroup(20);
+  ASSERT_NE(group, nullptr);
   EXPECT_EQ(home()->emptyCard(), nullptr);
-  if (!group->isExpanded()) click(group->header());
-  // The automatic choice and twenty servers.
-  ASSERT_TRUE(waitUntil([&] { return group->list() && group->speedTest() && group->list()->rows().size() == 21; }))
-      << (group->list() ? group->list()->rows().size() : -1);
+  for (const NodeChoice& row : group->list()->rows().mid(1))
+    EXPECT_EQ(row.subtitle, texts()->latencyUntested()) << row.title.toStdString();
   click(group->speedTest());
   const QRegularExpression measured(QStringLiteral("^[1-9][0-9]* ms$"));
   const auto allMeasured = [&] {
@@ -297,13 +333,98 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   EXPECT_EQ(machineNetwork().toStdString(), before.toStdString());
 
   // 6. Connected again, then the delegate's quit: the tunnel stops before the program ends with 0.
+  connecting.restart();
   turnSwitch(true);
+  figure("switch on to connected, helper installed", static_cast<double>(connecting.elapsed()), "ms");
+  if (const auto engine = engineStartTime()) figure("the engine's own start (its log)", *engine, "ms");
   startup->delegate().quit();
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
   EXPECT_EQ(exitStatus, 0);
   EXPECT_TRUE(waitUntil([&] { return helperStatus() == QStringLiteral("stopped"); }, 30s)) << helperLog().toStdString();
   EXPECT_TRUE(waitUntil([&] { return machineNetwork() == before; }, 30s));
   EXPECT_EQ(machineNetwork().toStdString(), before.toStdString());
+}
+
+// Seconds since this process started, from the kernel's record of its start.
+double processAge() {
+  const QStringList stat = readText(QStringLiteral("/proc/self/stat")).section(u')', -1).split(u' ', Qt::SkipEmptyParts);
+  const double startTicks = stat.value(19).toDouble();  // field 22 of the whole line
+  const double uptime = readText(QStringLiteral("/proc/uptime")).section(u' ', 0, 0).toDouble();
+  return uptime - startTicks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double residentMegabytes() {
+  const QString status = readText(QStringLiteral("/proc/self/status"));
+  const auto match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(status);
+  return match.captured(1).toDouble() / 1024.0;
+}
+
+// User and system time of this process in seconds.
+double cpuSeconds() {
+  const QStringList stat = readText(QStringLiteral("/proc/self/stat")).section(u')', -1).split(u' ', Qt::SkipEmptyParts);
+  return (stat.value(11).toDouble() + stat.value(12).toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs the event loop for a while, as the program's own loop would.
+void runFor(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The first paint of a widget after it was installed.
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !at) at = processAge();
+    return QObject::eventFilter(watched, event);
+  }
+  std::optional<double> at;
+};
+
+// Figures for the closing note, never asserted: run by measure.sh in a sandbox of its own.
+// The 5,000-node subscription added through the add flow, its group expanded, connected with
+// traffic live: resident memory after a minute, processor time over the next, start to first frame.
+TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
+  FirstPaint windowFrame;
+  FirstPaint homeFrame;
+  window().installEventFilter(&windowFrame);
+  ASSERT_TRUE(startup->start());
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+  home()->installEventFilter(&homeFrame);
+  ASSERT_TRUE(waitUntil([&] { return windowFrame.at && homeFrame.at; }, 30s));
+  figure("process start to the window's first frame", *windowFrame.at * 1000, "ms");
+  figure("process start to the first frame of the home page", *homeFrame.at * 1000, "ms");
+
+  addThroughTheFlow(largeLink, home()->emptyAddButton(), QString());
+  if (HasFatalFailure()) return;
+  NodeGroup* group = expandedGroup(5000);
+  ASSERT_NE(group, nullptr);
+  QElapsedTimer connecting;
+  connecting.start();
+  turnSwitch(true);
+  figure("switch on to connected, first connect with install (5,000 nodes)", static_cast<double>(connecting.elapsed()), "ms");
+  if (const auto engine = engineStartTime()) figure("the engine's own start (its log)", *engine, "ms");
+  const auto live = [&] {
+    TrafficCard* card = home()->trafficCard();
+    return card && card->downloadFigure()->rate().value != QStringLiteral("0");
+  };
+  std::printf("traffic live: %s\n", waitUntil(live, 30s) ? "yes" : "no");
+
+  runFor(60s);
+  figure("resident memory after a minute connected", residentMegabytes(), "MB");
+  const double cpuBefore = cpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  runFor(60s);
+  figure("processor time over the next minute", (cpuSeconds() - cpuBefore) * 100000.0 / static_cast<double>(wall.elapsed()),
+         "% of one core");
+  std::printf("traffic still live: %s\n", live() ? "yes" : "no");
+  figure("resident memory after two minutes", residentMegabytes(), "MB");
+
+  turnSwitch(false);
+  startup->delegate().quit();
+  EXPECT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
 }
 
 }  // namespace
