@@ -30,10 +30,12 @@
 #include "MainWindow.h"
 #include "MenuBarController.h"
 #include "Startup.h"
+#include "app/movaro_shell.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "pages/home_page.h"
 #include "pages/subscription_flow.h"
+#include "pages/subscriptions_page.h"
 #include "platform/system_paths.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
@@ -262,14 +264,26 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   // 1. A new user's window: the connection page with the empty card and no groups.
   ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }))
       << "the window never showed App's home page";
-  auto* homeButton = window().findChild<QAbstractButton*>(QStringLiteral("nav-home"));
-  ASSERT_NE(homeButton, nullptr);
-  EXPECT_TRUE(homeButton->isChecked() || homeButton->isVisible());
+  // Through the sidebar to the subscriptions page, which lists none, and back home.
+  const auto navButton = [&](const char* name) { return window().findChild<SidebarButton*>(QLatin1String(name)); };
+  ASSERT_NE(navButton("nav-home"), nullptr);
+  EXPECT_TRUE(navButton("nav-home")->isSelected());
+  click(navButton("nav-subscriptions"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = window().findChild<SubscriptionsPage*>();
+    return page && page->isVisible();
+  }));
+  EXPECT_TRUE(navButton("nav-subscriptions")->isSelected());
+  EXPECT_TRUE(window().findChildren<SubscriptionCard*>().isEmpty());
+  click(navButton("nav-home"));
+  ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
+  EXPECT_TRUE(navButton("nav-home")->isSelected());
   ASSERT_NE(home()->emptyCard(), nullptr);
   EXPECT_TRUE(home()->groups().isEmpty());
   EXPECT_FALSE(home()->connectionSwitch()->value());
   EXPECT_TRUE(phaseShown(texts()->statusDisconnected()));
   EXPECT_FALSE(helperDaemonPid()) << "a helper ran before the first connect";
+  EXPECT_FALSE(QFileInfo::exists(brand().installedHelperDir())) << "a helper was installed before the first connect";
   saveScreenshot(window(), QStringLiteral("sandbox-1-empty"));
 
   // 2. The add flow: the choice, the link typed into the import sheet, saved.
@@ -372,11 +386,14 @@ void runFor(std::chrono::milliseconds span) {
   loop.exec();
 }
 
-// The first paint of a widget after it was installed.
+// The first paint of any widget of a type, as the process's age.
+template <typename Widget>
 class FirstPaint : public QObject {
  public:
+  FirstPaint() { QCoreApplication::instance()->installEventFilter(this); }
+  ~FirstPaint() override { QCoreApplication::instance()->removeEventFilter(this); }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !at) at = processAge();
+    if (event->type() == QEvent::Paint && !at && qobject_cast<Widget*>(watched)) at = processAge();
     return QObject::eventFilter(watched, event);
   }
   std::optional<double> at;
@@ -386,12 +403,10 @@ class FirstPaint : public QObject {
 // The 5,000-node subscription added through the add flow, its group expanded, connected with
 // traffic live: resident memory after a minute, processor time over the next, start to first frame.
 TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
-  FirstPaint windowFrame;
-  FirstPaint homeFrame;
-  window().installEventFilter(&windowFrame);
+  FirstPaint<MainWindow> windowFrame;
+  FirstPaint<HomePage> homeFrame;
   ASSERT_TRUE(startup->start());
   ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
-  home()->installEventFilter(&homeFrame);
   ASSERT_TRUE(waitUntil([&] { return windowFrame.at && homeFrame.at; }, 30s));
   figure("process start to the window's first frame", *windowFrame.at * 1000, "ms");
   figure("process start to the first frame of the home page", *homeFrame.at * 1000, "ms");
