@@ -76,6 +76,33 @@ TEST_F(EngineRun, StartReportsThePhasesUntilRunningAndReady) {
   EXPECT_LT(port, sandbox_.firstLocalPort() + 10);
 }
 
+// Servers sharing a host get one host route: a repeat would only be a failing route command.
+TEST_F(EngineRun, ServersSharingAnAddressGetOneHostRoute) {
+  sandbox_.startHelper();
+  const auto node = [](const char* tag, const char* server) {
+    return nlohmann::json{{"type", "shadowsocks"}, {"tag", tag}, {"server", server}, {"server_port", 443}};
+  };
+  const auto config = nlohmann::json{{"mode", "rule"},
+                                     {"outbounds",
+                                      {node("a1", "203.0.113.9"), node("b1", "203.0.113.10"), node("a2", "203.0.113.9"),
+                                       node("a3", "203.0.113.9"), node("b2", "203.0.113.10")}}}
+                          .dump();
+  ASSERT_EQ(sandbox_.ask({{"cmd", "start"}, {"config", config}}), nlohmann::json({{"ok", true}, {"status", "running"}}))
+      << sandbox_.helperLog();
+  ASSERT_TRUE(eventually([&] { return sandbox_.ask({{"cmd", "status"}}).value("phase", "") == "ready"; }))
+      << sandbox_.engineLog();
+  EXPECT_THAT(sandbox_.engineLog(), Not(HasSubstr("没装上"))) << sandbox_.engineLog();
+  std::vector<std::string> hosts;
+  const auto snapshot = nlohmann::json::parse(readFile(sandbox_.snapshot()));
+  for (const auto& route : snapshot["routes"])
+    if (route.value("kind", "") == "host") hosts.push_back(route.value("dest", ""));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"203.0.113.9", "203.0.113.10"})) << readFile(sandbox_.snapshot());
+  EXPECT_THAT(sandbox_.routes(), HasSubstr("203.0.113.10       192.168.1.1        UGHS"));
+  EXPECT_EQ(sandbox_.ask({{"cmd", "stop"}}).value("ok", false), true);
+  EXPECT_TRUE(eventually([&] { return sandbox_.status() == "stopped"; }));
+  expectMachineAsBefore();
+}
+
 TEST_F(EngineRun, StopEndsTheEngineAndPutsTheMachineBack) {
   sandbox_.startHelper();
   startAndWaitReady();

@@ -44,5 +44,5 @@ tray_memory() {
 
 tray_memory "a new user"
 QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" \
-  --gtest_also_run_disabled_tests --gtest_filter='*Figures*' | grep -E '^(FIGURE|traffic)|FAILED|OK \]'
+  --gtest_also_run_disabled_tests --gtest_filter='*Figures*' | grep -E '^(FIGURE|traffic)|FAILED|OK \]|^20[0-9][0-9]-'
 tray_memory "the 5,000-node subscription stored"

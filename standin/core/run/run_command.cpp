@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_set>
 
 #include "command_registry.h"
 #include "run/phase_writer.h"
@@ -71,8 +72,13 @@ std::vector<std::string> serverAddresses(const nlohmann::json& config) {
   std::vector<std::string> out;
   const auto it = config.find("outbounds");
   if (it == config.end() || !it->is_array()) return out;
+  // Each address once: many servers of a subscription share a host, and every repeat would cost
+  // a route command that can only fail.
+  std::unordered_set<std::string> seen;
   for (const auto& o : *it) {
-    if (o.is_object() && o.contains("server") && o["server"].is_string()) out.push_back(o["server"].get<std::string>());
+    if (!o.is_object() || !o.contains("server") || !o["server"].is_string()) continue;
+    auto server = o["server"].get<std::string>();
+    if (seen.insert(server).second) out.push_back(std::move(server));
   }
   return out;
 }

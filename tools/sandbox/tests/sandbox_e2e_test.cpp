@@ -420,6 +420,9 @@ TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
   turnSwitch(true);
   figure("switch on to connected, first connect with install (5,000 nodes)", static_cast<double>(connecting.elapsed()), "ms");
   if (const auto engine = engineStartTime()) figure("the engine's own start (its log)", *engine, "ms");
+  // Where the engine's start spent its time: its phase lines.
+  for (const QString& line : readText(brand().kernelLogPath()).split(u'\n'))
+    if (line.contains(QStringLiteral("阶段 "))) std::printf("%s\n", line.toStdString().c_str());
   const auto live = [&] {
     TrafficCard* card = home()->trafficCard();
     return card && card->downloadFigure()->rate().value != QStringLiteral("0");
