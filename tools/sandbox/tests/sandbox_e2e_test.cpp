@@ -311,6 +311,21 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   }();
   saveScreenshot(window(), QStringLiteral("sandbox-3-nodes"));
 
+  if (qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty()) {
+    // Without a namespace of its own the sandbox has no usable physical network: the switch ends
+    // in the failure, before anything is installed, and quitting still ends with 0.
+    click(home()->connectionSwitch());
+    EXPECT_TRUE(waitUntil([&] { return phaseShown(texts()->statusFailed()); }, 60s))
+        << home()->statusLine()->text()->text().toStdString();
+    EXPECT_NE(home()->failureCard(), nullptr);
+    EXPECT_FALSE(helperDaemonPid());
+    startup->delegate().quit();
+    ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
+    EXPECT_EQ(exitStatus, 0);
+    std::printf("no network namespace here: the connected steps were left out\n");
+    return;
+  }
+
   // 4. On: the helper installed from the bundle at its sandbox path, started by macsim's launchctl,
   // the engine's interface, routes and DNS in macsim's state.
   const QString before = machineNetwork();
