@@ -31,6 +31,7 @@
 #include "SystemPaths.h"
 #include "TerminationRound.h"
 #include "WindowActivation.h"
+#include "core/async/memory_release.h"
 #include "core/async/qt_scheduler.h"
 #include "main/app_main.h"
 
@@ -147,7 +148,11 @@ struct Startup::Parts {
   MainWindow window;
 };
 
-Startup::Startup(Options options) : parts_(std::make_unique<Parts>(std::move(options))) {}
+Startup::Startup(Options options) {
+  // Before the parts start their threads, so that those share the capped arenas.
+  limitMallocArenas();
+  parts_ = std::make_unique<Parts>(std::move(options));
+}
 
 Startup::~Startup() = default;
 

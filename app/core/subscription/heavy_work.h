@@ -9,6 +9,8 @@
 #include <QCoro/QCoroTask>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/async/memory_release.h"
+
 namespace movaro {
 
 // Inputs longer than this (UTF-16 code units) are worked on off the event loop.
@@ -24,7 +26,8 @@ struct HeavyOutcome {
 
 // Runs a pure one-argument function: on a background worker when `size` is above the threshold
 // (the input is copied in and the result copied out), else at once on the caller's thread. Either
-// way the result or the failure comes back through the task.
+// way the result or the failure comes back through the task. Work done off the loop gives the
+// memory it freed back to the system before it returns.
 template <typename Function, typename Input>
 auto runHeavy(qsizetype size, Function function, Input input)
     -> QCoro::Task<std::invoke_result_t<Function, const Input&>> {
@@ -38,6 +41,8 @@ auto runHeavy(qsizetype size, Function function, Input input)
       // Kept whole: QtConcurrent would otherwise wrap it and lose its type.
       outcome.error = std::current_exception();
     }
+    // The job's temporaries are freed by now; left in the worker's arena they stay resident.
+    releaseFreedMemory();
     return outcome;
   };
   detail::HeavyOutcome<Result> outcome = co_await QtConcurrent::run(std::move(work));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <QFile>
 #include <QThread>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +154,43 @@ TEST(MaskCredentials, HidesSecretsAndKeepsTheSentence) {
       {"没有秘密\n详情：第 3 行", "没有秘密\n详情：第 3 行"},
   };
   for (const Case& c : cases) EXPECT_EQ(maskCredentials(text(c.in)), text(c.out)) << c.in;
+}
+
+// Resident anonymous memory of this process in kB, from the kernel's own count.
+long residentAnonKb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').value(0).toLong();
+  }
+  return -1;
+}
+
+TEST(RunHeavy, WorkOffTheLoopGivesWhatItFreedBackToTheSystem) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the trimming is glibc's";
+#else
+  // A parse-like job: many short strings, one in 64 kept in the result, the rest freed. Without
+  // trimming, the freed ones between the kept ones stay resident in the worker's arena.
+  static constexpr int kStrings = 300000;
+  static constexpr int kLength = 120;  // about 256 bytes a string: some 75 MB made in all
+  const auto job = [](const QString&) {
+    std::vector<QString> all;
+    all.reserve(kStrings);
+    for (int i = 0; i < kStrings; ++i) all.emplace_back(kLength, QChar(u'a' + i % 26));
+    QStringList kept;
+    for (int i = 0; i < kStrings; i += 64) kept.append(all[static_cast<std::size_t>(i)]);
+    return kept;
+  };
+  const long before = residentAnonKb();
+  ASSERT_GT(before, 0);
+  const QStringList kept = runUntilDone(runHeavy(kHeavyWorkThreshold + 1, job, QString()));
+  ASSERT_EQ(kept.size(), (kStrings + 63) / 64);
+  EXPECT_EQ(kept.back(), QString(kLength, QChar(u'a' + (kStrings - 1) / 64 * 64 % 26)));
+  const long grown = residentAnonKb() - before;
+  const long made = static_cast<long>(kStrings) * kLength * 2 / 1024;
+  EXPECT_LT(grown, made / 2) << "made " << made << " kB, still resident " << grown << " kB";
+#endif
 }
 
 TEST(RunHeavy, MovesWorkOffTheLoopAboveTheThreshold) {

@@ -1,0 +1,24 @@
+#include "core/async/memory_release.h"
+
+#include <cstdlib>  // defines __GLIBC__ where it applies
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace movaro {
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+  // The main thread's arena and one for all workers: the work off the loop is a few jobs at a time.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+}  // namespace movaro
