@@ -34,13 +34,14 @@ constexpr QSize kMinimumSize{360, 440};
 const QString kWindowTitle = QStringLiteral("Movaro 沐岚");
 
 // The root that the host places in its window. It owns everything the start-up builds, and takes
-// the interface down before the controller and the engine it shows.
+// the interface down before the controller and the engine it shows. `host.settings` is always set
+// (startMovaroApp reads the build's when the host gives none).
 class AppRoot final : public QWidget {
  public:
   explicit AppRoot(AppHost host)
       : host_(std::move(host)),
         paths_(SystemPaths::fromEnvironment()),
-        composition_(host_.scheduler, AppSettings::fromBuild(paths_)) {
+        composition_(host_.scheduler, *host_.settings) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -60,8 +60,13 @@ TEST(WindowPreparation, CentresOnTheDisplayUnderThePointer) {
 
 // One start of App in a host window over a scripted native side.
 struct Launch {
-  explicit Launch(bool hidden) {
+  explicit Launch(bool hidden, const QByteArray& storedPreferences = {}) {
     const QString root = dir.path();
+    if (!storedPreferences.isEmpty()) {
+      QFile file(root + u"/preferences.plist"_qs);
+      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(storedPreferences);
+    }
     QDir().mkpath(root + u"/support"_qs);
     QDir().mkpath(root + u"/logs"_qs);
     peer.script("bridge/vpn", "directories",
@@ -121,6 +126,13 @@ TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
     EXPECT_NO_THROW(test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); }));
     EXPECT_FALSE(launch.exitStatus);
   }
+}
+
+// The host's settings are the ones used: the preferences come from its file.
+TEST(AppEntry, UsesThePreferencesFileItIsGiven) {
+  Launch launch(false, R"({"movaro.language": "zh-Hant"})");
+  test_support::pumpUntil(launch.fake, [&] { return launch.app() != nullptr; });
+  EXPECT_EQ(launch.app()->language(), AppLanguage::traditionalChinese);
 }
 
 TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {
