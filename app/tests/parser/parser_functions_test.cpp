@@ -157,7 +157,7 @@ TEST(MaskCredentials, HidesSecretsAndKeepsTheSentence) {
 }
 
 // Resident anonymous memory of this process in kB, from the kernel's own count.
-long residentAnonKb() {
+[[maybe_unused]] long residentAnonKb() {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : status.readAll().split('\n')) {
