@@ -31,6 +31,7 @@
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
 #include "pages/update_sheet.h"
+#include "ui/page_parts.h"
 #include "ui/quiet_icon_button.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
@@ -45,15 +46,6 @@
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt,
-                        std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle s;
-  s.fontSize = size;
-  s.weight = weight;
-  s.color = color;
-  return s;
-}
 
 QString pageKey(MovaroPage page) {
   return QStringLiteral("nav-") + toName(page);

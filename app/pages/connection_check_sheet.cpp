@@ -17,6 +17,7 @@
 #include "ui/movaro_row.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 
 namespace movaro {
 
@@ -54,17 +55,6 @@ QIcon glyphIcon(Glyph glyph) {
   return QIcon(pixmap);
 }
 
-class Divider final : public QWidget {
- public:
-  Divider() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
-
 MovaroTextStyle sized(double size, std::optional<int> weight = std::nullopt) {
   MovaroTextStyle style;
   style.fontSize = size;
@@ -98,9 +88,9 @@ ConnectionCheckView::ConnectionCheckView(MovaroController& controller, QWidget* 
   server_ = new MovaroRow({}, QString(), glyphIcon(Glyph::server));
   proxy_ = new MovaroRow({}, QString());
   rowsLayout->addWidget(network_);
-  rowsLayout->addWidget(new Divider);
+  rowsLayout->addWidget(new MovaroDivider);
   rowsLayout->addWidget(subscription_);
-  rowsLayout->addWidget(new Divider);
+  rowsLayout->addWidget(new MovaroDivider);
   rowsLayout->addWidget(server_);
   rowsLayout->addWidget(proxy_);
   card_ = new MovaroCard(rows, QMargins(), std::nullopt, true);

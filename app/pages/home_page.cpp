@@ -24,6 +24,7 @@
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
 #include "ui/node_group.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 #include "ui/system_accessibility.h"
 #include "ui/traffic_card.h"
@@ -31,41 +32,6 @@
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-MovaroText::StyleResolver muted(double size) {
-  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
-}
-
-// A plus sign; the button tints it.
-QIcon plusIcon() {
-  QPixmap pixmap(QSize(36, 36));
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(Qt::black, 3.5, Qt::SolidLine, Qt::RoundCap));
-  painter.drawLine(QPointF(18, 6), QPointF(18, 30));
-  painter.drawLine(QPointF(6, 18), QPointF(30, 18));
-  return QIcon(pixmap);
-}
-
-class BorderLine final : public QWidget {
- public:
-  BorderLine() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
 
 class StatusLineAccessible final : public QAccessibleWidget {
  public:
@@ -333,7 +299,7 @@ void HomePage::buildMode(QVBoxLayout* column) {
   hintBox->setContentsMargins(16, 0, 16, 8);
   hintBox->addWidget(modeHint_);
   modeLayout_->addLayout(hintBox);
-  rulesDivider_ = new BorderLine;
+  rulesDivider_ = new MovaroDivider;
   modeLayout_->addWidget(rulesDivider_);
   rulesLink_ = new MovaroRow({}, QString(), {}, [this] {
     if (onOpenRules_) onOpenRules_();
@@ -341,7 +307,7 @@ void HomePage::buildMode(QVBoxLayout* column) {
   rulesLink_->setMinimumHeight(48);
   modeLayout_->addWidget(rulesLink_);
   if (profile_.platform == MovaroPlatform::windows) {
-    methodDivider_ = new BorderLine;
+    methodDivider_ = new MovaroDivider;
     method_ = new AdaptiveControl(204);
     method_->setContentsMargins(16, 4, 10, 10);
     modeLayout_->addWidget(methodDivider_);
@@ -583,7 +549,7 @@ void HomePage::updateProviders() {
   while (groupsLayout_->count() > 0) delete groupsLayout_->takeAt(0);  // the items, not the widgets
   const bool desktop = profile_.desktop();
   const qsizetype dividersNeeded = desktop ? std::max<qsizetype>(0, order.size() - 1) : 0;
-  while (dividers_.size() < dividersNeeded) dividers_.append(new BorderLine);
+  while (dividers_.size() < dividersNeeded) dividers_.append(new MovaroDivider);
   while (dividers_.size() > dividersNeeded) {
     QWidget* extra = dividers_.takeLast();
     extra->hide();

@@ -18,50 +18,13 @@
 #include "ui/movaro_segment.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 #include "ui/small_glyph.h"
 
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-MovaroText::StyleResolver muted(double size) {
-  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
-}
-
-MovaroText::StyleResolver danger(double size) {
-  return [size](const QWidget* w) { return styleOf(size, 500, MovaroColors::of(w).danger); };
-}
-
-QIcon plusIcon() {
-  QPixmap pixmap(QSize(36, 36));
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(Qt::black, 3.5, Qt::SolidLine, Qt::RoundCap));
-  painter.drawLine(QPointF(18, 6), QPointF(18, 30));
-  painter.drawLine(QPointF(6, 18), QPointF(30, 18));
-  return QIcon(pixmap);
-}
-
-class Divider final : public QWidget {
- public:
-  Divider() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
 
 class SubmitOnEnter final : public QObject {
  public:
@@ -209,7 +172,7 @@ void RulesContent::refresh() {
   for (const SiteRule& rule : controller_.rules()) {
     auto* row = new MovaroRow(rule.domain, rule.action == RuleAction::proxy ? l10n->ruleProxy() : l10n->ruleDirect(),
                               {}, [this, rule] { detach(edit(rule)); });
-    auto* divider = new Divider;
+    auto* divider = new MovaroDivider;
     rulesLayout_->insertWidget(at++, row);
     rulesLayout_->insertWidget(at++, divider);
     ruleWidgets_ << row << divider;

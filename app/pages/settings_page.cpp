@@ -22,24 +22,13 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-MovaroText::StyleResolver muted(double size) {
-  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
-}
 
 enum class Glyph { method, login, bolt, window, appearance, system, light, dark, language, rules, bell, bellOff, check, about };
 
@@ -139,17 +128,6 @@ QIcon glyphIcon(Glyph glyph) {
   return QIcon(pixmap);
 }
 
-class Divider final : public QWidget {
- public:
-  Divider() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
-
 // A card of rows stacked at full width with a divider between two rows. Hidden rows take
 // their divider with them.
 struct Group {
@@ -168,7 +146,7 @@ struct Group {
   QWidget* add(QWidget* row) {
     QWidget* divider = nullptr;
     if (layout->count() > 0) {
-      divider = new Divider;
+      divider = new MovaroDivider;
       layout->addWidget(divider);
       dividers.append(divider);
     }

@@ -19,30 +19,12 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-class Divider final : public QWidget {
- public:
-  Divider() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
 
 // The mark of the chosen frequency.
 class CheckMark final : public QWidget {
@@ -68,7 +50,7 @@ MovaroCard* cardOf(const QList<QWidget*>& rows) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (i > 0) layout->addWidget(new Divider);
+    if (i > 0) layout->addWidget(new MovaroDivider);
     layout->addWidget(rows[i]);
   }
   return new MovaroCard(body, QMargins(0, 0, 0, 0));
@@ -105,10 +87,10 @@ SubscriptionDetail::SubscriptionDetail(MovaroController& controller, LayoutProfi
   updatesLayout->setContentsMargins(0, 0, 0, 0);
   updatesLayout->setSpacing(0);
   updatesLayout->addWidget(autoRow);
-  frequencyDivider_ = new Divider;
+  frequencyDivider_ = new MovaroDivider;
   updatesLayout->addWidget(frequencyDivider_);
   updatesLayout->addWidget(frequency_);
-  updatesLayout->addWidget(new Divider);
+  updatesLayout->addWidget(new MovaroDivider);
   updatesLayout->addWidget(lastSuccess_);
   column->addWidget(new MovaroCard(updates, QMargins(0, 0, 0, 0)));
   autoNote_ = new MovaroText({}, [](const QWidget* w) { return styleOf(12, std::nullopt, MovaroColors::of(w).textMuted); });

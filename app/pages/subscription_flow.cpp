@@ -28,6 +28,7 @@
 #include "ui/movaro_row.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 
 namespace movaro {
@@ -48,22 +49,6 @@ QIcon pasteIcon() {
   painter.drawLine(QPointF(13, 18), QPointF(23, 18));
   painter.drawLine(QPointF(13, 24), QPointF(20, 24));
   return QIcon(pixmap);
-}
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-MovaroText::StyleResolver muted(double size) {
-  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
-}
-
-MovaroText::StyleResolver danger(double size) {
-  return [size](const QWidget* w) { return styleOf(size, 500, MovaroColors::of(w).danger); };
 }
 
 MovaroText::StyleResolver label(double size) {

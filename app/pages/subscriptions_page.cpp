@@ -24,6 +24,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/small_glyph.h"
 #include "ui/system_accessibility.h"
 
@@ -33,32 +34,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kInkDuration{200};
 
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
-
-MovaroText::StyleResolver muted(double size) {
-  return [size](const QWidget* w) { return styleOf(size, std::nullopt, MovaroColors::of(w).textMuted); };
-}
-
 MovaroText* passive(MovaroText* text) {
   text->setAttribute(Qt::WA_TransparentForMouseEvents);
   return text;
-}
-
-QIcon plusIcon() {
-  QPixmap pixmap(QSize(36, 36));
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(Qt::black, 3.5, Qt::SolidLine, Qt::RoundCap));
-  painter.drawLine(QPointF(18, 6), QPointF(18, 30));
-  painter.drawLine(QPointF(6, 18), QPointF(30, 18));
-  return QIcon(pixmap);
 }
 
 // A plus in a soft accent circle.
@@ -77,17 +55,6 @@ class EmptyIcon final : public QWidget {
     painter.setPen(QPen(colors.accent, 3.5, Qt::SolidLine, Qt::RoundCap));
     painter.drawLine(QPointF(26, 16), QPointF(26, 36));
     painter.drawLine(QPointF(16, 26), QPointF(36, 26));
-  }
-};
-
-class Divider final : public QWidget {
- public:
-  Divider() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
   }
 };
 
@@ -231,7 +198,7 @@ SubscriptionCard::SubscriptionCard(QWidget* parent) : QAbstractButton(parent) {
   layout_->addWidget(metrics_);
   layout_->addWidget(noInfo_);
   layout_->addWidget(warning_);
-  layout_->addWidget(new Divider);
+  layout_->addWidget(new MovaroDivider);
   layout_->addLayout(footer);
 }
 

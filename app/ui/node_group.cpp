@@ -28,19 +28,12 @@
 #include "theme/text_style.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
 
 using namespace std::chrono_literals;
 
@@ -110,7 +103,6 @@ void paintCheck(QPainter& painter, const QRectF& r, const QColor& colour) {
   painter.restore();
 }
 
-
 // A small label in accent type on a faint accent background.
 class SmallBadge final : public MovaroText {
  public:
@@ -135,19 +127,7 @@ class SmallBadge final : public MovaroText {
   }
 };
 
-
 // A one-pixel line in the border colour.
-class BorderLine final : public QWidget {
- public:
-  BorderLine() { setFixedHeight(1); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), MovaroColors::of(this).border);
-  }
-};
-
 // Node rows announced one by one, each as a button with its name and selected state.
 class NodeRowAccessible final : public QAccessibleInterface {
  public:
@@ -765,9 +745,9 @@ void NodeGroup::buildBody() {
   refresh_ = new GroupAction(GroupAction::Icon::refresh);
   barLayout->addWidget(speedTest_);
   barLayout->addWidget(refresh_);
-  column->addWidget(new BorderLine);
+  column->addWidget(new MovaroDivider);
   column->addWidget(bar);
-  column->addWidget(new BorderLine);
+  column->addWidget(new MovaroDivider);
   list_ = new NodeList([this](int row) {
     if (!list_) return;
     // A copy: the call may publish a state that replaces the rows at once.

@@ -17,20 +17,13 @@
 #include "theme/text_style.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 #include "ui/section_label.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
 
 namespace {
-
-MovaroTextStyle styleOf(double size, std::optional<int> weight = std::nullopt, std::optional<QColor> color = std::nullopt) {
-  MovaroTextStyle style;
-  style.fontSize = size;
-  style.weight = weight;
-  style.color = color;
-  return style;
-}
 
 constexpr double kMiB = 1048576;
 constexpr double kGiB = 1073741824;
