@@ -91,4 +91,17 @@ struct ShellRig {
   std::unique_ptr<MovaroApp> app;
 };
 
+// An update centre state that asks for the prompt: version 0.3.0, build 30, 20 MB.
+inline UpdateState::Fields prompted() {
+  UpdateState::Fields f;
+  f.phase = UpdatePhase::available;
+  UpdateOffer offer;
+  offer.release.version = QStringLiteral("0.3.0");
+  offer.release.build = 30;
+  offer.release.size = 20 * 1048576;
+  f.offer = offer;
+  f.prompt = UpdatePrompt::available;
+  return f;
+}
+
 }  // namespace movaro::test

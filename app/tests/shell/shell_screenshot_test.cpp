@@ -12,6 +12,7 @@ namespace movaro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::prompted;
 using test::ShellRig;
 
 // Saves the whole window as NAME.png in $MOVARO_SCREENSHOT_DIR; renders it in any case, so a
@@ -91,18 +92,6 @@ TEST(ShellScreenshotTest, ThemesAndLanguages) {
     rig.flush();
     shoot(rig, QString::fromLatin1(c.name));
   }
-}
-
-UpdateState::Fields prompted() {
-  UpdateState::Fields f;
-  f.phase = UpdatePhase::available;
-  UpdateOffer offer;
-  offer.release.version = QStringLiteral("0.3.0");
-  offer.release.build = 30;
-  offer.release.size = 24 * 1048576;
-  f.offer = offer;
-  f.prompt = UpdatePrompt::available;
-  return f;
 }
 
 TEST(ShellScreenshotTest, SheetsOfTheShell) {

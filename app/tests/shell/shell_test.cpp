@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::engineStateOf;
+using test::prompted;
 using test::ShellRig;
 using test::withPhase;
 
@@ -500,18 +501,6 @@ TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnostic
 }
 
 // --- update prompt ---
-
-UpdateState::Fields prompted() {
-  UpdateState::Fields f;
-  f.phase = UpdatePhase::available;
-  UpdateOffer offer;
-  offer.release.version = QStringLiteral("0.3.0");
-  offer.release.build = 30;
-  offer.release.size = 20 * 1048576;
-  f.offer = offer;
-  f.prompt = UpdatePrompt::available;
-  return f;
-}
 
 int updateSheets(const ShellRig& rig) {
   int n = 0;
