@@ -73,6 +73,24 @@ int guarded(const std::function<int()>& work) {
   }
 }
 
+// One change of the items under the file's lock: a status knob may refuse `operation` first;
+// `change` answers the operation's status, and the file is written only on success.
+int changeItems(const std::filesystem::path& root, const char* operation, const std::function<int(Json& items)>& change) {
+  if (root.empty()) return KeychainStatus::notAvailable;
+  return guarded([&] {
+    int status = KeychainStatus::success;
+    macsim::updateJsonState(
+        macsim::StateStore(root), MacsimKeychain::kFile,
+        [&](Json& state) {
+          if ((status = refusal(state, operation)) != KeychainStatus::success) return false;
+          status = change(itemsOf(state));
+          return status == KeychainStatus::success;
+        },
+        macsim::StateAccess::owner);
+    return status;
+  });
+}
+
 }  // namespace
 
 MacsimKeychain::MacsimKeychain(std::filesystem::path macsimRoot) : root_(std::move(macsimRoot)) {}
@@ -100,72 +118,40 @@ KeychainCopy MacsimKeychain::copyData(const QString& service, const QString& acc
 }
 
 int MacsimKeychain::updateData(const QString& service, const QString& account, const QByteArray& data) {
-  if (root_.empty()) return KeychainStatus::notAvailable;
-  return guarded([&] {
+  return changeItems(root_, "update", [&](Json& items) {
     int status = KeychainStatus::itemNotFound;
-    macsim::updateJsonState(
-        macsim::StateStore(root_), kFile,
-        [&](Json& state) {
-          if ((status = refusal(state, "update")) != KeychainStatus::success) return false;
-          status = KeychainStatus::itemNotFound;
-          for (Json& item : itemsOf(state)) {
-            if (!matches(item, service.toStdString(), account.toStdString())) continue;
-            item["data"] = base64(data);
-            status = KeychainStatus::success;
-          }
-          return status == KeychainStatus::success;
-        },
-        macsim::StateAccess::owner);
+    for (Json& item : items) {
+      if (!matches(item, service.toStdString(), account.toStdString())) continue;
+      item["data"] = base64(data);
+      status = KeychainStatus::success;
+    }
     return status;
   });
 }
 
 int MacsimKeychain::add(const NewKeychainItem& item) {
-  if (root_.empty()) return KeychainStatus::notAvailable;
-  return guarded([&] {
-    int status = KeychainStatus::success;
-    macsim::updateJsonState(
-        macsim::StateStore(root_), kFile,
-        [&](Json& state) {
-          if ((status = refusal(state, "add")) != KeychainStatus::success) return false;
-          Json& items = itemsOf(state);
-          for (const Json& existing : items) {
-            if (matches(existing, item.service.toStdString(), item.account.toStdString())) {
-              status = KeychainStatus::duplicateItem;
-              return false;
-            }
-          }
-          items.push_back(Json{{"service", item.service.toStdString()},
-                               {"account", item.account.toStdString()},
-                               {"data", base64(item.data)},
-                               {"label", item.label.toStdString()},
-                               {"description", item.description.toStdString()}});
-          return true;
-        },
-        macsim::StateAccess::owner);
-    return status;
+  return changeItems(root_, "add", [&](Json& items) {
+    for (const Json& existing : items) {
+      if (matches(existing, item.service.toStdString(), item.account.toStdString())) return KeychainStatus::duplicateItem;
+    }
+    items.push_back(Json{{"service", item.service.toStdString()},
+                         {"account", item.account.toStdString()},
+                         {"data", base64(item.data)},
+                         {"label", item.label.toStdString()},
+                         {"description", item.description.toStdString()}});
+    return KeychainStatus::success;
   });
 }
 
 int MacsimKeychain::remove(const QString& service, const QString& account) {
-  if (root_.empty()) return KeychainStatus::notAvailable;
-  return guarded([&] {
-    int status = KeychainStatus::itemNotFound;
-    macsim::updateJsonState(
-        macsim::StateStore(root_), kFile,
-        [&](Json& state) {
-          if ((status = refusal(state, "delete")) != KeychainStatus::success) return false;
-          Json& items = itemsOf(state);
-          Json kept = Json::array();
-          for (Json& item : items) {
-            if (!matches(item, service.toStdString(), account.toStdString())) kept.push_back(std::move(item));
-          }
-          status = kept.size() == items.size() ? KeychainStatus::itemNotFound : KeychainStatus::success;
-          items = std::move(kept);
-          return status == KeychainStatus::success;
-        },
-        macsim::StateAccess::owner);
-    return status;
+  return changeItems(root_, "delete", [&](Json& items) {
+    Json kept = Json::array();
+    for (Json& item : items) {
+      if (!matches(item, service.toStdString(), account.toStdString())) kept.push_back(std::move(item));
+    }
+    if (kept.size() == items.size()) return KeychainStatus::itemNotFound;
+    items = std::move(kept);
+    return KeychainStatus::success;
   });
 }
 
