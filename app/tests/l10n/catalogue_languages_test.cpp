@@ -153,6 +153,62 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zh-Hant", [](auto& l) { return l.macMenuFind(); }, "尋找"}),
     [](const ::testing::TestParamInfo<Row>& info) { return "Row" + std::to_string(info.index); });
 
+// The update failures say "update package" and name the official website, as their table does.
+INSTANTIATE_TEST_SUITE_P(
+    UpdateFailures, QuotedRow,
+    ::testing::Values(
+        Row{"en", [](auto& l) { return l.coreUpdateSignatureMismatch(); },
+            "The update package’s signature doesn’t match the installed Movaro, so installation was stopped"},
+        Row{"en", [](auto& l) { return l.coreUpdatePackageMismatch(); },
+            "The update package isn’t Movaro, so installation was stopped"},
+        Row{"en", [](auto& l) { return l.coreUpdateNotNewer(); },
+            "The update package isn’t newer than the current version, so installation was stopped"},
+        Row{"en", [](auto& l) { return l.coreUpdateInvalidPackage(); }, "The update package is damaged — try again"},
+        Row{"en", [](auto& l) { return l.coreUpdateUnsupported(); },
+            "This device can’t update from within Movaro — download the new version from the official website"},
+        Row{"en", [](auto& l) { return l.coreUpdateDiskFull(); },
+            "Not enough storage space to download the new version"}),
+    [](const ::testing::TestParamInfo<Row>& info) { return "Row" + std::to_string(info.index); });
+
+// Wordings a reader of each language found awkward: the subject of a Russian verb, a Portuguese
+// participle that cannot agree with a list, the Spanish word for a selected item.
+INSTANTIATE_TEST_SUITE_P(
+    ReviewedWordings, QuotedRow,
+    ::testing::Values(
+        Row{"ru", [](auto& l) { return l.notifyExpiredBody(s("{name}")); },
+            "Подписка «{name}» истекла — серверы могут больше не подключаться. После продления откройте Movaro и "
+            "обновите подписку."},
+        Row{"ru", [](auto& l) { return l.notifyExpirySoonBody(s("{name}"), s("{date}")); },
+            "Подписка «{name}» истекает {date} — не забудьте продлить."},
+        Row{"pt", [](auto& l) { return l.coreCheckConflict(s("A, B")); }, "Detectado: A, B"},
+        Row{"pt-BR", [](auto& l) { return l.coreCheckConflict(s("A")); }, "Detectado: A"},
+        Row{"pt", [](auto& l) { return l.coreConflictRunning(s("A, B")); },
+            "Detectado em execução: A, B — dois apps de proxy vão disputar a rede: feche-o (e encerre também os "
+            "processos em segundo plano dele no Gerenciador de Tarefas) e depois conecte."},
+        Row{"es", [](auto& l) { return l.homeSelectedServer(s("HK 1")); }, "Seleccionado: HK 1"},
+        Row{"es", [](auto& l) { return l.groupSelected(s("HK 1")); }, "Seleccionado: HK 1"},
+        Row{"es", [](auto& l) { return l.badgeSelected(); }, "Seleccionado"},
+        Row{"ja", [](auto& l) { return l.coreCheckProxyDownAdvice(); },
+            "接続済みですがインターネットに出られません。一度切断して再接続し、それでも解決しない場合は別のサーバーを"
+            "お試しください。"}),
+    [](const ::testing::TestParamInfo<Row>& info) { return "Row" + std::to_string(info.index); });
+
+TEST(CatalogueLanguages, PoliteJapaneseTextsSayWhatToDoIfTheStepDoesNotHelpPolitely) {
+  const auto ja = lookup("ja");
+  for (const QString& text :
+       {ja->coreKernelCallError(), ja->coreVpnPrepareFailed(), ja->coreStartupFailed(),
+        ja->coreCheckLineAllDownAdvice(s("3")), ja->coreCheckProxyDownAdvice(), ja->coreWinIdentityServiceStopped(),
+        ja->coreWinWininetFailed()})
+    EXPECT_TRUE(text.contains(u"それでも解決しない場合は")) << text.toStdString();
+  for (int i = 0; i < kMessageCount; ++i) {
+    const CatalogueMessage* m = ja->messageFor(i);
+    for (const char16_t* t : {m->text, m->one, m->few, m->many})
+      if (t) {
+        EXPECT_FALSE(QString::fromUtf16(t).contains(u"だめなら")) << i;
+      }
+  }
+}
+
 TEST(CatalogueLanguages, FixedNamesAndWordsInEachLanguage) {
   const struct {
     const char* lang;
