@@ -60,7 +60,7 @@ std::optional<QString> textOf(const Json& object, const char* key) {
 }
 
 bool passesVersionRule(const QString& version) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.+-]{0,31}$"));
+  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.+-]{0,31}\\z"));
   return pattern.match(version).hasMatch();
 }
 
@@ -85,6 +85,25 @@ UpdateNotes parseNotes(const Json* value) {
   return notes;
 }
 
+// The document reader, except that an integer too large for 64 bits stays an integer, only out of
+// range (the largest of its sign), instead of becoming a real number.
+class WholeNumberSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit WholeNumberSax(Json& result) : json_sax_dom_parser(result) {}
+  bool number_float(double value, const std::string& text) {
+    if (text.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, text);
+    if (text.front() == '-') return number_integer(std::numeric_limits<std::int64_t>::min());
+    return number_unsigned(std::numeric_limits<std::uint64_t>::max());
+  }
+};
+
+Json parseWholeNumbers(const QByteArray& bytes) {
+  Json document;
+  WholeNumberSax sax(document);
+  Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax);
+  return document;
+}
+
 const Json* member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -106,7 +125,7 @@ std::optional<UpdateRelease> parseRelease(const QString& key, const Json& value)
   release.minBuild = *minBuild;
   release.rollout = static_cast<int>(*rollout);
   release.size = *size;
-  static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+  static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}\\z"));
   const auto sha256 = textOf(value, "sha256");
   if (!sha256 || !hex.match(*sha256).hasMatch()) return std::nullopt;
   release.sha256 = sha256->toLower();
@@ -209,9 +228,11 @@ std::optional<Instant> UpdateManifest::parsePublishedAt(const QString& text) {
 
 UpdateManifest UpdateManifest::parsePayload(const QByteArray& payload) {
   if (payload.size() > SignedManifest::kMaxPayloadBytes) reject(ManifestRejection::tooLarge);
+  // The reader takes a NUL for the end of its input; JSON text never holds one.
+  if (payload.contains('\0')) reject(ManifestRejection::badPayload);
   Json document;
   try {
-    document = Json::parse(payload.constBegin(), payload.constEnd());
+    document = parseWholeNumbers(payload);
   } catch (const Json::parse_error&) {
     reject(ManifestRejection::badPayload);
   }
@@ -295,6 +316,7 @@ Json UpdateManifest::toJson() const {
 
 UpdateManifest SignedManifest::open(const QByteArray& envelope, const UpdateKeyTable& keys) {
   if (envelope.size() > kMaxEnvelopeBytes) reject(ManifestRejection::tooLarge);
+  if (envelope.contains('\0')) reject(ManifestRejection::badEnvelope);
   Json document;
   try {
     document = Json::parse(envelope.constBegin(), envelope.constEnd());

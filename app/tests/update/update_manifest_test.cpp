@@ -90,6 +90,7 @@ TEST_F(SignedManifestTest, RefusesFaultyEnvelopes) {
                  {"kid", "movaro-update-1"}}),
        ManifestRejection::badSignature},
       {"signed by another key", stranger.envelope(goodPayload), ManifestRejection::badSignature},
+      {"bytes after a NUL", signer.envelope(goodPayload) + QByteArray("\0{\"x\":1}", 8), ManifestRejection::badEnvelope},
       {"one payload byte changed",
        envelope({{"payload", flipped.toBase64().toStdString()}, {"sig", sig64.toStdString()}, {"kid", "movaro-update-1"}}),
        ManifestRejection::badSignature},
@@ -132,6 +133,12 @@ TEST_F(SignedManifestTest, PayloadLimitAndTopLevelRules) {
     json[key] = std::move(value);
     return dump(json);
   };
+  // Numbers written as the payload's text, beyond what JSON values built here can hold.
+  auto withSchemaText = [](const char* text) {
+    QByteArray payload = dump(payloadJson("2025-03-01T08:00:00Z"));
+    payload.insert(1, QByteArray("\"schema\":") + text + ',');
+    return payload;
+  };
   auto without = [](const char* key) {
     Json json = payloadJson("2025-03-01T08:00:00Z");
     json.erase(key);
@@ -150,6 +157,12 @@ TEST_F(SignedManifestTest, PayloadLimitAndTopLevelRules) {
       {"schema 0", with("schema", 0), ManifestRejection::badPayload},
       {"schema text", with("schema", "1"), ManifestRejection::badPayload},
       {"schema 2", with("schema", 2), ManifestRejection::newerSchema},
+      {"schema beyond 64 bits", withSchemaText("1000000000000000000000000000000"), ManifestRejection::newerSchema},
+      {"schema 2^64", withSchemaText("18446744073709551616"), ManifestRejection::newerSchema},
+      {"schema below -2^63", withSchemaText("-1000000000000000000000000000000"), ManifestRejection::badPayload},
+      {"schema 1e30", withSchemaText("1e30"), ManifestRejection::badPayload},
+      {"schema 2.0", withSchemaText("2.0"), ManifestRejection::badPayload},
+      {"bytes after a NUL", goodPayload + QByteArray("\0]", 2), ManifestRejection::badPayload},
       {"time with offset", with("published_at", "2025-03-01T08:00:00+00:00"), ManifestRejection::badPayload},
       {"time with lower-case z", with("published_at", "2025-03-01T08:00:00z"), ManifestRejection::badPayload},
       {"time with fraction", with("published_at", "2025-03-01T08:00:00.250Z"), std::nullopt},
@@ -187,6 +200,8 @@ TEST(UpdateManifestPayload, FaultyEntriesAreSkippedAndTheRestStands) {
       {"version with blank", {{"version", "1.2 beta"}}, false},
       {"version of 33 characters", {{"version", std::string(33, '1')}}, false},
       {"version of 32 characters", {{"version", std::string(32, '1')}}, true},
+      {"version ending in a line break", {{"version", "1.2.3\n"}}, false},
+      {"sha256 ending in a line break", {{"sha256", std::string(64, 'a') + "\n"}}, false},
       {"url of 2,049 characters with blanks", {{"urls", {"  https://a.test/" + std::string(2049 - 19, 'p') + "  "}}},
        false},
       {"url of 2,048 characters", {{"urls", {"https://a.test/" + std::string(2048 - 15, 'p')}}}, true},
@@ -199,6 +214,15 @@ TEST(UpdateManifestPayload, FaultyEntriesAreSkippedAndTheRestStands) {
     EXPECT_EQ(manifest.skipped, c.kept ? QStringList{} : QStringList{QStringLiteral("macos")}) << c.name;
     EXPECT_NE(manifest.release(QStringLiteral("other")), nullptr) << c.name;
   }
+}
+
+TEST(UpdateManifestPayload, AnIntegerBeyond64BitsIsOutOfRangeForAnEntry) {
+  QByteArray payload = dump(update_test::payloadJson("2025-03-01T08:00:00Z"));
+  ASSERT_TRUE(payload.contains("\"build\":7"));
+  payload.replace("\"build\":7", "\"build\":100000000000000000000000");
+  const UpdateManifest manifest = UpdateManifest::parsePayload(payload);
+  EXPECT_EQ(manifest.release(QStringLiteral("macos")), nullptr);
+  EXPECT_EQ(manifest.skipped, QStringList{QStringLiteral("macos")});
 }
 
 TEST(UpdateManifestPayload, ReadsDefaultsNotesIosAndFurtherUrls) {
