@@ -176,7 +176,11 @@ process_alive() {
 needs_admin() {
   local dir=${TARGET%/*} found
   [ -w "$dir" ] || return 0
-  found=$(find "$TARGET" ! -user "$(id -u)" -print 2>/dev/null | head -n 1) || return 0
+  # A search that fails may have missed another user's files.
+  found=$(
+    set -o pipefail
+    find "$TARGET" ! -user "$(id -u)" -print 2>/dev/null | head -n 1
+  ) || return 0
   [ -n "$found" ]
 }
 
@@ -454,6 +458,7 @@ write_result() {
   [ "$RESULT_ARMED" = 1 ] && [ -n "$LOG" ] || return 0
   local dir=${LOG%/*} tmp
   [ "$dir" = "$LOG" ] && dir=.
+  mkdir -p "$dir" 2>/dev/null
   tmp="$dir/.update-swap.result.$$"
   printf '%s %s\n' "$EXIT_CODE" "$(date +%s)" >"$tmp" 2>/dev/null && mv -f "$tmp" "$dir/update-swap.result"
 }
@@ -556,8 +561,6 @@ mode_swap() {
   is_number "$PID" || arg_error "--pid 要给旧 App 的进程号"
   rotate_log
   log "==== 换包开始:目标 $TARGET,旧进程 $PID,暂存 $STAGE"
-  RESULT_ARMED=1
-  trap on_exit EXIT
   trap stopped_before_swap TERM INT HUP
 
   local rc=0
@@ -706,6 +709,14 @@ mode_admin_rollback() {
   admin_exit "$EX_OK"
 }
 
+# LOG from the arguments, read in pairs as parse_args reads them, before they are checked.
+take_log_argument() {
+  while [ $# -ge 2 ]; do
+    [ "$1" = --log ] && LOG=$2
+    shift 2
+  done
+}
+
 main() {
   case "$0" in
     /*) SELF=$0 ;;
@@ -713,8 +724,14 @@ main() {
   esac
   MODE=${1:-}
   [ $# -gt 0 ] && shift
-  # Stopped before anything changed: a swap that has not begun yet ends as one.
-  [ "$MODE" = swap ] && trap 'EXIT_CODE=$EX_WAIT; RESULT_ARMED=1; exit "$EX_WAIT"' TERM INT HUP
+  if [ "$MODE" = swap ]; then
+    # The result file is written however a swap ends, a usage error or an early signal included.
+    RESULT_ARMED=1
+    trap on_exit EXIT
+    # Stopped before anything changed: a swap that has not begun yet ends as one.
+    trap 'EXIT_CODE=$EX_WAIT; exit "$EX_WAIT"' TERM INT HUP
+    take_log_argument "$@"
+  fi
   case "$MODE" in
     verify | swap)
       # The text this run started from; root runs this text, never the file.

@@ -59,6 +59,21 @@ class SwapScriptSwap : public MacUpdateSandbox {
     return waitFor(pid);
   }
 
+  // A program of the swap script's run that comes before the system's: the script's PATH line gets
+  // a folder of the test's own in front.
+  QString stubTool(const QString& name, const QString& body) {
+    const auto dir = root + QStringLiteral("/stubs");
+    const auto path = dir + u'/' + name;
+    writeText(path, QStringLiteral("#!/bin/sh\n") + body);
+    ::chmod(QFile::encodeName(path).constData(), 0755);
+    auto text = readText(scriptPath);
+    const auto line = QStringLiteral("\nexport PATH='");
+    EXPECT_EQ(text.count(line), 1);
+    text.replace(line, line + dir + u':');
+    writeText(scriptPath, text);
+    return dir;
+  }
+
   void giveOldBundleAForeignFile() {
     ASSERT_EQ(::lchown(QFile::encodeName(target + QStringLiteral("/Contents/Resources/behaviour")).constData(), 1, 1), 0);
   }
@@ -101,6 +116,56 @@ TEST_F(SwapScriptSwap, TerminationDuringTheWaitChangesNothing) {
   EXPECT_TRUE(alive(old));
   EXPECT_FALSE(exists(stage + QStringLiteral("/new")));
   EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("20 ")));
+}
+
+TEST_F(SwapScriptSwap, ASignalBeforeTheSwapHasBegunStillLeavesTheResult) {
+  // The script's first outside program waits until the test has sent its signal.
+  const auto dir = stubTool(QStringLiteral("cat"), QStringLiteral("d='%1'\n: >\"$d/started\"\n"
+                                                                  "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                                                                  "exec /bin/cat \"$@\"\n")
+                                                       .arg(root + QStringLiteral("/stubs")));
+  const auto pid = startScript(swapArgs(::getpid(), root + QStringLiteral("/pkg.zip")));
+  ASSERT_TRUE(eventually([&] { return exists(dir + QStringLiteral("/started")); }));
+  ::kill(pid_t(pid), SIGTERM);
+  writeText(dir + QStringLiteral("/go"), QString());
+  EXPECT_EQ(waitFor(pid), 20);
+  EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("20 "))) << readText(resultPath).toStdString();
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+}
+
+// A swap that stops at its arguments still says how it ended; other modes write no result.
+TEST_F(SwapScriptSwap, UsageErrorsOfASwapLeaveTheResult) {
+  const auto s = [](const char* text) { return QString::fromUtf8(text); };
+  struct Case {
+    const char* name;
+    QStringList arguments;
+    const char* error;
+    bool result;
+  };
+  const std::vector<Case> cases{
+      {"a pid that is not a number", QStringList{s("swap"), s("--pid"), s("12a")} + commonArgs(),
+       "--pid 要给旧 App 的进程号", true},
+      {"an unknown option before the log", QStringList{s("swap"), s("--colour"), s("red")} + commonArgs(),
+       "不认识的参数:--colour", true},
+      {"an option without its value", QStringList{s("swap"), s("--pid"), s("7")} + commonArgs() + QStringList{s("--zip")},
+       "--zip 缺参数值", true},
+      {"a relative stage",
+       {s("swap"), s("--pid"), s("7"), s("--target"), target, s("--stage"), s("stage"), s("--log"), logPath},
+       "--stage 要给绝对路径:stage", true},
+      {"verify without its package", QStringList{s("verify")} + commonArgs(), "用法:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(resultPath);
+    QDir(QFileInfo(logPath).path()).removeRecursively();
+    const auto r = script(c.arguments);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.output.contains(QString::fromUtf8(c.error))) << r.output.toStdString();
+    if (c.result)
+      EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("2 "))) << readText(resultPath).toStdString();
+    else
+      EXPECT_FALSE(exists(resultPath));
+  }
 }
 
 TEST_F(SwapScriptSwap, LogAboveOneMebibyteIsRotated) {
@@ -163,6 +228,18 @@ TEST_F(SwapScriptAsRoot, PromptCarriesTheTwoLinesAndTheSwapRunsAsRoot) {
   EXPECT_EQ(installedBuild(), QStringLiteral("3"));
   EXPECT_FALSE(exists(stage + QStringLiteral("/old.app")));
   EXPECT_TRUE(hiddenBeside().isEmpty());
+}
+
+// A search of the old bundle for other users' files that fails may have missed some: the moving
+// part runs as root then too.
+TEST_F(SwapScriptSwap, AFailingSearchForOtherUsersFilesAsksForAdministratorRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrator path needs root here";
+  stubTool(QStringLiteral("find"), QStringLiteral("echo \"find: '$1': Permission denied\" >&2\nexit 1\n"));
+  const auto rc = swapAfterQuit(package(3));
+  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("目标所在目录不可写或旧包里有别的用户的文件")));
+  EXPECT_TRUE(logHas(QStringLiteral("以 uid 0 跑「挪旧放新去标记」")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
 }
 
 TEST_F(SwapScriptAsRoot, CancelledPromptGives22AndReopensTheOldVersion) {
