@@ -18,6 +18,16 @@ std::string readProcStat(pid_t pid) {
 using OsascriptTest = MacsimTest;
 using LaunchctlTest = MacsimTest;
 using XattrTest = MacsimTest;
+using OpenTest = MacsimTest;
+
+// One "Sig…" mask of /proc/<pid>/status, as bits.
+unsigned long long signalMask(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return ~0ULL;
+}
 
 TEST_F(OsascriptTest, DoShellScriptAnswersAsMacOSDoes) {
   struct Case {
@@ -143,6 +153,42 @@ TEST_F(XattrTest, QuarantineAttribute) {
   EXPECT_EQ(macsim({"xattr", "-p", "com.apple.quarantine", f}).out, "0081;x\n");
   EXPECT_EQ(macsim({"xattr", "-d", "com.apple.quarantine", f}).exitCode, 0);
   EXPECT_EQ(macsim({"xattr", "-d", "com.apple.quarantine", f}).exitCode, 1);
+}
+
+// The swap script ignores TERM, INT and HUP while it opens the new version; the application it
+// opens must still end on them.
+TEST_F(OpenTest, TheApplicationStartsWithoutTheCallersIgnoredOrBlockedSignals) {
+  const auto app = root_ / "Sleeper.app";
+  std::filesystem::create_directories(app / "Contents/MacOS");
+  writeFile("Sleeper.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleExecutable</key><string>Sleeper</string></dict></plist>\n");
+  writeFile("Sleeper.app/Contents/MacOS/Sleeper", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(app / "Contents/MacOS/Sleeper", std::filesystem::perms::owner_all);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved[3] {};
+  const int ignored[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &ignore, &saved[i]);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  const auto opened = macsim({"open", app.string()});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &saved[i], nullptr);
+
+  ASSERT_EQ(opened.exitCode, 0) << opened.err;
+  const auto log = readFile("opened.log");
+  const pid_t pid = static_cast<pid_t>(std::stol(log));
+  ASSERT_GT(pid, 0);
+  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  const auto ignoredNow = signalMask(pid, "SigIgn");
+  const auto blockedNow = signalMask(pid, "SigBlk");
+  ::kill(pid, SIGKILL);
+  for (const int signal : ignored) EXPECT_EQ(ignoredNow & bit(signal), 0ULL) << signal;
+  EXPECT_EQ(blockedNow & bit(SIGUSR1), 0ULL);
 }
 
 }  // namespace
