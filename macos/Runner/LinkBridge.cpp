@@ -10,8 +10,7 @@ LinkBridge::LinkBridge(std::function<void()> showMainWindow) : showMainWindow_(s
 
 void LinkBridge::receive(const QStringList& urls) {
   for (const QString& text : urls) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().toLower() != u"movaro") continue;
+    if (!isOwnLink(text)) continue;
     if (showMainWindow_) showMainWindow_();
     if (appReady_ && send) send(text);
     else pending_ = text;
@@ -30,6 +29,11 @@ std::function<void(const QString&)> LinkBridge::openUrlOn(const channels::Method
 bool isUrlText(const QString& text) {
   const QUrl url(text, QUrl::StrictMode);
   return url.isValid() && !url.scheme().isEmpty();
+}
+
+bool isOwnLink(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
+  return url.isValid() && url.scheme().toLower() == u"movaro";
 }
 
 QStringList openedUrlArguments(const QStringList& arguments) {

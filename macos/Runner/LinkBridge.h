@@ -41,6 +41,8 @@ class LinkBridge {
 
 // A text that parses as a URL with a scheme.
 bool isUrlText(const QString& text);
+// A link of the application's own scheme "movaro", in any case.
+bool isOwnLink(const QString& text);
 // The URLs a launch was asked to open: on Linux, the URL arguments after the program's name.
 QStringList openedUrlArguments(const QStringList& arguments);
 

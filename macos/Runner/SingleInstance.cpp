@@ -259,9 +259,11 @@ void SingleInstance::leave(const QStringList& urls) {
   if (!yielding_ || leaving_) return;
   QStringList links;
   for (const QString& u : urls)
-    if (isUrlText(u)) links.append(u);
+    if (isOwnLink(u)) links.append(u);
   const bool connected = client_ && client_->state() == QLocalSocket::ConnectedState;
   if (connected && !links.isEmpty()) return sendToOther(links);  // ends once the other copy answers
+  // Only links the other copy would ignore: nothing to hand over and no reason to bring it forward.
+  if (!urls.isEmpty()) return finish();
   // Nothing to hand over: only ask the other copy to come to the front.
   if (connected && !sent_) sendToOther({});
   finish();

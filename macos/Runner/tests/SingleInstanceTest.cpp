@@ -101,6 +101,38 @@ TEST_F(SingleInstanceTest, ASecondCopyHandsItsLinksToTheFirstAndEndsAtOnce) {
   EXPECT_FALSE(first->instance->yielding());
 }
 
+TEST_F(SingleInstanceTest, ASecondCopyHandsOverOnlyLinksOfItsOwnScheme) {
+  auto first = copy(4242, QStringLiteral("/Applications/Movaro.app"));
+  ASSERT_FALSE(first->instance->checkAtLaunch());
+  auto second = copy(4343, QString());
+  ASSERT_TRUE(second->instance->checkAtLaunch());
+  LinkBridge secondsLinks([] {});
+  deliverOpenedUrls(*second->instance, secondsLinks,
+                    {QStringLiteral("https://example.com/a"), QStringLiteral("MOVARO://import?url=b")});
+  ASSERT_TRUE(pumpUntil([&] { return second->ended; }));
+  EXPECT_EQ(first->opened, QList<QStringList>{{QStringLiteral("MOVARO://import?url=b")}});
+}
+
+TEST_F(SingleInstanceTest, ASecondCopyWithOnlyLinksOfAnotherSchemeLeavesTheFirstAlone) {
+  auto first = copy(4242, QStringLiteral("/Applications/Movaro.app"));
+  ASSERT_FALSE(first->instance->checkAtLaunch());
+  auto second = copy(4343, QString());
+  ASSERT_TRUE(second->instance->checkAtLaunch());
+  LinkBridge secondsLinks([] {});
+  deliverOpenedUrls(*second->instance, secondsLinks, {QStringLiteral("https://example.com/a")});
+  // Nothing to wait for: no message, no answer.
+  EXPECT_TRUE(second->ended);
+  EXPECT_FALSE(secondsLinks.pending());
+  second.reset();
+  // A peer's request on its own connection: only that one reaches the first copy.
+  auto peer = rawPeer();
+  ASSERT_FALSE(readLine(*peer).isEmpty());
+  peer->write("{\"links\":[]}\n");
+  EXPECT_EQ(readLine(*peer), "{\"done\":true}\n");
+  EXPECT_EQ(first->shown, 1);
+  EXPECT_TRUE(first->opened.isEmpty());
+}
+
 TEST_F(SingleInstanceTest, ASecondCopyWithoutLinksEndsAfterTheYieldDelayAndBringsTheFirstForward) {
   auto first = copy(10, QString());
   ASSERT_FALSE(first->instance->checkAtLaunch());
