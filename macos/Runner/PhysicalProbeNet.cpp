@@ -80,6 +80,22 @@ QString narrowWord(std::optional<int> posix) {
                                                                               : QStringLiteral("failed");
 }
 
+// Reads until the reply with `id` has come or the deadline passes.
+void readUntilReply(int fd, std::uint16_t id, Clock::time_point deadline) {
+  static thread_local char buffer[65536];
+  while (waitFor(fd, POLLIN, deadline)) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return;
+    }
+    if (got == 0 || static_cast<size_t>(got) > sizeof buffer) continue;
+    if (Rules::parseDNSReply(QByteArray(buffer, static_cast<qsizetype>(got)), id).kind !=
+        Rules::DNSReply::Kind::malformed)
+      return;
+  }
+}
+
 std::uint16_t randomId() {
   return static_cast<std::uint16_t>(QRandomGenerator::system()->bounded(1, 65536));
 }
@@ -249,7 +265,15 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
         if (aHasAddress || (aReplied && aaaaReplied)) break;
       }
     }
-    ::close(fd);
+    // The first address ends the query, but its AAAA reply is still on the way: a closed port would
+    // answer it with a port-unreachable that is not bound to the interface and so leaves by the
+    // default route, into the tunnel. The socket stays open for it until the deadline.
+    const bool keep = aHasAddress && !aaaaReplied && !failed &&
+                      spawn([fd, aaaaId, deadline](const std::shared_ptr<PhysicalProbe>&) {
+                        readUntilReply(fd, aaaaId, deadline);
+                        ::close(fd);
+                      });
+    if (!keep) ::close(fd);
   }
 
   QStringList found;

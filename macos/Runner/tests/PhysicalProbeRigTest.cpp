@@ -1,8 +1,19 @@
 // The physical probe for real: the driver runs inside the client namespace with sockets bound to
 // its interfaces, against servers in the physical and tunnel namespaces.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 
@@ -141,6 +152,101 @@ class PhysicalProbeRig : public ::testing::Test {
   movaro::http_test::TestPki pki_;
   TlsIdentity identity_;
   std::vector<std::shared_ptr<void>> servers_;
+};
+
+// Every packet that reaches the tunnel's far end from the client, until a marker: the client's
+// port-unreachable for a datagram to its UDP port 9. IPv6 neighbour discovery and multicast
+// listener reports, which the link sends of itself, and ARP are not counted.
+class TunnelTap {
+ public:
+  static constexpr std::uint16_t kMarkerPort = 9;
+
+  TunnelTap(const std::string& ns, const std::string& link) {
+    std::promise<bool> opened;
+    auto ready = opened.get_future();
+    thread_ = NetRig::inNamespace(ns, [this, link, &opened] {
+      const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      sockaddr_ll where{};
+      where.sll_family = AF_PACKET;
+      where.sll_protocol = htons(ETH_P_ALL);
+      where.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
+      if (fd < 0 || where.sll_ifindex == 0 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        if (fd >= 0) ::close(fd);
+        opened.set_value(false);
+        return;
+      }
+      opened.set_value(true);
+      watch(fd);
+      ::close(fd);
+    });
+    if (!ready.get()) {
+      thread_.join();
+      throw std::runtime_error("cannot watch " + link + " in " + ns);
+    }
+  }
+  ~TunnelTap() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the marker; the packets seen before it, described.
+  std::vector<std::string> untilMarker() {
+    thread_.join();
+    if (!marker_) seen_.push_back("the marker never came");
+    return seen_;
+  }
+
+ private:
+  void watch(int fd) {
+    // A guard against a broken rig, not a timing check.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    unsigned char frame[2048];
+    while (!marker_ && std::chrono::steady_clock::now() < guard) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 200) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = ::recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      describe(frame, static_cast<std::size_t>(got));
+    }
+  }
+
+  void describe(const unsigned char* frame, std::size_t size) {
+    const unsigned type = frame[12] << 8 | frame[13];
+    const unsigned char* ip = frame + 14;
+    const std::size_t left = size - 14;
+    if (type == ETH_P_ARP) return;
+    if (type == ETH_P_IPV6 && left >= 41 && ip[6] == IPPROTO_ICMPV6) {
+      const unsigned icmp = ip[40];
+      if ((icmp >= 130 && icmp <= 137) || icmp == 143) return;
+    }
+    if (type == ETH_P_IP && left >= 20) {
+      const std::size_t header = (ip[0] & 0x0f) * 4u;
+      // ICMP destination unreachable quoting a UDP datagram: its destination port tells which.
+      if (ip[9] == IPPROTO_ICMP && left >= header + 8 + 20 && ip[header] == 3) {
+        const unsigned char* quoted = ip + header + 8;
+        const std::size_t quotedHeader = (quoted[0] & 0x0f) * 4u;
+        if (quoted[9] == IPPROTO_UDP && left >= header + 8 + quotedHeader + 4) {
+          const unsigned port = quoted[quotedHeader + 2] << 8 | quoted[quotedHeader + 3];
+          if (port == kMarkerPort) {
+            marker_ = true;
+            return;
+          }
+          seen_.push_back("port unreachable (code " + std::to_string(ip[header + 1]) + ") for UDP port " +
+                          std::to_string(port));
+          return;
+        }
+      }
+      seen_.push_back("IPv4 packet of protocol " + std::to_string(ip[9]));
+      return;
+    }
+    seen_.push_back("frame of type " + std::to_string(type));
+  }
+
+  std::thread thread_;
+  bool marker_ = false;
+  std::vector<std::string> seen_;
 };
 
 ordered_json ethernetWithDhcpDns() {
@@ -396,4 +502,75 @@ TEST_F(PhysicalProbeRig, AnIpv6LiteralIsFetchedWithoutAskingDns) {
   EXPECT_EQ(run.result["http"], (ordered_json{{"status", 200}, {"bodyMatched", true}}));
   // Only the DNS step's own name was asked for.
   for (const auto& name : asked->get()) EXPECT_EQ(name, "captive.test");
+}
+
+// The A reply with an address ends the query; the AAAA reply that comes after it must still find the
+// socket open: a closed port's answer, not bound to the physical interface, would leave by the
+// default route, into the tunnel.
+TEST_F(PhysicalProbeRig, TheReplyAfterTheFirstAddressSendsNothingIntoTheTunnel) {
+  NetRig rig({});
+  TunnelTap tap(rig.tunnel(), "t0");
+  int server = -1;
+  NetRig::inNamespace(rig.physical(), [&] {
+    server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    inet_pton(AF_INET, NetRig::kDnsServer, &where.sin_addr);
+    if (::bind(server, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+      ::close(server);
+      server = -1;
+    }
+  }).join();
+  ASSERT_GE(server, 0);
+
+  auto request = *ConnectionCheckRules::parseProbeRequest(probeRequest("http://captive.test/"));
+  auto probe = std::make_shared<PhysicalProbe>(request, ProbePlatform::system(std::make_shared<RecordingLog>()));
+  PhysicalProbe::ServerOutcome outcome;
+  std::thread client = NetRig::inNamespace(rig.client(), [&] {
+    probe->iface = NetworkInterface{"en0", InterfaceType::wiredEthernet};
+    probe->ifaceAddresses = PhysicalProbe::interfaceAddresses(QStringLiteral("en0"));
+    outcome = probe->queryServer(NetRig::kDnsServer, "captive.test", 5.0);
+  });
+
+  // The A query is answered at once, the AAAA query only once the probe has its result.
+  sockaddr_in asker{};
+  std::optional<DnsQuestion> aaaa;
+  bool answeredA = false;
+  char buffer[1500];
+  for (int polls = 0; (!answeredA || !aaaa) && polls < 100; ++polls) {
+    pollfd waiting{server, POLLIN, 0};
+    if (::poll(&waiting, 1, 200) <= 0) continue;
+    socklen_t length = sizeof asker;
+    const ssize_t got = ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&asker), &length);
+    const auto question = readQuestion(QByteArray(buffer, static_cast<qsizetype>(std::max<ssize_t>(got, 0))));
+    if (!question) continue;
+    if (question->type == 28) {
+      aaaa = question;
+      continue;
+    }
+    const QByteArray reply = DnsMessage::reply(question->id).question(question->name, 1).a(NetRig::kWebHost).bytes();
+    ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0, reinterpret_cast<sockaddr*>(&asker),
+             sizeof asker);
+    answeredA = true;
+  }
+  client.join();
+  ASSERT_TRUE(answeredA && aaaa);
+  EXPECT_EQ(outcome, (PhysicalProbe::ServerOutcome{"ok", {NetRig::kWebHost}, true}));
+
+  const QByteArray reply =
+      DnsMessage::reply(aaaa->id).question(aaaa->name, 28).aaaa(NetRig::kWebHostV6).bytes();
+  ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0, reinterpret_cast<sockaddr*>(&asker),
+           sizeof asker);
+  // The marker: a closed port's answer that does go into the tunnel, after anything the reply caused.
+  sockaddr_in closed = asker;
+  closed.sin_port = htons(TunnelTap::kMarkerPort);
+  ::sendto(server, "m", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+  const auto seen = tap.untilMarker();
+  ::close(server);
+  EXPECT_TRUE(seen.empty()) << [&] {
+    std::string all;
+    for (const auto& packet : seen) all += packet + "; ";
+    return all;
+  }();
 }
