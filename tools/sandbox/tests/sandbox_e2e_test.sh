@@ -24,13 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What lies outside the root that the system could touch: the real home, the top of /tmp, the
-# machine's resolver and routes.
+# What lies outside the root that the system could touch: anything of Movaro's at the top of /tmp,
+# in the real home and in /etc (other programs may change the rest meanwhile), the machine's
+# resolver and routes.
 outside() {
-  echo "== home $HOME"
-  find "$HOME" -maxdepth 2 -printf '%p %y %s %TY-%Tm-%Td %TH:%TM:%TS\n' 2>/dev/null | grep -v -e '/\.cache/ccache' | sort
-  echo "== /tmp"
-  find /tmp -mindepth 1 -maxdepth 1 ! -path "$root" -printf '%p %y\n' 2>/dev/null | sort
+  echo "== Movaro's names in /tmp, $HOME and /etc"
+  bash "$here/movaro_traces.sh" "$root" /tmp "$HOME" /etc
   echo "== /etc/resolv.conf"
   cat /etc/resolv.conf 2>/dev/null
   echo "== routes"
@@ -41,9 +40,6 @@ outside() {
 }
 
 outside >"$root.before" 2>&1 || true
-# The listing files sit beside the root; they are excluded from the /tmp listing by name below.
-# The compiler's passing files (/tmp/ccXXXXXX.*) belong to builds running beside the test.
-listing_filter() { grep -v -e "^$root\.before" -e "^$root\.after" -e '^/tmp/cc[A-Za-z0-9]\{6\}\.'; }
 
 if ! "$sandbox" up "$root" "$build"; then
   echo "FAIL: the sandbox did not come up" >&2
@@ -62,7 +58,7 @@ if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null &&
 fi
 
 outside >"$root.after" 2>&1 || true
-if ! diff <(listing_filter <"$root.before") <(listing_filter <"$root.after") >"$root.diff"; then
+if ! diff "$root.before" "$root.after" >"$root.diff"; then
   fail "something outside the sandbox changed:"
   cat "$root.diff" >&2
 fi
