@@ -90,8 +90,10 @@ UpdateNotes parseNotes(const Json* value) {
 class WholeNumberSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit WholeNumberSax(Json& result) : json_sax_dom_parser(result) {}
+  // `text` is the number as read, its decimal point already the one of the process's locale.
   bool number_float(double value, const std::string& text) {
-    if (text.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, text);
+    if (text.find_first_not_of("-0123456789") != std::string::npos)
+      return json_sax_dom_parser::number_float(value, text);
     if (text.front() == '-') return number_integer(std::numeric_limits<std::int64_t>::min());
     return number_unsigned(std::numeric_limits<std::uint64_t>::max());
   }
