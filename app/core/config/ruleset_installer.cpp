@@ -1,6 +1,8 @@
 #include "core/config/ruleset_installer.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,10 +42,16 @@ QString sha256Hex(const QByteArray& bytes) {
       QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
 }
 
-// The operating system's message when there is one, else the failure's own.
+// The operating system's message when there is one, else the failure's own. The message is the
+// system's own English one: the toolkit sets the user's locale, and the log reads the same everywhere.
 QString reasonOf(const std::exception& error) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    return QString::fromStdString(system->code().message());
+    const std::error_code& code = system->code();
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+      static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+      if (c) return QString::fromUtf8(strerror_l(code.value(), c));
+    }
+    return QString::fromStdString(code.message());
   }
   return QString::fromUtf8(error.what());
 }

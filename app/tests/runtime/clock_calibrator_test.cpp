@@ -1,6 +1,8 @@
 #include "core/runtime/clock_calibrator.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <time.h>
 
 #include <atomic>
 #include <ctime>
@@ -68,8 +70,10 @@ class DateServer {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
+    // HTTP dates are English whatever the process's locale.
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
     char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    strftime_l(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts, c);
     return buffer;
   }
   http_test::TestServer server_;
