@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
             "The update package isn’t Movaro, so installation was stopped"},
         Row{"en", [](auto& l) { return l.coreUpdateNotNewer(); },
             "The update package isn’t newer than the current version, so installation was stopped"},
-        Row{"en", [](auto& l) { return l.coreUpdateInvalidPackage(); }, "The update package is damaged — try again"},
+        Row{"en", [](auto& l) { return l.coreUpdateInvalidPackage(); },
+            "The update package is damaged — try again"},
         Row{"en", [](auto& l) { return l.coreUpdateUnsupported(); },
             "This device can’t update from within Movaro — download the new version from the official website"},
         Row{"en", [](auto& l) { return l.coreUpdateDiskFull(); },
@@ -195,10 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CatalogueLanguages, PoliteJapaneseTextsSayWhatToDoIfTheStepDoesNotHelpPolitely) {
   const auto ja = lookup("ja");
-  for (const QString& text :
-       {ja->coreKernelCallError(), ja->coreVpnPrepareFailed(), ja->coreStartupFailed(),
-        ja->coreCheckLineAllDownAdvice(s("3")), ja->coreCheckProxyDownAdvice(), ja->coreWinIdentityServiceStopped(),
-        ja->coreWinWininetFailed()})
+  for (const QString& text : {ja->coreKernelCallError(), ja->coreVpnPrepareFailed(), ja->coreStartupFailed(),
+                              ja->coreCheckLineAllDownAdvice(s("3")), ja->coreCheckProxyDownAdvice(),
+                              ja->coreWinIdentityServiceStopped(), ja->coreWinWininetFailed()})
     EXPECT_TRUE(text.contains(u"それでも解決しない場合は")) << text.toStdString();
   for (int i = 0; i < kMessageCount; ++i) {
     const CatalogueMessage* m = ja->messageFor(i);

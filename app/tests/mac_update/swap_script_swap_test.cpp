@@ -120,10 +120,11 @@ TEST_F(SwapScriptSwap, TerminationDuringTheWaitChangesNothing) {
 
 TEST_F(SwapScriptSwap, ASignalBeforeTheSwapHasBegunStillLeavesTheResult) {
   // The script's first outside program waits until the test has sent its signal.
-  const auto dir = stubTool(QStringLiteral("cat"), QStringLiteral("d='%1'\n: >\"$d/started\"\n"
-                                                                  "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
-                                                                  "exec /bin/cat \"$@\"\n")
-                                                       .arg(root + QStringLiteral("/stubs")));
+  const auto dir =
+      stubTool(QStringLiteral("cat"), QStringLiteral("d='%1'\n: >\"$d/started\"\n"
+                                                     "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                                                     "exec /bin/cat \"$@\"\n")
+                                          .arg(root + QStringLiteral("/stubs")));
   const auto pid = startScript(swapArgs(::getpid(), root + QStringLiteral("/pkg.zip")));
   ASSERT_TRUE(eventually([&] { return exists(dir + QStringLiteral("/started")); }));
   ::kill(pid_t(pid), SIGTERM);
@@ -147,11 +148,13 @@ TEST_F(SwapScriptSwap, UsageErrorsOfASwapLeaveTheResult) {
        "--pid 要给旧 App 的进程号", true},
       {"an unknown option before the log", QStringList{s("swap"), s("--colour"), s("red")} + commonArgs(),
        "不认识的参数:--colour", true},
-      {"an option without its value", QStringList{s("swap"), s("--pid"), s("7")} + commonArgs() + QStringList{s("--zip")},
-       "--zip 缺参数值", true},
+      {"an option without its value",
+       QStringList{s("swap"), s("--pid"), s("7")} + commonArgs() + QStringList{s("--zip")}, "--zip 缺参数值",
+       true},
       {"a relative stage",
        {s("swap"), s("--pid"), s("7"), s("--target"), target, s("--stage"), s("stage"), s("--log"), logPath},
-       "--stage 要给绝对路径:stage", true},
+       "--stage 要给绝对路径:stage",
+       true},
       {"verify without its package", QStringList{s("verify")} + commonArgs(), "用法:", false},
   };
   for (const auto& c : cases) {
@@ -162,7 +165,8 @@ TEST_F(SwapScriptSwap, UsageErrorsOfASwapLeaveTheResult) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.output.contains(QString::fromUtf8(c.error))) << r.output.toStdString();
     if (c.result)
-      EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("2 "))) << readText(resultPath).toStdString();
+      EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("2 ")))
+          << readText(resultPath).toStdString();
     else
       EXPECT_FALSE(exists(resultPath));
   }

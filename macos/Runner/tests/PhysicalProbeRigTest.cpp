@@ -525,7 +525,8 @@ TEST_F(PhysicalProbeRig, TheReplyAfterTheFirstAddressSendsNothingIntoTheTunnel) 
   ASSERT_GE(server, 0);
 
   auto request = *ConnectionCheckRules::parseProbeRequest(probeRequest("http://captive.test/"));
-  auto probe = std::make_shared<PhysicalProbe>(request, ProbePlatform::system(std::make_shared<RecordingLog>()));
+  auto probe =
+      std::make_shared<PhysicalProbe>(request, ProbePlatform::system(std::make_shared<RecordingLog>()));
   PhysicalProbe::ServerOutcome outcome;
   std::thread client = NetRig::inNamespace(rig.client(), [&] {
     probe->iface = NetworkInterface{"en0", InterfaceType::wiredEthernet};
@@ -542,16 +543,18 @@ TEST_F(PhysicalProbeRig, TheReplyAfterTheFirstAddressSendsNothingIntoTheTunnel) 
     pollfd waiting{server, POLLIN, 0};
     if (::poll(&waiting, 1, 200) <= 0) continue;
     socklen_t length = sizeof asker;
-    const ssize_t got = ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&asker), &length);
+    const ssize_t got =
+        ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&asker), &length);
     const auto question = readQuestion(QByteArray(buffer, static_cast<qsizetype>(std::max<ssize_t>(got, 0))));
     if (!question) continue;
     if (question->type == 28) {
       aaaa = question;
       continue;
     }
-    const QByteArray reply = DnsMessage::reply(question->id).question(question->name, 1).a(NetRig::kWebHost).bytes();
-    ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0, reinterpret_cast<sockaddr*>(&asker),
-             sizeof asker);
+    const QByteArray reply =
+        DnsMessage::reply(question->id).question(question->name, 1).a(NetRig::kWebHost).bytes();
+    ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0,
+             reinterpret_cast<sockaddr*>(&asker), sizeof asker);
     answeredA = true;
   }
   client.join();
@@ -560,8 +563,8 @@ TEST_F(PhysicalProbeRig, TheReplyAfterTheFirstAddressSendsNothingIntoTheTunnel) 
 
   const QByteArray reply =
       DnsMessage::reply(aaaa->id).question(aaaa->name, 28).aaaa(NetRig::kWebHostV6).bytes();
-  ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0, reinterpret_cast<sockaddr*>(&asker),
-           sizeof asker);
+  ::sendto(server, reply.constData(), static_cast<size_t>(reply.size()), 0,
+           reinterpret_cast<sockaddr*>(&asker), sizeof asker);
   // The marker: a closed port's answer that does go into the tunnel, after anything the reply caused.
   sockaddr_in closed = asker;
   closed.sin_port = htons(TunnelTap::kMarkerPort);

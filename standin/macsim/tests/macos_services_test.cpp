@@ -168,7 +168,7 @@ TEST_F(OpenTest, TheApplicationStartsWithoutTheCallersIgnoredOrBlockedSignals) {
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction saved[3] {};
+  struct sigaction saved[3]{};
   const int ignored[] = {SIGTERM, SIGINT, SIGHUP};
   for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &ignore, &saved[i]);
   sigset_t blocked, before;
