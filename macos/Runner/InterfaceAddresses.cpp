@@ -44,7 +44,8 @@ std::optional<sockaddr_storage> parsed(const std::string& text) {
 
 }  // namespace
 
-QList<InterfaceAddress> simulatedInterfaceAddresses(const macsim::NetworkState& state, const QSet<QString>& present) {
+QList<InterfaceAddress> simulatedInterfaceAddresses(const macsim::NetworkState& state,
+                                                    const QSet<QString>& present) {
   QList<InterfaceAddress> list;
   for (const auto& interface : state.interfaces) {
     const QString name = QString::fromStdString(interface.name);

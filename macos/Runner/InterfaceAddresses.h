@@ -29,6 +29,7 @@ struct InterfaceAddress {
 QList<InterfaceAddress> systemInterfaceAddresses();
 
 // The simulated Mac's interfaces whose names are not in `present`, one entry per address.
-QList<InterfaceAddress> simulatedInterfaceAddresses(const macsim::NetworkState& state, const QSet<QString>& present);
+QList<InterfaceAddress> simulatedInterfaceAddresses(const macsim::NetworkState& state,
+                                                    const QSet<QString>& present);
 
 }  // namespace movaro::runner

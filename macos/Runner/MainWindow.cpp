@@ -76,8 +76,8 @@ bool MainWindow::load(WindowParts& parts) {
     };
   mainMenu_ = std::make_unique<MainMenu>(
       *QMainWindow::menuBar(),
-      MainMenu::Hooks{[&delegate] { delegate.openSettings(); }, [&delegate] { delegate.quit(); }, std::move(about),
-                      [this]() -> QWidget* { return this; }});
+      MainMenu::Hooks{[&delegate] { delegate.openSettings(); }, [&delegate] { delegate.quit(); },
+                      std::move(about), [this]() -> QWidget* { return this; }});
 
   activity_ = std::make_unique<MacsimProcessActivity>(parts.macsimRoot);
   menuBarHelper_ = std::make_unique<HelperClientMenuBarHelper>(parts.helper);

@@ -128,7 +128,8 @@ QSet<QString> PhysicalProbe::interfaceAddresses(const std::optional<QString>& na
     if (name ? entry.name != *name : !Rules::isTunnelInterfaceName(entry.name)) continue;
     for (const auto& address : {entry.address, entry.destination})
       if (address)
-        if (const auto text = numericText(reinterpret_cast<const sockaddr*>(&*address))) addresses.insert(*text);
+        if (const auto text = numericText(reinterpret_cast<const sockaddr*>(&*address)))
+          addresses.insert(*text);
   }
   return addresses;
 }

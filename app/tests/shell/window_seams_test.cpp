@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPlatformSurfaceEvent>
-#include <QWindow>
 #include <QProcessEnvironment>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/qt_window_control.h"
 #include "app/system_appearance.h"
@@ -153,11 +153,15 @@ TEST(QtWindowControlTest, ActsOnTheToolkitWindow) {
 // translucent at that moment.
 class SurfaceWatch : public QObject {
  public:
-  explicit SurfaceWatch(QWidget& widget) : widget_(widget) { QCoreApplication::instance()->installEventFilter(this); }
+  explicit SurfaceWatch(QWidget& widget) : widget_(widget) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
   ~SurfaceWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::PlatformSurface && watched == static_cast<QObject*>(widget_.windowHandle()) &&
-        static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+    if (event->type() == QEvent::PlatformSurface &&
+        watched == static_cast<QObject*>(widget_.windowHandle()) &&
+        static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+            QPlatformSurfaceEvent::SurfaceCreated)
       translucentAtCreation.append(widget_.testAttribute(Qt::WA_TranslucentBackground));
     return QObject::eventFilter(watched, event);
   }

@@ -59,11 +59,16 @@ TEST(SimulatedInterfaces, TheKernelsLinksWinAndTheRestAreListed) {
   movaro::macsim::NetworkState state;
   state.interfaces = {
       {"en0", {"UP", "BROADCAST", "RUNNING"}, 1500, "", {{"192.168.1.23", 24, "192.168.1.255"}}, {}},
-      {"utun3", {"UP", "POINTOPOINT", "RUNNING"}, 9000, "", {{"198.18.0.1", 30, "198.18.0.1"}},
+      {"utun3",
+       {"UP", "POINTOPOINT", "RUNNING"},
+       9000,
+       "",
+       {{"198.18.0.1", 30, "198.18.0.1"}},
        {{"fe80::1%utun3", 64}, {"fdfe:dcba:9876::1", 126}}},
       {"gif0", {"POINTOPOINT"}, 1280, "", {}, {}},
   };
-  const auto list = movaro::runner::simulatedInterfaceAddresses(state, {QStringLiteral("en0"), QStringLiteral("lo")});
+  const auto list =
+      movaro::runner::simulatedInterfaceAddresses(state, {QStringLiteral("en0"), QStringLiteral("lo")});
   const auto text = [](const std::optional<sockaddr_storage>& address) -> std::string {
     if (!address) return "none";
     char out[INET6_ADDRSTRLEN] = {};
@@ -74,7 +79,8 @@ TEST(SimulatedInterfaces, TheKernelsLinksWinAndTheRestAreListed) {
     return "?";
   };
   std::vector<std::string> seen;
-  for (const auto& entry : list) seen.push_back(entry.name.toStdString() + " " + text(entry.address) + " " + text(entry.destination));
+  for (const auto& entry : list)
+    seen.push_back(entry.name.toStdString() + " " + text(entry.address) + " " + text(entry.destination));
   EXPECT_EQ(seen, (std::vector<std::string>{"utun3 198.18.0.1 198.18.0.1", "utun3 fe80::1 none",
                                             "utun3 fdfe:dcba:9876::1 none"}));
 }
