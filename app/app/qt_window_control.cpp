@@ -27,8 +27,7 @@ QtWindowControl::~QtWindowControl() {
 }
 
 QCoro::Task<> QtWindowControl::waitUntilReadyToShow() {
-  // Creating the platform window is all a toolkit window needs before it can be shown.
-  if (window_) window_->winId();
+  // A toolkit window can be shown at any time; its native window is made when it is first shown.
   co_return;
 }
 

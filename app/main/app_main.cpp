@@ -8,6 +8,7 @@
 #include <QtDebug>
 
 #include "app/movaro_app.h"
+#include "app/movaro_shell.h"
 #include "app/qt_window_control.h"
 #include "app/system_appearance.h"
 #include "app/window_control.h"
@@ -173,6 +174,11 @@ QPoint centredPosition(const QList<DisplayInfo>& displays, const DisplayInfo& pr
   const QPoint origin = chosen->visibleArea ? chosen->visibleArea->topLeft() : QPoint(0, 0);
   const QSize visible = chosen->visibleArea ? chosen->visibleArea->size() : chosen->frame.size();
   return {origin.x() + (visible.width() - window.width()) / 2, origin.y() + (visible.height() - window.height()) / 2};
+}
+
+void openMovaroAbout(QWidget* root) {
+  if (!root) return;
+  if (auto* app = root->findChild<MovaroApp*>(); app && app->shell()) app->shell()->openAbout();
 }
 
 QWidget* startMovaroApp(AppHost host) {

@@ -40,6 +40,10 @@ struct AppHost {
 // attaches the interface. Creates no application object and no window.
 QWidget* startMovaroApp(AppHost host);
 
+// The main menu's about item: the shell's about sheet in the root that startMovaroApp gave;
+// nothing while the interface is not attached yet.
+void openMovaroAbout(QWidget* root);
+
 // The window preparation of the start-up: once the window can be shown, a hidden title bar with
 // the window buttons, out of full screen, maximised or minimised state, 1040 x 840 centred on the
 // display under the pointer, at least 360 x 440, a transparent background and the title.

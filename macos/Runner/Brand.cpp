@@ -54,7 +54,8 @@ QString Brand::launchDaemonPlist() const {
 const QStringList& Brand::packagedFiles() {
   static const QStringList files{QStringLiteral("install-helper.sh"), QStringLiteral("movaro-helper"),
                                  QStringLiteral("movaro-core"),
-                                 QLatin1String(helperLabel) + QStringLiteral(".plist")};
+                                 QLatin1String(helperLabel) + QStringLiteral(".plist"),
+                                 QStringLiteral("geo/geoip-cn.txt"), QStringLiteral("geo/geosite-cn.txt")};
   return files;
 }
 

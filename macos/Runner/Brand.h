@@ -43,7 +43,8 @@ class Brand {
   QString installedCore() const;
   QString launchDaemonPlist() const;
 
-  // The packaged files, in the order they are looked for.
+  // The packaged files, in the order they are looked for; the rule-set lists that the helper seeds
+  // its geo directory from lie in geo/ beside it.
   static const QStringList& packagedFiles();
 
  private:

@@ -62,6 +62,7 @@ QString HelperClient::installCommand(const QString& packagedDir) const {
       QStringLiteral("/bin/mkdir -p %1 || fail '建不了暂存目录'").arg(shellQuoted(staging)),
       QStringLiteral("d=$(/usr/bin/mktemp -d %1) || fail '建不了暂存目录'").arg(shellQuoted(staging + QStringLiteral("/movaro-helper.XXXXXX"))),
       QStringLiteral("trap '/bin/rm -rf \"$d\"' EXIT"),
+      QStringLiteral("/bin/mkdir \"$d/geo\" || fail '建不了暂存目录'"),
   };
   for (const auto& name : Brand::packagedFiles()) {
     const auto digest = setup_.packagedDigests.count(name) ? setup_.packagedDigests.at(name) : QString();

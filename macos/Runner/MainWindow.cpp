@@ -68,10 +68,16 @@ bool MainWindow::load(WindowParts& parts) {
                                                   [&delegate] { delegate.showMainWindow(); });
   notices_->install(messenger);
 
+  std::function<void()> about;
+  if (parts.openAbout)
+    about = [this, &delegate, open = parts.openAbout] {
+      delegate.showMainWindow();
+      open(centralWidget());
+    };
   mainMenu_ = std::make_unique<MainMenu>(
       *QMainWindow::menuBar(),
-      MainMenu::Hooks{[&delegate] { delegate.openSettings(); }, [&delegate] { delegate.quit(); }, {},
-                      [this]() -> QWidget* { return this; }});
+      MainMenu::Hooks{[&delegate] { delegate.openSettings(); }, [&delegate] { delegate.quit(); },
+                      std::move(about), [this]() -> QWidget* { return this; }});
 
   activity_ = std::make_unique<MacsimProcessActivity>(parts.macsimRoot);
   menuBarHelper_ = std::make_unique<HelperClientMenuBarHelper>(parts.helper);

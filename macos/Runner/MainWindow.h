@@ -59,6 +59,8 @@ struct WindowParts {
   std::function<QWidget*(channels::BinaryMessenger& app)> hostApp;
   // The status item; none where the desktop has no tray (the menu stays reachable from App).
   bool withStatusItem = true;
+  // Opens App's about sheet in the root hostApp gave (the main menu's about item).
+  std::function<void(QWidget* appRoot)> openAbout{};
 };
 
 // The one window of the application. Its start-up hosts App and serves App's channels: the tunnel,

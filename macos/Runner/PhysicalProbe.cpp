@@ -1,7 +1,6 @@
 #include "PhysicalProbe.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "DynamicStore.h"
+#include "InterfaceAddresses.h"
 #include "RunnerLog.h"
 
 namespace movaro::runner {
@@ -124,15 +124,13 @@ std::optional<NetworkInterface> PhysicalProbe::physicalInterface(double timeoutS
 
 QSet<QString> PhysicalProbe::interfaceAddresses(const std::optional<QString>& name) {
   QSet<QString> addresses;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0 || !list) return addresses;
-  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    const QString entryName = QString::fromLatin1(entry->ifa_name);
-    if (name ? entryName != *name : !Rules::isTunnelInterfaceName(entryName)) continue;
-    for (const sockaddr* address : {entry->ifa_addr, entry->ifa_ifu.ifu_dstaddr})
-      if (const auto text = numericText(address)) addresses.insert(*text);
+  for (const InterfaceAddress& entry : systemInterfaceAddresses()) {
+    if (name ? entry.name != *name : !Rules::isTunnelInterfaceName(entry.name)) continue;
+    for (const auto& address : {entry.address, entry.destination})
+      if (address)
+        if (const auto text = numericText(reinterpret_cast<const sockaddr*>(&*address)))
+          addresses.insert(*text);
   }
-  freeifaddrs(list);
   return addresses;
 }
 

@@ -167,7 +167,8 @@ bool Startup::start() {
   }
   WindowParts parts{scheduler,   p.paths,    p.macsimRoot, p.log,          p.helper,    p.check,
                     p.network,   p.systemEvents, p.bundle, p.defaults,     p.instance,  p.links,
-                    p.loginItem, p.delegate, hostApp,      p.options.withStatusItem && QSystemTrayIcon::isSystemTrayAvailable()};
+                    p.loginItem, p.delegate, hostApp,      p.options.withStatusItem && QSystemTrayIcon::isSystemTrayAvailable(),
+                    openMovaroAbout};
   const bool hosted = p.window.load(parts);
   // Links this launch was opened with go to the running copy, or to App.
   deliverOpenedUrls(p.instance, p.links, openedUrlArguments(p.options.arguments));

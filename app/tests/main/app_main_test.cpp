@@ -8,12 +8,17 @@
 
 #include "adapter_fixture.h"
 #include "app/movaro_app.h"
+#include "app/movaro_shell.h"
+#include "app/shell_sheets.h"
 #include "core/async/fake_scheduler.h"
 #include "fake_system_appearance.h"
 #include "fake_window_control.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
 #include "main/app_main.h"
 #include "runtime_harness.h"
 #include "support/run_until_done.h"
+#include "ui/movaro_sheet.h"
 
 namespace movaro {
 namespace {
@@ -133,6 +138,22 @@ TEST(AppEntry, UsesThePreferencesFileItIsGiven) {
   Launch launch(false, R"({"movaro.language": "zh-Hant"})");
   test_support::pumpUntil(launch.fake, [&] { return launch.app() != nullptr; });
   EXPECT_EQ(launch.app()->language(), AppLanguage::traditionalChinese);
+}
+
+// The main menu's about item opens the shell's about sheet, as Settings does; before the
+// interface is attached it does nothing.
+TEST(AppEntry, TheMenusAboutOpensTheShellsAboutSheet) {
+  Launch launch(false);
+  QWidget* root = launch.hostWindow.centralWidget();
+  openMovaroAbout(root);
+  EXPECT_TRUE(launch.hostWindow.findChildren<MovaroSheet*>().isEmpty());
+  test_support::pumpUntil(launch.fake, [&] { return launch.app() && launch.app()->shell()->profile(); });
+  openMovaroAbout(root);
+  const auto sheets = launch.hostWindow.findChildren<MovaroSheet*>();
+  ASSERT_EQ(sheets.size(), 1);
+  EXPECT_NE(sheets.front()->findChild<AboutContent*>(), nullptr);
+  EXPECT_EQ(sheets.front()->title(), l10n::MovaroL10n::l10n(launch.app())->aboutTitle());
+  openMovaroAbout(nullptr);
 }
 
 TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
 #include <QProcessEnvironment>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/qt_window_control.h"
 #include "app/system_appearance.h"
@@ -144,6 +147,49 @@ TEST(QtWindowControlTest, ActsOnTheToolkitWindow) {
   EXPECT_FALSE(window.primaryDisplay().frame.isEmpty());
   window.close();
   EXPECT_FALSE(window.isShown());
+}
+
+// Records, for every native window the toolkit makes for `widget`, whether the widget was
+// translucent at that moment.
+class SurfaceWatch : public QObject {
+ public:
+  explicit SurfaceWatch(QWidget& widget) : widget_(widget) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~SurfaceWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PlatformSurface &&
+        watched == static_cast<QObject*>(widget_.windowHandle()) &&
+        static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+            QPlatformSurfaceEvent::SurfaceCreated)
+      translucentAtCreation.append(widget_.testAttribute(Qt::WA_TranslucentBackground));
+    return QObject::eventFilter(watched, event);
+  }
+  QList<bool> translucentAtCreation;
+
+ private:
+  QWidget& widget_;
+};
+
+// Closing destroys the native window and showing makes a new one. The drawing buffer is made
+// with the first, so every one must be made as the transparent background asks: a first one
+// made opaque leaves a later translucent one with a buffer it cannot show (a black window).
+TEST(QtWindowControlTest, EveryNativeWindowIsMadeWithTheTransparentBackground) {
+  QWidget widget;
+  SurfaceWatch watch(widget);
+  QtWindowControl window(widget);
+  // The start-up's preparation, then the first show.
+  auto ready = window.waitUntilReadyToShow();
+  window.setTitleBarStyle(TitleBarStyle::hidden, true);
+  window.setSize({1040, 840});
+  window.setBackgroundColor(QColor(0, 0, 0, 0));
+  window.show();
+  ASSERT_TRUE(window.isShown());
+  window.close();
+  EXPECT_FALSE(window.isShown());
+  window.show();
+  EXPECT_TRUE(window.isShown());
+  EXPECT_EQ(watch.translucentAtCreation, (QList<bool>{true, true}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # Writes the SHA-256 of each packaged helper file as C++ source (cmake -P).
-set(files install-helper.sh movaro-helper movaro-core com.movaro.mobileclient.mac.helper.plist)
+set(files install-helper.sh movaro-helper movaro-core com.movaro.mobileclient.mac.helper.plist
+  geo/geoip-cn.txt geo/geosite-cn.txt)
 set(body "")
 foreach(f IN LISTS files)
   file(SHA256 ${HELPER_DIR}/${f} digest)

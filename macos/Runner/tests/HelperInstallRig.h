@@ -16,6 +16,8 @@ using helper::testing::Sandbox;
 
 inline bool copyTree(const QString& from, const QString& to) {
   QDir().mkpath(to);
+  for (const auto& name : QDir(from).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    if (!copyTree(from + u'/' + name, to + u'/' + name)) return false;
   for (const auto& name : QDir(from).entryList(QDir::Files)) {
     if (!QFile::copy(from + u'/' + name, to + u'/' + name)) return false;
     QFile(to + u'/' + name).setPermissions(QFile(from + u'/' + name).permissions());

@@ -142,18 +142,50 @@ TEST(HelperInstall, FailedInstallationCoolsDownForAMinute) {
 }
 
 TEST(HelperInstall, ATamperedPackagedFileInstallsNothing) {
-  InstallRig rig;
-  {
-    QFile core(rig.helperDir + QStringLiteral("/movaro-core"));
-    ASSERT_TRUE(core.open(QIODevice::Append));
-    core.write("\n#");
+  for (const char* name : {"movaro-core", "geo/geosite-cn.txt"}) {
+    SCOPED_TRACE(name);
+    InstallRig rig;
+    {
+      QFile packaged(rig.helperDir + u'/' + QLatin1String(name));
+      ASSERT_TRUE(packaged.open(QIODevice::Append));
+      packaged.write("\n#");
+    }
+    const auto failure = rig.prepare();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, QStringLiteral("helper_install_failed"));
+    EXPECT_TRUE(failure->detail.contains(QStringLiteral("✗ 校验不符: ") + QLatin1String(name))) << failure->detail.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(rig.client->brand().installedHelperDir()));
+    EXPECT_FALSE(QFileInfo::exists(rig.client->brand().launchDaemonPlist()));
   }
-  const auto failure = rig.prepare();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code, QStringLiteral("helper_install_failed"));
-  EXPECT_TRUE(failure->detail.contains(QStringLiteral("✗ 校验不符: movaro-core"))) << failure->detail.toStdString();
-  EXPECT_FALSE(QFileInfo::exists(rig.client->brand().installedHelperDir()));
-  EXPECT_FALSE(QFileInfo::exists(rig.client->brand().launchDaemonPlist()));
+}
+
+QByteArray fileBytes(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The rule-set lists travel with the helper and land, as App carries them, in the geo directory
+// that the engine's configuration names.
+TEST(HelperInstall, TheInstalledHelperSeedsItsGeoDirectoryWithAppsRuleSets) {
+  InstallRig rig;
+  ASSERT_EQ(rig.prepare(), std::nullopt) << rig.installLog().toStdString();
+  const auto& brand = rig.client->brand();
+  const QString geoDir = QString::fromStdString(rig.sandbox.root()) + QStringLiteral("/Library/Application Support/Movaro/geo");
+  ASSERT_TRUE(helper::testing::eventually([&] {
+    return HelperClient::tail(brand.helperLogPath(), 1 << 16).value_or(QString()).contains(QStringLiteral("小助手就绪"));
+  }));
+  for (const char* name : {"geoip-cn.txt", "geosite-cn.txt"}) {
+    SCOPED_TRACE(name);
+    const QByteArray asset = fileBytes(QStringLiteral(":/assets/rulesets/") + QLatin1String(name));
+    ASSERT_FALSE(asset.isEmpty());
+    EXPECT_EQ(fileBytes(brand.installedHelperDir() + QStringLiteral("/geo/") + QLatin1String(name)), asset);
+    EXPECT_EQ(fileBytes(geoDir + u'/' + QLatin1String(name)), asset);
+  }
+  expectRootOwnedAndClosed(brand.installedHelperDir() + QStringLiteral("/geo"));
+  const QString log = HelperClient::tail(brand.helperLogPath(), 1 << 16).value_or(QString());
+  EXPECT_FALSE(log.contains(QStringLiteral("⚠️⚠️ geo 目录"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("已把随包的 geo 名单播种进"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("geoip-cn.txt、geosite-cn.txt"))) << log.toStdString();
 }
 
 TEST(HelperInstall, AMissingPackagedFileIsNamedWithoutADialog) {

@@ -149,6 +149,7 @@ inline ScriptedServer::Answer replyWith(std::string text) {
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -175,7 +176,7 @@ class RecordingRunner final : public CommandRunner {
 
 // A client over a relocated layout in a fresh directory, with a fake clock and runner.
 struct ClientRig {
-  // `resources`: a resource directory whose helper folder holds four placeholder packaged files.
+  // `resources`: a resource directory whose helper folder holds a placeholder of each packaged file.
   explicit ClientRig(QString root = {}, bool resources = false) {
     if (root.isEmpty()) {
       dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/mhc-XXXXXX"));
@@ -189,6 +190,7 @@ struct ClientRig {
       QDir().mkpath(*resourceDir + QStringLiteral("/helper"));
       for (const auto& name : Brand::packagedFiles()) {
         QFile f(*resourceDir + QStringLiteral("/helper/") + name);
+        QDir().mkpath(QFileInfo(f).absolutePath());
         if (f.open(QIODevice::WriteOnly)) f.write("placeholder\n");
       }
     }

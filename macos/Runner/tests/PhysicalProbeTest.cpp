@@ -254,6 +254,54 @@ TEST(DNSStep, ServersComeFromTheInterfacesServices) {
   EXPECT_EQ(closed->dnsServers("en0"), (std::pair<QStringList, QString>{{}, "问不出来"}));
 }
 
+namespace {
+
+// MACSIM_ROOT names a simulated Mac for one test.
+class SimulatedMac {
+ public:
+  explicit SimulatedMac(const char* network) {
+    QFile file(dir_.filePath("network.json"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(network);
+    had_ = qEnvironmentVariableIsSet("MACSIM_ROOT");
+    before_ = qgetenv("MACSIM_ROOT");
+    qputenv("MACSIM_ROOT", dir_.path().toLocal8Bit());
+  }
+  ~SimulatedMac() {
+    if (had_)
+      qputenv("MACSIM_ROOT", before_);
+    else
+      qunsetenv("MACSIM_ROOT");
+  }
+
+ private:
+  QTemporaryDir dir_;
+  bool had_ = false;
+  QByteArray before_;
+};
+
+}  // namespace
+
+// Connected, the helper points Wi-Fi's DNS at the engine's utun, which only the simulated Mac
+// holds: the tunnel's address is known as one and that server is never asked over Wi-Fi.
+TEST(DNSStep, TheSimulatedTunnelsAddressesAreTunnelAddresses) {
+  SimulatedMac mac(R"({"interfaces": [
+      {"name": "utun5", "flags": ["UP", "POINTOPOINT", "RUNNING", "MULTICAST"], "mtu": 9000,
+       "ipv4": [{"address": "172.19.0.1", "prefix_length": 30, "broadcast": "172.19.0.1"}],
+       "ipv6": [{"address": "fdfe:dcba:9876::1", "prefix_length": 126}]}]})");
+  const QSet<QString> tunnel{"172.19.0.1", "fdfe:dcba:9876::1"};
+  EXPECT_EQ(PhysicalProbe::interfaceAddresses(std::nullopt) & tunnel, tunnel);
+  EXPECT_EQ(PhysicalProbe::interfaceAddresses(QStringLiteral("utun5")), tunnel);
+
+  auto store = std::make_shared<FakeStore>();
+  store->keys["State:/Network/Service/W/IPv4"] = {{"InterfaceName", "en0"}};
+  store->keys["Setup:/Network/Service/W/DNS"] = servers({"172.19.0.1"});
+  store->keys["State:/Network/Service/W/DNS"] = servers({"192.0.2.53"});
+  auto probe = std::make_shared<PhysicalProbe>(
+      request(), platformWith(std::make_shared<RecordingLog>(), std::nullopt, store));
+  EXPECT_EQ(probe->dnsServers("en0"), (std::pair<QStringList, QString>{{"192.0.2.53"}, "网卡下发"}));
+}
+
 TEST(PhysicalRun, NoServersGivesNoValueWithItsLine) {
   auto log = std::make_shared<RecordingLog>();
   auto store = std::make_shared<FakeStore>();

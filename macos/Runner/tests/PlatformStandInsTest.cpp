@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include "DynamicStore.h"
+#include "InterfaceAddresses.h"
 #include "RecordingLog.h"
 #include "macsim/network_state.h"
 
@@ -49,6 +52,37 @@ TEST(MacsimDynamicStore, AnUnreadableStateFailsTheRequest) {
   MacsimDynamicStore store(root.path().toStdString());
   EXPECT_FALSE(store.copyMultiple({".*"}));
   EXPECT_TRUE(store.value("State:/Network/Service/W1/DNS").is_null());
+}
+
+// Only what the kernel lacks comes from the simulated Mac, each address with its destination.
+TEST(SimulatedInterfaces, TheKernelsLinksWinAndTheRestAreListed) {
+  movaro::macsim::NetworkState state;
+  state.interfaces = {
+      {"en0", {"UP", "BROADCAST", "RUNNING"}, 1500, "", {{"192.168.1.23", 24, "192.168.1.255"}}, {}},
+      {"utun3",
+       {"UP", "POINTOPOINT", "RUNNING"},
+       9000,
+       "",
+       {{"198.18.0.1", 30, "198.18.0.1"}},
+       {{"fe80::1%utun3", 64}, {"fdfe:dcba:9876::1", 126}}},
+      {"gif0", {"POINTOPOINT"}, 1280, "", {}, {}},
+  };
+  const auto list =
+      movaro::runner::simulatedInterfaceAddresses(state, {QStringLiteral("en0"), QStringLiteral("lo")});
+  const auto text = [](const std::optional<sockaddr_storage>& address) -> std::string {
+    if (!address) return "none";
+    char out[INET6_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&*address);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&*address);
+    if (address->ss_family == AF_INET) return inet_ntop(AF_INET, &in->sin_addr, out, sizeof out);
+    if (address->ss_family == AF_INET6) return inet_ntop(AF_INET6, &in6->sin6_addr, out, sizeof out);
+    return "?";
+  };
+  std::vector<std::string> seen;
+  for (const auto& entry : list)
+    seen.push_back(entry.name.toStdString() + " " + text(entry.address) + " " + text(entry.destination));
+  EXPECT_EQ(seen, (std::vector<std::string>{"utun3 198.18.0.1 198.18.0.1", "utun3 fe80::1 none",
+                                            "utun3 fdfe:dcba:9876::1 none"}));
 }
 
 TEST(RunnerLogSeam, MessagesGetThePrefixAndWholeLinesPassAsTheyAre) {

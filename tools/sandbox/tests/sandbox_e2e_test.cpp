@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -16,12 +18,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPlatformSurfaceEvent>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextStream>
 #include <QTimer>
+#include <QWindow>
 #include <unistd.h>
 #include <cstdio>
 
@@ -31,11 +36,15 @@
 #include "MenuBarController.h"
 #include "Startup.h"
 #include "app/movaro_shell.h"
+#include "app/shell_sheets.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/connection_check_sheet.h"
 #include "pages/home_page.h"
+#include "pages/settings_page.h"
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
+#include "pages/update_sheet.h"
 #include "platform/system_paths.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
@@ -250,6 +259,128 @@ class SandboxEndToEnd : public ::testing::Test {
         << window().menuBar()->connStatus().toStdString();
   }
 
+  // The engine's configuration names the helper's geo directory, which the helper seeded from the
+  // bundle with App's two rule-set lists, and it never warned that they were missing.
+  void expectRuleSetsInTheEnginesGeoDirectory() {
+    const QString runDir = QFileInfo(brand().helperLogPath()).absolutePath();
+    const QByteArray config = readBytes(runDir + QStringLiteral("/orvo-config.json"));
+    const QString geoDir = QJsonDocument::fromJson(config).object().value(QStringLiteral("geo_dir")).toString();
+    ASSERT_FALSE(geoDir.isEmpty()) << config.toStdString();
+    for (const char* name : {"geoip-cn.txt", "geosite-cn.txt"}) {
+      const QByteArray asset = readBytes(QStringLiteral(":/assets/rulesets/") + QLatin1String(name));
+      ASSERT_FALSE(asset.isEmpty()) << name;
+      EXPECT_TRUE(readBytes(geoDir + u'/' + QLatin1String(name)) == asset) << name << " in " << geoDir.toStdString();
+    }
+    EXPECT_FALSE(helperLog().contains(QStringLiteral("⚠️⚠️ geo 目录"))) << helperLog().toStdString();
+  }
+
+  // The connection check from the settings page while connected: the physical probe asks the
+  // physical network's own DNS server, not the tunnel's that the helper put on Wi-Fi.
+  void expectTheConnectionCheckFindsTheNetworkWorking() {
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-settings")));
+    SettingsPage* settings = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      settings = window().findChild<SettingsPage*>();
+      return settings && settings->isVisible() && settings->checkRow() && settings->checkRow()->isVisible();
+    }));
+    click(settings->checkRow());
+    ConnectionCheckView* check = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      check = window().findChild<ConnectionCheckView*>();
+      return check && check->isVisible();
+    }));
+    if (!check->running() && !check->done()) click(check->button());
+    ASSERT_TRUE(waitUntil([&] { return check->done(); }, 120s));
+    const CheckRow& network = check->report()->localNetwork;
+    EXPECT_NE(network.code, QStringLiteral("net.dns")) << network.toString().toStdString();
+    EXPECT_EQ(network.state, CheckRowState::passed) << network.toString().toStdString();
+    saveScreenshot(window(), QStringLiteral("sandbox-4-check"));
+    QPointer<MovaroSheet> sheet = MovaroSheet::enclosing(check);
+    ASSERT_NE(sheet, nullptr);
+    sheet->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }));
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
+    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
+  }
+
+  // The main menu's about item opens the shell's about sheet, the one Settings opens.
+  void expectTheMenusAboutToOpenTheAboutSheet() {
+    QAction* about = nullptr;
+    for (QAction* action : window().QMainWindow::menuBar()->findChildren<QAction*>())
+      if (action->property("macAction").toString() == QLatin1String("orderFrontStandardAboutPanel:")) about = action;
+    ASSERT_NE(about, nullptr);
+    // A modal box would hold the loop; closing it lets the check below fail instead of hang.
+    QTimer closeModal;
+    QObject::connect(&closeModal, &QTimer::timeout, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    closeModal.start(500);
+    about->trigger();
+    MovaroSheet* sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      sheet = topSheet();
+      return sheet && sheet->findChild<AboutContent*>();
+    }, 10s)) << "no about sheet";
+    EXPECT_EQ(sheet->title(), texts()->aboutTitle());
+    EXPECT_NE(sheet->findChild<AboutVersionLine*>(), nullptr);
+    saveScreenshot(window(), QStringLiteral("sandbox-1-about"));
+    QPointer<MovaroSheet> open = sheet;
+    sheet->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !open || open->isClosed(); }));
+  }
+
+  // Closed with the window's close button it stays running; a second launch brings it back
+  // painted, on the home page, with every native window made as translucent as the first.
+  void expectAClosedWindowToComeBackPainted() {
+    ASSERT_TRUE(startup->delegate().keepRunningOnClose());
+    const QImage before = window().grab().toImage();
+    WindowButton* close = nullptr;
+    for (WindowButton* button : window().findChildren<WindowButton*>())
+      if (button->kind() == WindowButton::Kind::close) close = button;
+    click(close);
+    ASSERT_TRUE(waitUntil([&] { return !window().isVisible(); }));
+    EXPECT_FALSE(exitStatus.has_value());
+
+    QProcess second;
+    second.start(bundle + QStringLiteral("/Contents/MacOS/movaro"), QStringList{});
+    ASSERT_TRUE(second.waitForStarted());
+    EXPECT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }))
+        << "the second launch did not bring the window back";
+    const QImage after = window().grab().toImage();
+    saveScreenshot(window(), QStringLiteral("sandbox-1-reopened"));
+    ASSERT_EQ(after.size(), before.size());
+    // The same home page as before closing, not a black window.
+    EXPECT_EQ(after.pixelColor(after.width() / 2, after.height() / 2), before.pixelColor(before.width() / 2, before.height() / 2));
+    EXPECT_NE(after.pixelColor(after.width() / 2, after.height() / 2), QColor(Qt::black));
+    EXPECT_GE(surfaces.translucentAtCreation.size(), 2) << "closing kept the native window";
+    EXPECT_FALSE(surfaces.translucentAtCreation.contains(false)) << "a native window was made opaque";
+  }
+
+  static QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  // Every native window made for the main window: translucent when it was made.
+  class SurfaceWatch : public QObject {
+   public:
+    SurfaceWatch() { QCoreApplication::instance()->installEventFilter(this); }
+    ~SurfaceWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      auto* surface = qobject_cast<QWindow*>(watched);
+      if (event->type() == QEvent::PlatformSurface && surface &&
+          static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (qobject_cast<MainWindow*>(widget) && widget->windowHandle() == surface)
+            translucentAtCreation.append(widget->testAttribute(Qt::WA_TranslucentBackground));
+      return QObject::eventFilter(watched, event);
+    }
+    QList<bool> translucentAtCreation;
+  };
+  SurfaceWatch surfaces;
+
   QString root;
   QString bundle;
   QString link;
@@ -285,6 +416,9 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   EXPECT_FALSE(helperDaemonPid()) << "a helper ran before the first connect";
   EXPECT_FALSE(QFileInfo::exists(brand().installedHelperDir())) << "a helper was installed before the first connect";
   saveScreenshot(window(), QStringLiteral("sandbox-1-empty"));
+  expectTheMenusAboutToOpenTheAboutSheet();
+  expectAClosedWindowToComeBackPainted();
+  if (HasFatalFailure()) return;
 
   // 2. The add flow: the choice, the link typed into the import sheet, saved.
   addThroughTheFlow(link, home()->emptyAddButton(), QStringLiteral("sandbox-2-import"));
@@ -355,6 +489,8 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
       << "no route over " << engineInterface.toStdString();
   const QString dns = tool(QStringLiteral("networksetup"), {QStringLiteral("-getdnsservers"), QStringLiteral("Wi-Fi")});
   EXPECT_FALSE(before.contains(QStringLiteral("Wi-Fi -getdnsservers\n") + dns)) << "the DNS servers did not change: " << dns.toStdString();
+  expectRuleSetsInTheEnginesGeoDirectory();
+  expectTheConnectionCheckFindsTheNetworkWorking();
 
   // 5. Off: the machine's routes, DNS and proxies exactly as before.
   turnSwitch(false);
