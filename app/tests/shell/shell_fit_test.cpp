@@ -46,10 +46,16 @@ EngineState failedState() {
                          QStringLiteral("连接超时：代理核心没有在规定时间内启动，请检查网络后重试"));
 }
 
-EngineState disconnectedState() { return test::engineStateOf(2, 4); }
+EngineState disconnectedState() {
+  return test::engineStateOf(2, 4);
+}
 
-LayoutProfile profileOf(ShellRig& rig) { return *rig.shell().profile(); }
-QWidget* context(ShellRig& rig) { return &rig.shell(); }
+LayoutProfile profileOf(ShellRig& rig) {
+  return *rig.shell().profile();
+}
+QWidget* context(ShellRig& rig) {
+  return &rig.shell();
+}
 
 void expandFirstGroup(ShellRig& rig) {
   rig.controller->setPage(MovaroPage::home);
@@ -62,7 +68,9 @@ Page* pageOf(ShellRig& rig) {
 }
 
 QList<Scene> scenes() {
-  const auto onPage = [](MovaroPage page) { return [page](ShellRig& rig) { rig.controller->setPage(page); }; };
+  const auto onPage = [](MovaroPage page) {
+    return [page](ShellRig& rig) { rig.controller->setPage(page); };
+  };
   const auto settingsSheet = [](MovaroSheet* (SettingsPage::*show)()) {
     return [show](ShellRig& rig) {
       rig.controller->setPage(MovaroPage::settings);
@@ -82,7 +90,9 @@ QList<Scene> scenes() {
       {"sheet-about", connectedState(), [](ShellRig& rig) { rig.shell().openAbout(); }},
       {"sheet-diagnostic-log", connectedState(), [](ShellRig& rig) { rig.shell().openDiagnosticLog(); }},
       {"sheet-link-error", connectedState(),
-       [](ShellRig& rig) { showLinkErrorSheet(context(rig), profileOf(rig), QStringLiteral("无法识别这个链接。")); }},
+       [](ShellRig& rig) {
+         showLinkErrorSheet(context(rig), profileOf(rig), QStringLiteral("无法识别这个链接。"));
+       }},
       {"sheet-update", connectedState(), [](ShellRig& rig) { rig.updates.setFields(test::prompted()); }},
       {"sheet-rules", connectedState(), [](ShellRig& rig) { rig.shell().openRules(); }},
       {"sheet-connection-check", connectedState(), [](ShellRig& rig) { rig.shell().openConnectionCheck(); }},
@@ -109,8 +119,10 @@ QList<Scene> scenes() {
 
 QString describe(const QWidget* widget) {
   QString name = QString::fromLatin1(widget->metaObject()->className());
-  if (const auto* text = qobject_cast<const MovaroText*>(widget)) name += QStringLiteral(" \"") + text->text() + '"';
-  if (const auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty()) {
+  if (const auto* text = qobject_cast<const MovaroText*>(widget))
+    name += QStringLiteral(" \"") + text->text() + '"';
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget);
+      button && !button->text().isEmpty()) {
     name += QStringLiteral(" \"") + button->text() + '"';
   }
   return name;
@@ -138,11 +150,12 @@ QStringList cutByTheirParent(QWidget* window) {
     if (!widget->isVisible() || widget->isWindow() || !parent || widget->size().isEmpty()) continue;
     if (parent->objectName() == QStringLiteral("qt_scrollarea_viewport")) continue;
     if (!parent->rect().contains(widget->geometry())) {
-      out << describe(widget) + QStringLiteral(" at %1,%2 %3x%4 in ")
-                                    .arg(widget->x())
-                                    .arg(widget->y())
-                                    .arg(widget->width())
-                                    .arg(widget->height()) +
+      out << describe(widget) +
+                 QStringLiteral(" at %1,%2 %3x%4 in ")
+                     .arg(widget->x())
+                     .arg(widget->y())
+                     .arg(widget->width())
+                     .arg(widget->height()) +
                  describe(parent) + QStringLiteral(" %1x%2").arg(parent->width()).arg(parent->height());
     }
   }
@@ -179,7 +192,8 @@ TEST_P(ShellFitTest, EveryPageAndSheetFitsTheNarrowestAndAWideWindow) {
   const QSize sizes[] = {{360, 440}, {360, 1000}, {1600, 1000}};
   for (const Scene& scene : scenes()) {
     for (const QSize size : sizes) {
-      const QString name = codeOf(language) + '-' + QString::number(size.width()) + 'x' + QString::number(size.height()) + '-' + scene.name;
+      const QString name = codeOf(language) + '-' + QString::number(size.width()) + 'x' +
+                           QString::number(size.height()) + '-' + scene.name;
       SCOPED_TRACE(name.toStdString());
       EngineState state = scene.state;
       state.preferences.language = language;
@@ -210,8 +224,7 @@ TEST_P(ShellFitTest, EveryPageAndSheetFitsTheNarrowestAndAWideWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ShellFitTest,
-                         ::testing::ValuesIn(allAppLanguages().mid(1)),
+INSTANTIATE_TEST_SUITE_P(Languages, ShellFitTest, ::testing::ValuesIn(allAppLanguages().mid(1)),
                          [](const ::testing::TestParamInfo<AppLanguage>& info) {
                            return codeOf(info.param).replace('-', '_').toStdString();
                          });
