@@ -20,6 +20,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/button_flow.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -148,13 +149,9 @@ DiagnosticLogView::DiagnosticLogView(MovaroController& controller, QWidget* pare
   kernel_ = new SelectableLine(12, true);
   column->addWidget(kernel_);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(10);
   copy_ = new MovaroButton({});
   export_ = new MovaroButton({}, {}, {}, false, true);
-  buttons->addWidget(copy_, 1);
-  buttons->addWidget(export_, 1);
-  column->addLayout(buttons);
+  column->addWidget(new ButtonFlow({copy_, export_}, 10));
 
   message_ = new SelectableLine(13, false);
   error_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, MovaroColors::of(w).danger); });

@@ -16,6 +16,7 @@
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/button_flow.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_logo.h"
@@ -270,14 +271,9 @@ void HomePage::buildFailure(QVBoxLayout* column) {
   inner->setSpacing(8);
   failureText_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, std::nullopt, MovaroColors::of(w).text); });
   inner->addWidget(failureText_);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(8);
   reconnect_ = new MovaroButton({}, [this] { detach(controller_.toggleConnection(true)); });
   switchServer_ = new MovaroButton({}, [this] { showCurrentGroup(); });
-  buttons->addWidget(reconnect_);
-  buttons->addWidget(switchServer_);
-  buttons->addStretch(1);
-  inner->addLayout(buttons);
+  inner->addWidget(new ButtonFlow({reconnect_, switchServer_}));
   failureCard_ = new MovaroCard(box, QMargins(16, 14, 16, 14));
   failureCard_->hide();
   column->addWidget(failureCard_);

@@ -1,5 +1,6 @@
 #include "theme/text_style.h"
 
+#include <QFontInfo>
 #include <QGuiApplication>
 
 namespace movaro {
@@ -12,6 +13,19 @@ void over(std::optional<T>& base, const std::optional<T>& top) {
 }
 
 constexpr double kDefaultSize = 14.0;
+
+// The default font's family as the font system resolves it. The requested name may be a generic
+// one ("Sans Serif") that a family list cannot match, which would put the first fallback (a CJK
+// font, with full-width quotes and apostrophes) in front of every script.
+QString platformFamily(const QFont& appFont) {
+  static QString requested;
+  static QString resolved;
+  if (resolved.isEmpty() || appFont.family() != requested) {
+    requested = appFont.family();
+    resolved = QFontInfo(appFont).family();
+  }
+  return resolved;
+}
 
 }  // namespace
 
@@ -28,7 +42,7 @@ MovaroTextStyle MovaroTextStyle::merge(const MovaroTextStyle& other) const {
 
 QFont MovaroTextStyle::font(double textScale) const {
   QFont f = QGuiApplication::font();
-  QStringList families{f.family()};
+  QStringList families{platformFamily(f)};
   if (fontFamilyFallback) families += *fontFamilyFallback;
   f.setFamilies(families);
   f.setPixelSize(qMax(1, qRound(fontSize.value_or(kDefaultSize) * textScale)));

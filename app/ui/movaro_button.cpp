@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
@@ -93,8 +94,11 @@ QSize MovaroButton::sizeHint() const {
   if (text().isEmpty() && !icon().isNull()) return QSize(kMin, kMin);
   const QSize text = label_->sizeHint();
   const int iconPart = icon().isNull() ? 0 : kIcon + kIconGap;
-  return QSize(std::max(kMin, text.width() + iconPart + 2 * kPadH + 1),
-               std::max(kMin, std::max(text.height(), icon().isNull() ? 0 : kIcon) + 2 * kPadV));
+  const int width = std::max(kMin, text.width() + iconPart + 2 * kPadH + 1);
+  // The height is fixed by the layouts, which cap it at this hint: a label wrapped at the
+  // current width makes it taller.
+  return QSize(width, this->width() > 0 && this->width() < width ? heightForWidth(this->width())
+                                                                 : std::max(kMin, std::max(text.height(), icon().isNull() ? 0 : kIcon) + 2 * kPadV));
 }
 
 QSize MovaroButton::minimumSizeHint() const { return QSize(kMin, kMin); }
@@ -116,6 +120,7 @@ void MovaroButton::placeLabel() {
 
 void MovaroButton::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);
+  if (event->oldSize().width() != width() && heightForWidth(width()) != height()) updateGeometry();
   placeLabel();
 }
 

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
@@ -159,8 +160,9 @@ void MovaroRow::placeChildren() {
 }
 
 QSize MovaroRow::sizeHint() const {
-  const double w = 420;
-  return QSize(static_cast<int>(w), heightForWidth(static_cast<int>(w)));
+  // The height is fixed by the layouts, which cap it at this hint: it follows the current width.
+  const int w = 420;
+  return QSize(w, heightForWidth(width() > 0 ? width() : w));
 }
 
 QSize MovaroRow::minimumSizeHint() const { return QSize(120, static_cast<int>(kMinHeight)); }
@@ -169,6 +171,7 @@ int MovaroRow::heightForWidth(int width) const { return static_cast<int>(layoutF
 
 void MovaroRow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (event->oldSize().width() != width() && heightForWidth(width()) != height()) updateGeometry();
   placeChildren();
 }
 

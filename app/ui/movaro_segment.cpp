@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
@@ -229,7 +230,8 @@ QSize MovaroSegmentBase::sizeHint() const {
   width = std::max<int>(width * count() + kCellGap * (count() - 1) + 2 * kTrackPad,
                         count() * kMinCellWidth * UiEnvironment::textScaleOf(this));
   if (maximumWidth() < QWIDGETSIZE_MAX) width = maximumWidth();
-  return QSize(width, heightForWidth(width));
+  // The height is fixed by the layouts, which cap it at this hint: it follows the current width.
+  return QSize(width, heightForWidth(this->width() > 0 ? this->width() : width));
 }
 
 QSize MovaroSegmentBase::minimumSizeHint() const { return QSize(kMinCellWidth, kCellMinHeight + 2 * kTrackPad); }
@@ -251,6 +253,7 @@ void MovaroSegmentBase::relayout() {
 
 void MovaroSegmentBase::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (event->oldSize().width() != width() && heightForWidth(width()) != height()) updateGeometry();
   relayout();
 }
 

@@ -28,6 +28,7 @@
 #include "theme/text_style.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
+#include "ui/button_flow.h"
 #include "ui/page_parts.h"
 #include "ui/system_accessibility.h"
 
@@ -545,7 +546,9 @@ void GroupAction::paintEvent(QPaintEvent*) {
   }
   painter.setFont(fontOf(13, s, 500));
   painter.setPen(colour);
-  painter.drawText(QRectF(30, 0, width() - 30, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  const QRectF textRect(30, 0, std::max(0, width() - 30 - 8), height());
+  painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                   painter.fontMetrics().elidedText(text(), Qt::ElideRight, static_cast<int>(textRect.width())));
 }
 
 // ---------------------------------------------------------------- NodeGroupHeader
@@ -740,11 +743,9 @@ void NodeGroup::buildBody() {
   auto* bar = new QWidget;
   auto* barLayout = new QHBoxLayout(bar);
   barLayout->setContentsMargins(static_cast<int>(kPadH), 0, static_cast<int>(kPadH) - 8, 0);
-  barLayout->addStretch(1);
   speedTest_ = new GroupAction(GroupAction::Icon::speed);
   refresh_ = new GroupAction(GroupAction::Icon::refresh);
-  barLayout->addWidget(speedTest_);
-  barLayout->addWidget(refresh_);
+  barLayout->addWidget(new ButtonFlow({speedTest_, refresh_}, 0, true));
   column->addWidget(new MovaroDivider);
   column->addWidget(bar);
   column->addWidget(new MovaroDivider);

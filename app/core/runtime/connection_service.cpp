@@ -11,6 +11,7 @@
 #include "core/contracts/runtime/connection_config_source.h"
 #include "core/contracts/tunnel_platform.h"
 #include "core/diag/diagnostic_log.h"
+#include "core/runtime/clock_change_recalibration.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/runtime/traffic_meter.h"
 #include "core/storage/key_value_store.h"
@@ -46,6 +47,8 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
   traffic_ = std::make_unique<TrafficMeter>(scheduler_, [this]() -> QCoro::Task<std::optional<TrafficSample>> {
     return withTimeout(scheduler_, timings_.statusTimeout, platform_.trafficRate());
   });
+  recalibration_ = std::make_unique<ClockChangeRecalibration>(
+      calibrator_, scheduler_, [this] { return state_ == TunnelState::connected; });
   snapshot_ = compute();
   events_ = platform_.events([this](const PlatformEvent& event) { onPlatformEvent(event); });
   heartbeat_ = scheduler_.periodic(timings_.heartbeat, [this] { onHeartbeat(); });
@@ -58,6 +61,7 @@ DefaultConnectionService::~DefaultConnectionService() {
   reconnectTimer_.cancel();
   if (deadline_) deadline_->cancel();
   traffic_.reset();
+  recalibration_.reset();
 }
 
 TrafficSeries DefaultConnectionService::traffic() const { return traffic_->series(); }
@@ -230,7 +234,7 @@ void DefaultConnectionService::onPlatformEvent(const PlatformEvent& event) {
     detach(queryAndApply(beat()));
   } else if (std::holds_alternative<DeviceWoke>(event) || std::holds_alternative<SystemClockChanged>(event)) {
     info(std::holds_alternative<DeviceWoke>(event) ? u8("device woke") : u8("system clock changed"));
-    if (state_ == TunnelState::connected) detach(calibrator_.recalibrate());
+    if (state_ == TunnelState::connected) recalibration_->noteChange();
   } else if (const auto* changed = std::get_if<NetworkChanged>(&event)) {
     info(u8("network: ") + toName(changed->network.kind) + (changed->network.expensive ? u8(" (expensive)") : QString()));
   }

@@ -25,6 +25,7 @@
 namespace movaro {
 
 class ClockCalibrator;
+class ClockChangeRecalibration;
 class ConnectionConfigSource;
 class DiagnosticLog;
 class KeyValueStore;
@@ -243,6 +244,7 @@ class DefaultConnectionService final : public ConnectionService {
   ConnectionSnapshot snapshot_;
 
   std::unique_ptr<TrafficMeter> traffic_;
+  std::unique_ptr<ClockChangeRecalibration> recalibration_;
   Registration events_;
   Timer heartbeat_;
   // Work in flight when the service goes away checks this before touching it.

@@ -207,6 +207,19 @@ TEST_F(ConnectionServiceTest, PlatformEventsAreLoggedAndAWakeRecalibratesWhileUp
   }
 }
 
+TEST_F(ConnectionServiceTest, AStormOfClockChangesRecalibratesOnceAtOnceAndOnceAfterItSettles) {
+  build();
+  h.tunnel.goUp(text("Tokyo"));
+  h.advance(1s);
+  for (int i = 0; i < 100; ++i) {
+    h.tunnel.emitEvent(SystemClockChanged{});
+    h.advance(100ms);
+  }
+  EXPECT_EQ(h.tunnel.callCount(text("ntpProbe")), 1);
+  h.advance(1min);
+  EXPECT_EQ(h.tunnel.callCount(text("ntpProbe")), 2);
+}
+
 TEST_F(ConnectionServiceTest, AcknowledgingClearsTheFailureAndTheStoredNote) {
   h.store->setString(text("movaro.connection.lastDisconnectNote"), text("上次连接被系统断开，这期间流量没有走代理。"));
   build();

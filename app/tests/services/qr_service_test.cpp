@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <QBuffer>
 #include <QDir>
+#include <QImageReader>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -66,6 +68,16 @@ TEST(DecodeSubscriptionQr, PixelLimitIsReadFromTheHeader) {
   EXPECT_EQ(decodeMessage(largest), QStringLiteral("link:") + kLink);
   const QByteArray tooBig = encoded(qrCanvas(kLink, 6001, 5000, 3000, Qt::white, QImage::Format_Grayscale8));
   EXPECT_EQ(decodeMessage(tooBig), qr_texts::imageTooBig());
+}
+
+TEST(DecodeSubscriptionQr, SixteenBitImagesUpToThePixelLimitAreRead) {
+  // 16 bits per channel decode to 8 bytes a pixel: 240 MB at the pixel limit.
+  const QByteArray largest = encoded(qrCanvas(kLink, 6000, 5000, 3000, Qt::white, QImage::Format_RGBX64), "PNG", 80);
+  ASSERT_LE(largest.size(), kQrMaxImageBytes);
+  QBuffer buffer(const_cast<QByteArray*>(&largest));
+  ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+  ASSERT_EQ(QImageReader(&buffer).imageFormat(), QImage::Format_RGBX64);
+  EXPECT_EQ(decodeMessage(largest), QStringLiteral("link:") + kLink);
 }
 
 TEST(DecodeSubscriptionQr, NonImagesAndVectorImagesAreUnreadable) {

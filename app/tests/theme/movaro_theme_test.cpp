@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -147,6 +152,54 @@ TEST(MovaroThemeTest, LanguageFontFallbacks) {
   const MovaroThemeData ko = MovaroTheme::forLanguage(MovaroTheme::light(), AppLanguage::korean);
   EXPECT_EQ(ko.textTheme.bodyMedium.fontFamilyFallback, MovaroTheme::fontFallbackFor(AppLanguage::korean));
   EXPECT_EQ(ko.textTheme.bodyMedium.font().families().mid(1), MovaroTheme::fontFallbackFor(AppLanguage::korean));
+}
+
+}  // namespace
+}  // namespace movaro
+
+namespace movaro {
+namespace {
+
+// The families that actually draw `text` in `font`.
+QStringList drawingFamilies(const QFont& font, const QString& text) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  QStringList families;
+  for (const QGlyphRun& run : layout.glyphRuns()) families.append(run.rawFont().familyName());
+  families.removeDuplicates();
+  return families;
+}
+
+bool anyCjk(const QStringList& families) {
+  return std::any_of(families.begin(), families.end(), [](const QString& f) { return f.contains(QStringLiteral("CJK")); });
+}
+
+TEST(MovaroThemeTest, LatinScriptsDrawWithTheDefaultFontAndHanWithTheFallback) {
+  struct Case {
+    AppLanguage language;
+    const char* text;
+    bool cjk;
+  };
+  const Case cases[] = {
+      {AppLanguage::english, "If you’re here, “127.0.0.1” can’t be reached", false},
+      {AppLanguage::german, "Verbindung „getrennt“ – Zeitüberschreitung", false},
+      {AppLanguage::russian, "Переподключиться — «сервер»", false},
+      {AppLanguage::simplifiedChinese, "已连接到服务器", true},
+      {AppLanguage::traditionalChinese, "已連線到伺服器", true},
+      {AppLanguage::japanese, "サーバーに接続しました", true},
+      {AppLanguage::korean, "서버에 연결됨", true},
+  };
+  for (const Case& c : cases) {
+    const QFont font = MovaroTheme::forLanguage(MovaroTheme::light(), c.language).textTheme.bodyMedium.font();
+    const QStringList families = drawingFamilies(font, QString::fromUtf8(c.text));
+    ASSERT_FALSE(families.isEmpty()) << c.text;
+    EXPECT_EQ(anyCjk(families), c.cjk) << c.text << " drawn with " << families.join(", ").toStdString();
+  }
+  // The apostrophe keeps its narrow Latin width.
+  const QFont english = MovaroTheme::light().textTheme.bodyMedium.font();
+  EXPECT_LT(QFontMetricsF(english).horizontalAdvance(QChar(0x2019)), 0.5 * english.pixelSize());
 }
 
 }  // namespace
