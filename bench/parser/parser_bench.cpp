@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include "core_cli_platform.h"
 #include "core/subscription/heavy_work.h"
@@ -39,6 +40,22 @@ void BM_ParseSubscriptionEndToEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseSubscriptionEndToEnd)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The stand-in engine's own run on the same body: started, fed and read to its end, nothing else.
+// What the run above adds on top of it is App's share.
+void BM_ParseSubscriptionEngineOnly(benchmark::State& state) {
+  const QByteArray body = shareLinks(static_cast<int>(state.range(0))).toUtf8();
+  for (auto _ : state) {
+    QProcess engine;
+    engine.start(QString::fromUtf8(MOVARO_CORE_PATH), {QStringLiteral("-parse-subscription")});
+    engine.write(body);
+    engine.closeWriteChannel();
+    if (!engine.waitForFinished(-1) || engine.exitCode() != 0) state.SkipWithError("the engine failed");
+    benchmark::DoNotOptimize(engine.readAllStandardOutput());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseSubscriptionEngineOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // Format detection just below and just above the threshold: inline versus a background worker.
 void BM_RunHeavyAroundThreshold(benchmark::State& state) {

@@ -99,7 +99,17 @@ void BM_StateSaveAndLoad10MB(benchmark::State& st) {
   const PersistedState state = bigState(10 * 1024 * 1024);
   for (auto _ : st) benchmark::DoNotOptimize(saveAndLoad(dir.path(), keys, state, 262144));
 }
-BENCHMARK(BM_StateSaveAndLoad10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// The first save and load of a process grows its heap, several times slower than any later one:
+// a warm-up takes it, and the figure is the mean of the repeats that follow.
+constexpr double kWarmUpSeconds = 1.0;
+constexpr double kRepeatSeconds = 3.0;
+
+BENCHMARK(BM_StateSaveAndLoad10MB)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kRepeatSeconds);
 
 // The same on the calling thread alone, so that an instruction profile of `saveAndLoad` sees it all.
 void BM_StateSaveAndLoad10MBInPlace(benchmark::State& st) {
@@ -110,7 +120,12 @@ void BM_StateSaveAndLoad10MBInPlace(benchmark::State& st) {
     benchmark::DoNotOptimize(saveAndLoad(dir.path(), keys, state, std::numeric_limits<qsizetype>::max()));
   }
 }
-BENCHMARK(BM_StateSaveAndLoad10MBInPlace)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_StateSaveAndLoad10MBInPlace)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kRepeatSeconds);
 
 [[gnu::noinline]] std::size_t jsonAndCipher(const nlohmann::ordered_json& object, const QByteArray& key,
                                             const QByteArray& header) {
@@ -130,7 +145,12 @@ void BM_StateFloorJsonAndCipher10MB(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(jsonAndCipher(object, key, header));
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(object.dump().size()));
 }
-BENCHMARK(BM_StateFloorJsonAndCipher10MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_StateFloorJsonAndCipher10MB)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kRepeatSeconds);
 
 // One write of a file of the state's size, synced to disk: what every save owes the disk.
 void BM_StateFloorOneFsync10MB(benchmark::State& st) {

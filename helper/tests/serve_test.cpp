@@ -1,5 +1,6 @@
 #include "cmd/orvo-helper/auth.h"
 #include "cmd/orvo-helper/helper.h"
+#include "cmd/orvo-helper/memory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace movaro::helper {
 namespace {
@@ -84,6 +87,23 @@ TEST(CallerCheck, WhoMayTalkToTheHelper) {
     Helper helper({}, hooksFor(c.id));
     EXPECT_EQ(exchange(helper, R"({"cmd":"version"})"), c.reply) << c.name;
   }
+}
+
+TEST(Memory, OnlyLargeRequestsAreFollowedByARelease) {
+  int releases = 0;
+  Hooks hooks = hooksFor({{501, 9, {}}, {501, {}}});
+  hooks.releaseFreedMemory = [&releases] { ++releases; };
+  Helper helper({}, hooks);
+  const std::string version = "{\"ok\":true,\"data\":\"36\"}\n";
+  const auto withConfig = [](std::size_t bytes) {
+    return nlohmann::json{{"cmd", "version"}, {"config", std::string(bytes, 'x')}}.dump();
+  };
+  // The name in parentheses: a std::string argument would also find std::exchange.
+  EXPECT_EQ((exchange)(helper, R"({"cmd":"version"})"), version);
+  EXPECT_EQ((exchange)(helper, withConfig(kLargeRequestBytes - 1)), version);
+  EXPECT_EQ(releases, 0);
+  EXPECT_EQ((exchange)(helper, withConfig(kLargeRequestBytes)), version);
+  EXPECT_EQ(releases, 1);
 }
 
 TEST(Dispatch, RepliesOfEachVerb) {

@@ -91,7 +91,10 @@ nlohmann::ordered_json load(const fs::path& file) {
 
 void save(const fs::path& file, const nlohmann::ordered_json& j, StateAccess access) {
   const auto text = j.dump(2) + "\n";
-  auto tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";
+  hidden += file.filename().string();
+  hidden += ".XXXXXX";
+  auto tmpl = (file.parent_path() / hidden).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw StateError(sysError("cannot create a file in", file.parent_path()));
   size_t done = 0;

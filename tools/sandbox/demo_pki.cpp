@@ -143,7 +143,11 @@ void issueServer(const fs::path& dir, const std::vector<std::string>& hosts) {
   if (hosts.empty()) fail("a server certificate needs a host");
   const auto ca = readAuthority(dir);
   std::string names;
-  for (const auto& host : hosts) names += (names.empty() ? "" : ",") + std::string(isAddress(host) ? "IP:" : "DNS:") + host;
+  for (const auto& host : hosts) {
+    if (!names.empty()) names += ',';
+    names += isAddress(host) ? "IP:" : "DNS:";
+    names += host;
+  }
   auto key = newKey();
   auto cert = makeCertificate(hosts.front(), key.get(), ca.cert.get(), ca.key.get(), 397,
                               {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -7,6 +7,8 @@
 #include "core/model/apple_text.h"
 #include "core/model/failure.h"
 #include "core/model/outbound_catalog.h"
+#include "core/storage/canonical_json.h"
+#include "core/storage/canonical_json_scan.h"
 
 namespace movaro {
 
@@ -90,6 +92,18 @@ json dnsSection(const KernelConfigOptions& options, const QList<SanitizedUserRul
   return dns;
 }
 
+void checkNodeCount(qsizetype nodes, const KernelConfigOptions& options) {
+  if (nodes == options.tags.size()) return;
+  throw KernelConfigException::malformedOutbounds(
+      QStringLiteral("线路数与标签数对不上（出站 ") + QString::number(nodes) + QStringLiteral("、标签 ") +
+      QString::number(options.tags.size()) + QStringLiteral("）。"));
+}
+
+// Only names that could be the push group's ("apns", "apns-2", ...) matter.
+void noteTaken(QSet<QString>& taken, const std::string& name) {
+  if (name.rfind("apns", 0) == 0) taken.insert(QString::fromStdString(name));
+}
+
 }  // namespace
 
 DefaultKernelConfigBuilder::DefaultKernelConfigBuilder(KernelConfigConstants constants)
@@ -135,11 +149,7 @@ json DefaultKernelConfigBuilder::buildObject(const KernelConfigOptions& options)
   if (outbounds.empty()) throw KernelConfigException::emptyOutbounds();
 
   const QList<CatalogEntry> entries = OutboundCatalog::entries(outbounds);
-  if (entries.size() != options.tags.size()) {
-    throw KernelConfigException::malformedOutbounds(
-        QStringLiteral("线路数与标签数对不上（出站 ") + QString::number(entries.size()) +
-        QStringLiteral("、标签 ") + QString::number(options.tags.size()) + QStringLiteral("）。"));
-  }
+  checkNodeCount(entries.size(), options);
   for (qsizetype j = 0; j < entries.size(); ++j) {
     json& outbound = outbounds[static_cast<std::size_t>(entries[j].index)];
     outbound["name"] = utf8(options.tags[j]);
@@ -147,6 +157,89 @@ json DefaultKernelConfigBuilder::buildObject(const KernelConfigOptions& options)
   }
   if (options.tags.isEmpty()) throw KernelConfigException::emptyOutbounds();
 
+  QSet<QString> taken;
+  if (options.apnsPolicy == ApnsPolicy::throughProxyThenDirect) {
+    for (const json& outbound : outbounds) {
+      for (const char* key : {"name", "tag"}) {
+        const auto it = outbound.find(key);
+        if (it != outbound.end() && it->is_string()) noteTaken(taken, it->get_ref<const std::string&>());
+      }
+    }
+  }
+  json config = assemble(options, taken);
+  json outboundsArray = json::array();
+  outboundsArray.get_ref<json::array_t&>() = std::move(outbounds);
+  config["outbounds"] = std::move(outboundsArray);
+  return config;
+}
+
+std::optional<std::string> DefaultKernelConfigBuilder::buildObjectWithCanonicalOutbounds(
+    const KernelConfigOptions& options, json& object) const {
+  const std::string text = utf8(options.outboundsJson);
+  const bool apns = options.apnsPolicy == ApnsPolicy::throughProxyThenDirect;
+  QSet<QString> taken;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  out += '[';
+  std::size_t elements = 0;
+  qsizetype nodes = 0;
+  bool allObjects = true;
+  const auto noteString = [&](const CanonicalElement& element, std::string_view key) {
+    const CanonicalMember* member = element.find(key);
+    if (member && member->value.front() == '"') noteTaken(taken, canonicalStringValue(member->value));
+  };
+  const bool canonical = scanCanonicalArray(text, [&](const CanonicalElement& element) {
+    if (!element.object) allObjects = false;
+    if (!allObjects) return;
+    if (elements++ > 0) out += ',';
+    const CanonicalMember* type = element.find("type");
+    if (type && type->value.front() == '"' && !OutboundCatalog::isNodeType(canonicalStringValue(type->value))) {
+      out += element.text;
+      if (apns) {
+        noteString(element, "name");
+        noteString(element, "tag");
+      }
+      return;
+    }
+    // A node: its display tag becomes its "name", in key order, and its "tag" goes.
+    const qsizetype j = nodes++;
+    if (j >= options.tags.size()) return;  // the count check below refuses the catalogue
+    const std::string name = utf8(options.tags[j]);
+    if (apns) noteTaken(taken, name);
+    out += '{';
+    bool first = true;
+    bool named = false;
+    const auto put = [&](std::string_view member) {
+      if (!first) out += ',';
+      first = false;
+      out += member;
+    };
+    const auto putName = [&] {
+      if (!first) out += ',';
+      first = false;
+      out += "\"name\":";
+      appendJsonString(out, name);
+      named = true;
+    };
+    for (const CanonicalMember& member : element.members) {
+      if (member.key == "name" || member.key == "tag") continue;
+      if (!named && member.key > std::string_view("name")) putName();
+      put(member.text);
+    }
+    if (!named) putName();
+    out += '}';
+  });
+  // The general path reads it again, and refuses it as it always did when it is not a list of objects.
+  if (!canonical || !allObjects) return std::nullopt;
+  if (elements == 0) throw KernelConfigException::emptyOutbounds();
+  checkNodeCount(nodes, options);
+  if (options.tags.isEmpty()) throw KernelConfigException::emptyOutbounds();
+  out += ']';
+  object = assemble(options, taken);
+  return out;
+}
+
+json DefaultKernelConfigBuilder::assemble(const KernelConfigOptions& options, const QSet<QString>& taken) const {
   json selector = {{"type", "selector"},
                    {"name", "proxy"},
                    {"outbounds", stringArray(options.tags)},
@@ -161,15 +254,7 @@ json DefaultKernelConfigBuilder::buildObject(const KernelConfigOptions& options)
 
   QStringList apnsLines;
   if (options.apnsPolicy == ApnsPolicy::throughProxyThenDirect) {
-    QSet<QString> taken{QStringLiteral("proxy")};
-    for (const json& outbound : outbounds) {
-      for (const char* key : {"name", "tag"}) {
-        const auto it = outbound.find(key);
-        if (it != outbound.end() && it->is_string())
-          taken.insert(QString::fromStdString(it->get<std::string>()));
-      }
-    }
-    const QString group = apnsGroupName(taken);
+    const QString group = apnsGroupName(taken + QSet<QString>{QStringLiteral("proxy")});
     groups.push_back({{"type", "fallback"},
                       {"name", utf8(group)},
                       {"outbounds", json::array({"proxy", "DIRECT"})},
@@ -191,9 +276,6 @@ json DefaultKernelConfigBuilder::buildObject(const KernelConfigOptions& options)
   config["ntp_interval"] = 30;
   config["ntp_max_offset_sec"] = 315360000;
   config["ntp_server"] = utf8(options.ntpServers);
-  json outboundsArray = json::array();
-  outboundsArray.get_ref<json::array_t&>() = std::move(outbounds);
-  config["outbounds"] = std::move(outboundsArray);
   config["proxy_group"] = "proxy";
   config["sniffer"] = {{"force_fake_ip", options.forceFakeIp}};
   config["tun_mtu"] = 1280;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <QSet>
 #include <QStringList>
 
@@ -15,6 +18,11 @@ class DefaultKernelConfigBuilder final : public KernelConfigBuilder {
   explicit DefaultKernelConfigBuilder(KernelConfigConstants constants = KernelConfigConstants::standard());
 
   nlohmann::json buildObject(const KernelConfigOptions& options) const override;
+  // The same object without "outbounds", and those outbounds as canonical text, when the options'
+  // outbounds are canonical text themselves, as stored catalogues are: they are then rewritten
+  // without being parsed. None for any other text. Raises as buildObject.
+  std::optional<std::string> buildObjectWithCanonicalOutbounds(const KernelConfigOptions& options,
+                                                               nlohmann::json& object) const;
 
   // "DOMAIN-SUFFIX,<suffix>,proxy" or "...,DIRECT", in rule order.
   static QStringList userRuleLines(const QList<SanitizedUserRule>& rules);
@@ -28,6 +36,8 @@ class DefaultKernelConfigBuilder final : public KernelConfigBuilder {
   static QString apnsGroupName(const QSet<QString>& takenNames);
 
  private:
+  nlohmann::json assemble(const KernelConfigOptions& options, const QSet<QString>& taken) const;
+
   KernelConfigConstants constants_;
 };
 

@@ -51,12 +51,13 @@ void checkController(const std::optional<ControlEndpoint>& controller) {
 }  // namespace
 
 TargetKernelConfigBuilder::TargetKernelConfigBuilder(KernelConfigConstants constants)
-    : inner_(std::make_shared<const DefaultKernelConfigBuilder>(constants)),
-      constants_(std::move(constants)) {}
+    : TargetKernelConfigBuilder(std::make_shared<const DefaultKernelConfigBuilder>(constants), constants) {}
 
 TargetKernelConfigBuilder::TargetKernelConfigBuilder(std::shared_ptr<const KernelConfigBuilder> inner,
                                                      KernelConfigConstants constants)
-    : inner_(std::move(inner)), constants_(std::move(constants)) {}
+    : inner_(std::move(inner)),
+      plain_(dynamic_cast<const DefaultKernelConfigBuilder*>(inner_.get())),
+      constants_(std::move(constants)) {}
 
 KernelConfigOptions TargetKernelConfigBuilder::effectiveOptions(const KernelConfigOptions& options,
                                                                 KernelConfigPurpose purpose,
@@ -118,7 +119,13 @@ json TargetKernelConfigBuilder::buildObject(const KernelConfigOptions& options,
                                             const std::optional<ControlEndpoint>& controller,
                                             KernelConfigPurpose purpose, KernelConfigTarget target) const {
   json object = inner_->buildObject(effectiveOptions(options, purpose, target, constants_));
-  if (purpose != KernelConfigPurpose::connect) return object;
+  addTargetKeys(object, controller, purpose, target);
+  return object;
+}
+
+void TargetKernelConfigBuilder::addTargetKeys(json& object, const std::optional<ControlEndpoint>& controller,
+                                              KernelConfigPurpose purpose, KernelConfigTarget target) const {
+  if (purpose != KernelConfigPurpose::connect) return;
   switch (target) {
     case KernelConfigTarget::android:
       break;
@@ -136,12 +143,19 @@ json TargetKernelConfigBuilder::buildObject(const KernelConfigOptions& options,
       hardenDirectDns(object, true, constants_);
       break;
   }
-  return object;
 }
 
 QString TargetKernelConfigBuilder::build(const KernelConfigOptions& options,
                                          const std::optional<ControlEndpoint>& controller,
                                          KernelConfigPurpose purpose, KernelConfigTarget target) const {
+  if (plain_) {
+    json object;
+    if (const std::optional<std::string> outbounds = plain_->buildObjectWithCanonicalOutbounds(
+            effectiveOptions(options, purpose, target, constants_), object)) {
+      addTargetKeys(object, controller, purpose, target);
+      return QString::fromStdString(canonicalJsonEncodeUtf8(object, "outbounds", *outbounds));
+    }
+  }
   return canonicalJsonEncode(buildObject(options, controller, purpose, target));
 }
 

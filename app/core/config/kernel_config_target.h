@@ -13,6 +13,7 @@ class QString;
 
 namespace movaro {
 
+class DefaultKernelConfigBuilder;
 class KernelConfigBuilder;
 
 // Fixes the options for a purpose and target, adds the per-target keys and encodes the result as
@@ -43,7 +44,13 @@ class TargetKernelConfigBuilder {
                               const KernelConfigConstants& constants = KernelConfigConstants::standard());
 
  private:
+  void addTargetKeys(nlohmann::json& object, const std::optional<ControlEndpoint>& controller,
+                     KernelConfigPurpose purpose, KernelConfigTarget target) const;
+
   std::shared_ptr<const KernelConfigBuilder> inner_;
+  // The inner builder when it is the default one, whose text can be made without parsing the
+  // stored outbounds.
+  const DefaultKernelConfigBuilder* plain_;
   KernelConfigConstants constants_;
 };
 

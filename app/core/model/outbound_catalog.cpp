@@ -53,7 +53,11 @@ std::vector<nlohmann::json> OutboundCatalog::parseArray(const QString& text) {
 bool OutboundCatalog::isNodeOutbound(const nlohmann::json& outbound) {
   const auto it = outbound.is_object() ? outbound.find("type") : outbound.end();
   if (!outbound.is_object() || it == outbound.end() || !it->is_string()) return true;
-  const QString type = AppleText::trimWhitespacesAndNewlines(textOf(*it)).toLower();
+  return isNodeType(it->get_ref<const std::string&>());
+}
+
+bool OutboundCatalog::isNodeType(const std::string& text) {
+  const QString type = AppleText::trimWhitespacesAndNewlines(QString::fromStdString(text)).toLower();
   return type != u"direct" && type != u"block" && type != u"dns" && type != u"selector" && type != u"urltest";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <QList>
@@ -19,6 +20,8 @@ class OutboundCatalog {
   static std::vector<nlohmann::json> parseArray(const QString& text);
   static QList<CatalogEntry> entries(const std::vector<nlohmann::json>& outbounds);
   static bool isNodeOutbound(const nlohmann::json& outbound);
+  // The same for an object whose "type" is the text `type` (UTF-8).
+  static bool isNodeType(const std::string& type);
 };
 
 }  // namespace movaro

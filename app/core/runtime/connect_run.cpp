@@ -230,7 +230,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   if (configSource_.removalGeneration() != removalGeneration) co_return abort(reason);
 
   // 11. Fingerprint and a fresh log period.
-  const QString fingerprint = co_await computeOutboundsFingerprint(config->outboundsJson);
+  const QString fingerprint = co_await fingerprints_.fingerprint(config->outboundsJson);
   if (!*alive) co_return kGone;
   {
     std::exception_ptr error;

@@ -194,7 +194,7 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
     const std::optional<QString> outbounds = configSource_.currentOutboundsJson();
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!outbounds || !target) co_return;
-    const QString fingerprint = co_await computeOutboundsFingerprint(*outbounds);
+    const QString fingerprint = co_await fingerprints_.fingerprint(*outbounds);
     if (!*alive) co_return;
     const QSet<QString> tags = configSource_.connectableTags();
     const bool outboundsChanged = (runningFingerprint_ && *runningFingerprint_ != fingerprint) ||
@@ -236,7 +236,7 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
         warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
         co_return;
       }
-      const QString running = co_await computeOutboundsFingerprint(config->outboundsJson);
+      const QString running = co_await fingerprints_.fingerprint(config->outboundsJson);
       if (!*alive) co_return;
       runningFingerprint_ = running;
       runningTagsKey_ = tagsKey(config->tags);
@@ -427,7 +427,7 @@ QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
     }
     throw MovaroFailure(FailureCode::switchNodeFailed, failure->message(), failure->detail());
   }
-  const QString fingerprint = co_await computeOutboundsFingerprint(config.outboundsJson);
+  const QString fingerprint = co_await fingerprints_.fingerprint(config.outboundsJson);
   if (!*alive) throw gone();
   runningFingerprint_ = fingerprint;
   runningTagsKey_ = tagsKey(config.tags);

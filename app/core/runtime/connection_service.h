@@ -20,6 +20,7 @@
 #include "core/runtime/connect_attempt.h"
 #include "core/runtime/connection_timings.h"
 #include "core/runtime/heartbeat_gap.h"
+#include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/reconnect_guard.h"
 
 namespace movaro {
@@ -224,6 +225,7 @@ class DefaultConnectionService final : public ConnectionService {
   RoutingMode wantedMode_;
   RoutingMode effectiveMode_;
   std::optional<QString> runningFingerprint_;
+  OutboundsFingerprintCache fingerprints_;
   std::optional<QString> runningTagsKey_;
   std::optional<QString> runningRulesSignature_;
   SerialQueue reloadQueue_;

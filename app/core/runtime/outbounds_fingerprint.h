@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -13,5 +17,26 @@ QString canonicalOutbounds(const QString& text);
 QString outboundsFingerprint(const QString& text);
 // The same, on a background worker for large texts.
 QCoro::Task<QString> computeOutboundsFingerprint(QString text);
+
+// The print of the last outbounds text asked for, kept with that text: a stored catalogue is
+// printed once however often it is connected to or reloaded, and a changed one at its first use.
+class OutboundsFingerprintCache {
+ public:
+  using Compute = std::function<QCoro::Task<QString>(QString)>;
+
+  explicit OutboundsFingerprintCache(Compute compute = computeOutboundsFingerprint);
+
+  QCoro::Task<QString> fingerprint(QString text);
+
+ private:
+  struct Entry {
+    QString text;
+    QString fingerprint;
+  };
+
+  Compute compute_;
+  // Shared with a computation in flight, which may end after its owner.
+  std::shared_ptr<std::optional<Entry>> last_;
+};
 
 }  // namespace movaro

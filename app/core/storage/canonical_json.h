@@ -20,5 +20,9 @@ void appendJsonString(std::string& out, std::string_view text);
 // The same text as UTF-8 bytes, for callers that hand it on without a QString.
 std::string canonicalJsonEncodeUtf8(const nlohmann::json& value);
 std::string canonicalJsonEncodeUtf8(const nlohmann::ordered_json& value);
+// The object with the member `key` (replacing any it has) whose value is `canonicalValue`, already
+// canonical text: a large part made elsewhere is written without being parsed.
+std::string canonicalJsonEncodeUtf8(const nlohmann::json& object, std::string_view key,
+                                    std::string_view canonicalValue);
 
 }  // namespace movaro

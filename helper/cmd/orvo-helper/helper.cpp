@@ -6,6 +6,7 @@
 #include "cmd/orvo-helper/engine.h"
 #include "cmd/orvo-helper/inject.h"
 #include "cmd/orvo-helper/log.h"
+#include "cmd/orvo-helper/memory.h"
 #include "desktop/helpercfg/text.h"
 
 #include <signal.h>
@@ -76,12 +77,24 @@ void Helper::point(std::string_view name) const {
 }
 
 void Helper::serve(int fd) {
+  // Runs last, once the request and everything made from it are freed.
+  struct Release {
+    const Hooks& hooks;
+    bool large = false;
+    ~Release() {
+      if (large && hooks.releaseFreedMemory) hooks.releaseFreedMemory();
+    }
+  } release{hooks_};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   try {
-    auto answer = [&](const Reply& reply) { writeAll(fd, encodeReply(reply), limits_.writeTimeout); };
+    auto answer = [&](const Reply& reply) {
+      const std::string bytes = encodeReply(reply);
+      if (bytes.size() >= kLargeRequestBytes) release.large = true;
+      writeAll(fd, bytes, limits_.writeTimeout);
+    };
     const auto cred = hooks_.peerCredentials(fd);
     if (!cred.error.empty()) {
       logLine("⛔ 拒绝连接:读不出调用方身份:" + cred.error);
@@ -95,6 +108,7 @@ void Helper::serve(int fd) {
       return;
     }
     const auto decoded = readCommand(fd, limits_.maxRequestBytes, limits_.readTimeout);
+    if (decoded.command && decoded.command->config.size() >= kLargeRequestBytes) release.large = true;
     if (!decoded.command) {
       answer(Reply::failure("bad request: " + decoded.error));
       return;

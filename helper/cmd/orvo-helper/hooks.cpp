@@ -3,6 +3,7 @@
 #include "cmd/orvo-helper/cleanup_routes.h"
 #include "cmd/orvo-helper/dirs.h"
 #include "cmd/orvo-helper/inject.h"
+#include "cmd/orvo-helper/memory.h"
 #include "cmd/orvo-helper/paths.h"
 #include "cmd/orvo-helper/proxyown.h"
 #include "cmd/orvo-helper/run_tool.h"
@@ -66,6 +67,7 @@ Hooks realHooks(const HelperPaths& paths, const std::string& coreBin) {
   h.networkSweep = [sweep](std::chrono::milliseconds budget) { cleanupNetwork(sweep, budget); };
 
   h.launchCore = [paths, coreBin](const std::string& bytes) { return launchCore(paths, coreBin, bytes); };
+  h.releaseFreedMemory = releaseFreedMemory;
   return h;
 }
 

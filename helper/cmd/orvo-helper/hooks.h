@@ -48,6 +48,8 @@ struct Hooks {
   std::function<int(int wanted)> pickLocalPort;
   // Called at named points of a start, so that tests can act exactly there.
   std::function<void(std::string_view point)> testPoint;
+  // Hands memory freed by a large request back to the system.
+  std::function<void()> releaseFreedMemory;
 };
 
 Hooks realHooks(const HelperPaths& paths, const std::string& coreBin);

@@ -6,6 +6,7 @@
 #include "cmd/orvo-helper/helper.h"
 #include "cmd/orvo-helper/hooks.h"
 #include "cmd/orvo-helper/log.h"
+#include "cmd/orvo-helper/memory.h"
 #include "cmd/orvo-helper/orphan.h"
 #include "cmd/orvo-helper/paths.h"
 
@@ -90,6 +91,7 @@ int runHelper(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  limitMallocArenas();
 
   if (auto err = mkdirAll(paths.runDir, 0755); !err.empty()) fatal("建运行目录失败: " + err);
   const auto coreBin = coreBinFor(exePath, paths.coreBinName);

@@ -277,7 +277,9 @@ json rewriteProvider(const std::string& key, const json& provider, const std::st
 
 std::string nonBlankOr(const json& name, size_t index) {
   if (name.is_string() && !TrimSpace(name.get_ref<const std::string&>()).empty()) return name.get<std::string>();
-  return "#" + std::to_string(index);
+  std::string numbered = "#";
+  numbered += std::to_string(index);
+  return numbered;
 }
 
 json rewriteProviderPaths(const std::string& key, const json& value, const std::string& providerDir,

@@ -69,7 +69,10 @@ bool validIface(const std::string& s) {
 }
 
 std::string listText(const std::vector<std::string>& v) {
-  return "[" + helpercfg::Join(v, " ") + "]";
+  std::string text = "[";
+  text += helpercfg::Join(v, " ");
+  text += ']';
+  return text;
 }
 
 std::string argsText(const std::vector<std::string>& args) {

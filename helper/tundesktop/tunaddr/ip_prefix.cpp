@@ -78,7 +78,9 @@ std::string IpPrefix::toString() const {
 }
 
 PrefixParse parsePrefix(std::string_view text) {
-  const auto quoted = "\"" + std::string(text) + "\"";
+  std::string quoted = "\"";
+  quoted += text;
+  quoted += '"';
   const auto slash = text.rfind('/');
   if (slash == std::string_view::npos) return {std::nullopt, "网段 " + quoted + " 缺少 \"/\""};
   const auto addrText = text.substr(0, slash);
