@@ -114,7 +114,7 @@ double MovaroText::wrappedHeight(double width) const {
     QTextLayout layout(text_, m.font);
     height = layoutLines(layout, std::max(0.0, width), m.lineHeight);
     if (whole) {
-      if (m.heights.size() >= 4) m.heights.removeFirst();
+      if (m.heights.size() >= 8) m.heights.removeFirst();
       m.heights.append({key, height});
     }
   }
