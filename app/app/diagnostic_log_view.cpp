@@ -7,7 +7,9 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "core/async/detach.h"
@@ -53,22 +55,63 @@ DiagnosticLogText::DiagnosticLogText(QWidget* parent) : QTextEdit(parent) {
   document()->setDocumentMargin(0);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
+  connect(document(), &QTextDocument::contentsChanged, this, [this] { forgetHeights(); });
   restyle();
 }
 
 void DiagnosticLogText::setLogText(const QString& text) {
   // Plain text: nothing in a log line is ever taken for markup.
-  if (toPlainText() == text) return;
+  if (shown_ == text) return;
+  shown_ = text;
   setPlainText(text);
   updateGeometry();
+}
+
+void DiagnosticLogText::forgetHeights() {
+  heights_.clear();
+  paragraphs_.clear();
+}
+
+int DiagnosticLogText::measure(int inner) const {
+  QTextDocument* doc = document();
+  if (doc->textWidth() != inner) doc->setTextWidth(inner);
+  const int height = static_cast<int>(std::ceil(doc->size().height()));
+  heights_.append({inner, height});
+  paragraphs_.clear();
+  for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    const int lines = layout ? layout->lineCount() : 0;
+    if (lines == 0) continue;
+    double natural = 0;
+    for (int i = 0; i < lines; ++i) natural += layout->lineAt(i).naturalTextWidth();
+    paragraphs_.append({layout->boundingRect().height() / lines, natural});
+  }
+  return height;
+}
+
+int DiagnosticLogText::estimate(int inner) const {
+  double height = 0;
+  for (const Paragraph& p : paragraphs_) height += p.lineHeight * std::max(1.0, std::ceil(p.naturalWidth / inner));
+  return static_cast<int>(std::ceil(height));
 }
 
 int DiagnosticLogText::heightForWidth(int width) const {
   const QMargins frame = contentsMargins() + viewportMargins();
   const int inner = std::max(1, width - frame.left() - frame.right());
-  QTextDocument* doc = document();
-  if (doc->textWidth() != inner) doc->setTextWidth(inner);
-  return static_cast<int>(std::ceil(doc->size().height())) + frame.top() + frame.bottom();
+  int height = -1;
+  for (const auto& [w, h] : heights_) {
+    if (w == inner) height = h;
+  }
+  if (height < 0) {
+    const int laidOut = static_cast<int>(document()->textWidth());
+    if (inner == laidOut || inner == viewport()->width() || paragraphs_.isEmpty()) {
+      height = measure(paragraphs_.isEmpty() && laidOut > 0 ? laidOut : inner);
+      if (heights_.last().first != inner) height = estimate(inner);
+    } else {
+      height = estimate(inner);
+    }
+  }
+  return height + frame.top() + frame.bottom();
 }
 
 QSize DiagnosticLogText::sizeHint() const { return {200, heightForWidth(std::max(width(), 200))}; }
@@ -76,6 +119,7 @@ QSize DiagnosticLogText::minimumSizeHint() const { return {80, 20}; }
 
 void DiagnosticLogText::resizeEvent(QResizeEvent* event) {
   QTextEdit::resizeEvent(event);
+  // The width is settled: measure there, and ask again if the estimate was off.
   const int wanted = heightForWidth(width());
   if (wanted != height()) updateGeometry();
 }
@@ -101,6 +145,7 @@ void DiagnosticLogText::restyle() {
   QFont font = styleOf(12).font(UiEnvironment::textScaleOf(this));
   if (font != this->font()) {
     setFont(font);
+    forgetHeights();
     updateGeometry();
   }
 }
@@ -162,9 +207,7 @@ DiagnosticLogView::DiagnosticLogView(MovaroController& controller, QWidget* pare
 
 DiagnosticLogView::~DiagnosticLogView() = default;
 
-bool DiagnosticLogView::isEmptyLog() const {
-  return load_ == Load::loaded && controller_.isDiagnosticTextEmpty(loaded_);
-}
+bool DiagnosticLogView::isEmptyLog() const { return load_ == Load::loaded && loadedEmpty_; }
 
 bool DiagnosticLogView::isShownLog() const { return load_ == Load::loaded && !isEmptyLog(); }
 
@@ -184,6 +227,8 @@ void DiagnosticLogView::readText() {
     if (!self) co_return;
     self->load_ = failed ? Load::failed : Load::loaded;
     self->loaded_ = text;
+    // The text never changes while the view is open: judge it once.
+    self->loadedEmpty_ = !failed && controller->isDiagnosticTextEmpty(text);
     self->refresh();
   };
   detach(read(self, &controller_));

@@ -16,6 +16,11 @@ class MovaroText;
 
 // The log itself: selectable plain text, read-only, as tall as its text so that it scrolls with
 // the sheet around it. Links and images in the text stay text.
+//
+// Laying out a long log is costly and layouts ask the height for many widths (a scroll area
+// tries each width its scroll bar may take), so the document is only laid out at the width the
+// view has; heights at other widths are estimated from that layout until the view gets that
+// width, when it measures again.
 class DiagnosticLogText : public QTextEdit {
   Q_OBJECT
 
@@ -32,7 +37,21 @@ class DiagnosticLogText : public QTextEdit {
   bool event(QEvent* event) override;
 
  private:
+  // One paragraph of the last full layout: its lines' height and its unwrapped width.
+  struct Paragraph {
+    double lineHeight;
+    double naturalWidth;
+  };
   void restyle();
+  void forgetHeights();
+  // Lays the document out at `inner` and notes the height and the paragraphs.
+  int measure(int inner) const;
+  int estimate(int inner) const;
+
+  // The text last set; reading it back from the document would copy it.
+  QString shown_;
+  mutable QList<std::pair<int, int>> heights_;  // inner width -> measured height
+  mutable QList<Paragraph> paragraphs_;
 };
 
 // A line of plain text the user can select; wraps anywhere.
@@ -93,6 +112,7 @@ class DiagnosticLogView : public QWidget {
   MovaroController& controller_;
   Load load_ = Load::loading;
   QString loaded_;
+  bool loadedEmpty_ = false;
   bool started_ = false;
   bool copied_ = false;
   bool exporting_ = false;

@@ -249,7 +249,7 @@ void SubscriptionCard::set(const std::shared_ptr<Subscription>& subscription, co
   servers_->setText(l10n->serverCount(int(sub.nodes.size())));
   updated_->setText(sub.updating ? l10n->commonUpdating()
                                  : l10n->updatedAt(formatUpdated(*l10n, sub.updatedAt, today, zone)));
-  updateGeometry();
+  // A text or a part that changed asks for a new layout itself; an unchanged card costs none.
 }
 
 QSize SubscriptionCard::sizeHint() const {
@@ -409,6 +409,7 @@ void SubscriptionsPage::rebuild() {
   empty_->setVisible(emptyShown_);
   grid_->setVisible(!emptyShown_);
 
+  const qsizetype placed = cards_.size();
   while (cards_.size() > subscriptions.size()) delete cards_.takeLast();
   while (cards_.size() < subscriptions.size()) {
     auto* card = new SubscriptionCard(grid_);
@@ -420,7 +421,9 @@ void SubscriptionsPage::rebuild() {
     cards_.append(card);
   }
   for (qsizetype i = 0; i < subscriptions.size(); ++i) cards_[i]->set(subscriptions[i], controller_);
-  placeCards();
+  // Placing the cards again relays out the whole grid: only when the grid would change.
+  const int columns = columnsFor(profile_, std::min<double>(width(), 1076), UiEnvironment::textScaleOf(this));
+  if (cards_.size() != placed || columns != columns_ || gridLayout_->count() != cards_.size()) placeCards();
 }
 
 void SubscriptionsPage::placeCards() {

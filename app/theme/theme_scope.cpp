@@ -19,10 +19,18 @@ class ThemeHolder final : public QObject {
   MovaroThemeData theme;
 };
 
+// Looked up on every widget up the tree for each text measured: reading the property by name
+// first searches every declared property of the widget's classes, so look at the few dynamic
+// ones first.
+ThemeHolder* holderOf(const QWidget* w) {
+  if (!w->dynamicPropertyNames().contains(QByteArrayView(kScopeProperty))) return nullptr;
+  return static_cast<ThemeHolder*>(w->property(kScopeProperty).value<QObject*>());
+}
+
 }  // namespace
 
 void MovaroThemeScope::apply(QWidget* scope, const MovaroThemeData& theme, bool styleSheet) {
-  auto* holder = static_cast<ThemeHolder*>(scope->property(kScopeProperty).value<QObject*>());
+  auto* holder = holderOf(scope);
   if (!holder) {
     holder = new ThemeHolder(scope);
     scope->setProperty(kScopeProperty, QVariant::fromValue<QObject*>(holder));
@@ -37,14 +45,14 @@ void MovaroThemeScope::apply(QWidget* scope, const MovaroThemeData& theme, bool 
 
 const MovaroThemeData& MovaroThemeScope::of(const QWidget* context) {
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (auto* holder = static_cast<ThemeHolder*>(w->property(kScopeProperty).value<QObject*>())) return holder->theme;
+    if (auto* holder = holderOf(w)) return holder->theme;
   }
   return MovaroTheme::fallback();
 }
 
 bool MovaroThemeScope::hasTheme(const QWidget* context) {
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (w->property(kScopeProperty).value<QObject*>()) return true;
+    if (holderOf(w)) return true;
   }
   return false;
 }

@@ -55,6 +55,7 @@ MovaroText::MovaroText(QString text, StyleResolver style, QWidget* parent)
 void MovaroText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  measures_ = {};
   anchor_ = cursor_ = 0;
   updateGeometry();
   update();
@@ -78,19 +79,46 @@ MovaroTextStyle MovaroText::resolvedStyle() const {
 
 QFont MovaroText::resolvedFont() const { return resolvedStyle().font(UiEnvironment::textScaleOf(this)); }
 
+MovaroText::Measures& MovaroText::measuresFor(const QFont& font, double lineHeight) const {
+  if (measures_.lineHeight != lineHeight || measures_.font != font) measures_ = {font, lineHeight, -1, {}};
+  return measures_;
+}
+
 double MovaroText::singleLineWidth() const {
-  QTextLayout layout(text_, resolvedFont());
-  layout.setCacheEnabled(false);
-  layoutLines(layout, -1, 1);
-  return layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
+  const MovaroTextStyle style = resolvedStyle();
+  const double scale = UiEnvironment::textScaleOf(this);
+  Measures& m = measuresFor(style.font(scale), style.lineHeight(scale));
+  if (m.singleLine < 0) {
+    QTextLayout layout(text_, m.font);
+    layout.setCacheEnabled(false);
+    layoutLines(layout, -1, 1);
+    m.singleLine = layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
+  }
+  return m.singleLine;
 }
 
 double MovaroText::wrappedHeight(double width) const {
   const MovaroTextStyle style = resolvedStyle();
-  const double lineHeight = style.lineHeight(UiEnvironment::textScaleOf(this));
-  QTextLayout layout(text_, style.font(UiEnvironment::textScaleOf(this)));
-  const double height = layoutLines(layout, std::max(0.0, width), lineHeight);
-  return maxLines_ > 0 ? std::min(height, maxLines_ * lineHeight) : height;
+  const double scale = UiEnvironment::textScaleOf(this);
+  Measures& m = measuresFor(style.font(scale), style.lineHeight(scale));
+  // Widths come as whole pixels from layouts; others are measured without keeping them.
+  const int key = static_cast<int>(width);
+  const bool whole = key == width;
+  double height = -1;
+  if (whole) {
+    for (const auto& [w, h] : m.heights) {
+      if (w == key) height = h;
+    }
+  }
+  if (height < 0) {
+    QTextLayout layout(text_, m.font);
+    height = layoutLines(layout, std::max(0.0, width), m.lineHeight);
+    if (whole) {
+      if (m.heights.size() >= 8) m.heights.removeFirst();
+      m.heights.append({key, height});
+    }
+  }
+  return maxLines_ > 0 ? std::min(height, maxLines_ * m.lineHeight) : height;
 }
 
 void MovaroText::setMaxLines(int lines) {

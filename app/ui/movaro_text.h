@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include <QFont>
+#include <QList>
 #include <QWidget>
 
 #include "theme/text_style.h"
@@ -78,6 +80,17 @@ class MovaroText : public QWidget {
   double lineLeft(const QTextLine& line, const QRectF& rect) const;
 
  private:
+  // Measurements of the current text in one font: layouts ask for the same widths again and
+  // again, and each answer would otherwise lay the text out afresh.
+  struct Measures {
+    QFont font;
+    double lineHeight = -1;
+    double singleLine = -1;
+    QList<std::pair<int, double>> heights;  // width -> unclipped wrapped height
+  };
+  Measures& measuresFor(const QFont& font, double lineHeight) const;
+  mutable Measures measures_;
+
   QString text_;
   StyleResolver style_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;

@@ -14,8 +14,12 @@ constexpr char kAccessibilityProperty[] = "movaroSystemAccessibility";
 constexpr char kClockProperty[] = "movaroAnimationClock";
 
 const QWidget* environmentRoot(const QWidget* context) {
+  // Only the dynamic properties: reading one by name would first search every declared one.
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (w->property(kAccessibilityProperty).isValid()) return w;
+    if (w->dynamicPropertyNames().contains(QByteArrayView(kAccessibilityProperty)) &&
+        w->property(kAccessibilityProperty).isValid()) {
+      return w;
+    }
   }
   return nullptr;
 }

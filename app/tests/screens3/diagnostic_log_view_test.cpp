@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <cmath>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "core/contracts/file_handoff.h"
@@ -215,6 +218,58 @@ TEST_F(DiagnosticLogViewTest, ManyLongLinesWrapInsideTheView) {
   // Each 300-character line wraps to several lines at this width.
   EXPECT_GE(text->height(), 400 * 3 * text->fontMetrics().lineSpacing());
   EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+// Laying out a long log is what froze the sheet: it happens once for the width the text gets,
+// not again for each width a layout asks about, and not at all when Copy relabels its button.
+TEST_F(DiagnosticLogViewTest, ALongLogIsLaidOutOnceInASheet) {
+  QStringList lines;
+  for (int i = 0; i < 120; ++i) lines << QStringLiteral("12:00:%1 ").arg(i) + QString(600, QLatin1Char('x'));
+  const QString log = lines.join(QLatin1Char('\n'));
+  loaded();
+  auto* inSheet = new DiagnosticLogView(*h.controller);
+  MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
+                                         QStringLiteral("Diagnostic log"));
+  h.settle();
+  h.engine.completeDiagnosticText(log);
+  int layouts = 0;
+  QTextDocument* doc = inSheet->text()->document();
+  QObject::connect(doc->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, [&] { ++layouts; });
+  h.settle();
+  DiagnosticLogText* text = inSheet->text();
+  EXPECT_EQ(doc->textWidth(), text->viewport()->width());
+  EXPECT_EQ(text->height(), static_cast<int>(std::ceil(doc->size().height())));
+  EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);
+  EXPECT_LE(layouts, 2);
+
+  layouts = 0;
+  inSheet->copy();
+  h.settle();
+  EXPECT_EQ(inSheet->copyButton()->text(), QStringLiteral("Copied"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), log);
+  EXPECT_EQ(layouts, 0);
+  EXPECT_EQ(text->height(), static_cast<int>(std::ceil(doc->size().height())));
+}
+
+// Heights asked for other widths are estimates; once the text has a width, it has its exact height.
+TEST_F(DiagnosticLogViewTest, TheTextTakesItsExactHeightAtEachNewWidth) {
+  QStringList lines;
+  for (int i = 0; i < 12; ++i) lines << QStringLiteral("line %1 ").arg(i) + QString(i * 23 % 160, QLatin1Char('y'));
+  loaded(lines.join(QLatin1Char('\n')));
+  DiagnosticLogText* text = view->text();
+  for (const int width : {540, 380, 700, 300, 540}) {
+    SCOPED_TRACE(width);
+    h.window.resize(width, 1400);
+    h.settle();
+    QTextDocument copy;
+    copy.setDefaultFont(text->document()->defaultFont());
+    copy.setDocumentMargin(text->document()->documentMargin());
+    copy.setDefaultTextOption(text->document()->defaultTextOption());
+    copy.setPlainText(text->toPlainText());
+    copy.setTextWidth(text->viewport()->width());
+    EXPECT_EQ(text->height(), static_cast<int>(std::ceil(copy.size().height())));
+    EXPECT_EQ(text->heightForWidth(text->width()), text->height());
+  }
 }
 
 TEST_F(DiagnosticLogViewTest, KeyboardReachesTheTextAndBothButtons) {

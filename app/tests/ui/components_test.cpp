@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -227,6 +229,36 @@ TEST_F(ComponentsTest, SwitchThumbMovesOnTheAnimationClock) {
   EXPECT_LT(sw->thumbPosition(), 0.8);
   clock.advance(200ms);
   EXPECT_EQ(sw->thumbPosition(), 1.0);
+}
+
+// Measurements are kept between layouts, but never outlive the text or the style they were made for.
+TEST_F(ComponentsTest, TextMeasuresFollowItsTextAndStyle) {
+  double size = 12;
+  auto* text = place(new MovaroText(QStringLiteral("one two three four five six seven eight nine ten"),
+                                    [&size](const QWidget*) {
+                                      MovaroTextStyle style;
+                                      style.fontSize = size;
+                                      return style;
+                                    }),
+                     300);
+  auto fresh = [&] {
+    MovaroText probe(text->text(), [&size](const QWidget*) {
+      MovaroTextStyle style;
+      style.fontSize = size;
+      return style;
+    }, &window);
+    return std::pair{probe.heightForWidth(120), probe.sizeHint()};
+  };
+  const int small = text->heightForWidth(120);
+  EXPECT_EQ(text->heightForWidth(120), small);
+  EXPECT_EQ(std::pair(small, text->sizeHint()), fresh());
+  size = 24;
+  EXPECT_GT(text->heightForWidth(120), small);
+  EXPECT_EQ(std::pair(text->heightForWidth(120), text->sizeHint()), fresh());
+  text->setText(text->text() + QStringLiteral(" eleven twelve thirteen fourteen"));
+  EXPECT_EQ(std::pair(text->heightForWidth(120), text->sizeHint()), fresh());
+  text->setMaxLines(2);
+  EXPECT_EQ(text->heightForWidth(120), static_cast<int>(std::ceil(text->resolvedStyle().lineHeight() * 2)));
 }
 
 TEST_F(ComponentsTest, TextIsNotSelectableByDefault) {
