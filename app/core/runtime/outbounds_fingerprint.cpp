@@ -17,7 +17,7 @@ QString canonicalOutbounds(const QString& text) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text.toStdString());
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
     return text;
   }
   if (!value.is_array()) return text;

@@ -212,7 +212,7 @@ UpdateManifest UpdateManifest::parsePayload(const QByteArray& payload) {
   Json document;
   try {
     document = Json::parse(payload.constBegin(), payload.constEnd());
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
     reject(ManifestRejection::badPayload);
   }
   if (!document.is_object()) reject(ManifestRejection::badPayload);
@@ -298,7 +298,7 @@ UpdateManifest SignedManifest::open(const QByteArray& envelope, const UpdateKeyT
   Json document;
   try {
     document = Json::parse(envelope.constBegin(), envelope.constEnd());
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
     reject(ManifestRejection::badEnvelope);
   }
   if (!document.is_object()) reject(ManifestRejection::badEnvelope);
