@@ -24,8 +24,9 @@ std::optional<std::string> base64Decode(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
 // Configurations and documents nest arrays and objects at most this deep; deeper ones are
-// refused before anything recursive walks them.
-inline constexpr std::size_t kMaxNesting = 256;
+// refused before anything recursive walks them. Above the 256 levels App reads, which refuses
+// deeper answers itself.
+inline constexpr std::size_t kMaxNesting = 1024;
 // Whether JSON text opens more than kMaxNesting arrays and objects inside each other; strings
 // are skipped. For text that is no JSON the answer does not matter.
 bool jsonNestsTooDeep(std::string_view text);

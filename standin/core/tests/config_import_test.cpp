@@ -135,10 +135,25 @@ TEST(YamlToJson, RefusesAnAnchorThatRefersToItself) {
   EXPECT_EQ(yamlToJson("a: &a [1]\nb: [*a, *a]\n"), json({{"a", {1}}, {"b", {{1}, {1}}}}));
 }
 
+// Aliases nest without the parser's own depth guard seeing it: anchor k names a list around anchor k - 1.
 TEST(YamlToJson, RefusesNestingBeyondTheLimitAndReadsItUpToThere) {
-  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_NO_THROW(yamlToJson("a: " + nested(kMaxNesting - 1)));
-  EXPECT_THROW(yamlToJson("a: " + nested(kMaxNesting)), UserError);
+  const auto chain = [](size_t anchors) {
+    std::string text = "a0: &a0 [x]\n";
+    for (size_t k = 1; k < anchors; ++k) {
+      text += "a" + std::to_string(k) + ": &a" + std::to_string(k) + " [*a" + std::to_string(k - 1) + "]\n";
+    }
+    return text;
+  };
+  // The last anchor's list sits kMaxNesting deep counting the document's own map.
+  EXPECT_NO_THROW(yamlToJson(chain(kMaxNesting - 1)));
+  try {
+    yamlToJson(chain(kMaxNesting));
+    ADD_FAILURE() << "accepted";
+  } catch (const UserError& error) {
+    EXPECT_NE(std::string(error.what()).find("嵌套太深"), std::string::npos) << error.what();
+  }
+  // Nesting written out is refused as well, whichever reader counts it first.
+  EXPECT_THROW(yamlToJson("a: " + std::string(kMaxNesting + 1, '[') + std::string(kMaxNesting + 1, ']')), UserError);
 }
 
 TEST(ConfigImport, RefusesJsonNestedBeyondTheLimit) {

@@ -142,7 +142,10 @@ TEST(SubscriptionText, SkipsAHysteria2LinkWithAnEmptyPortList) {
     ASSERT_EQ(text.skipped.size(), 1u) << body;
     EXPECT_NE(text.skipped[0].find("端口无效"), std::string::npos) << text.skipped[0];
   }
-  EXPECT_THROW(readSubscriptionText("hy2://p@h:,"), UserError);
+  const auto alone = readSubscriptionText("hy2://p@h:,");
+  EXPECT_EQ(alone.entries, 1);
+  EXPECT_TRUE(alone.outbounds.empty());
+  EXPECT_EQ(alone.skipped.size(), 1u);
 }
 
 TEST(SubscriptionText, RefusesBodiesWithoutLinks) {
