@@ -77,3 +77,31 @@ function(movaro_bench name)
   add_dependencies(bench ${name})
   set_property(GLOBAL APPEND PROPERTY MOVARO_BENCHMARKS ${name})
 endfunction()
+
+# A fuzz target: an entry file that defines LLVMFuzzerTestOneInput, and folders of inputs.
+# With MOVARO_FUZZ: the libFuzzer program movaro_<name>_fuzz (target `fuzz`), listed in
+# fuzz-targets/ for ./dev fuzz with its corpus folders and the longest input worth trying.
+# Otherwise: movaro_<name>_corpus, which runs the entry once on every input, registered with CTest.
+# movaro_fuzz_target(<name> SOURCES ... [DEPS ...] CORPUS <dir>... MAX_LEN <bytes>)
+function(movaro_fuzz_target name)
+  cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(MOVARO_FUZZ)
+    set(target movaro_${name}_fuzz)
+    add_executable(${target} EXCLUDE_FROM_ALL ${F_SOURCES})
+    target_link_libraries(${target} PRIVATE ${F_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    movaro_warnings(${target})
+    add_dependencies(fuzz ${target})
+    list(JOIN F_CORPUS " " corpus)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}
+      CONTENT "binary=$<TARGET_FILE:${target}>\ncorpus=${corpus}\nmax_len=${F_MAX_LEN}\n")
+  elseif(MOVARO_BUILD_TESTS)
+    set(target movaro_${name}_corpus)
+    add_executable(${target} ${F_SOURCES})
+    target_link_libraries(${target} PRIVATE ${F_DEPS} movaro_fuzz_replay_main)
+    movaro_warnings(${target})
+    add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
+    set_tests_properties(${target} PROPERTIES LABELS fuzz-corpus TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+endfunction()

@@ -130,25 +130,29 @@ std::optional<Match> match(const QString& text) {
   return std::nullopt;
 }
 
-std::optional<QString> localizePieces(const AppLocalizations& l10n, const QString& text);
+std::optional<QString> localizePieces(const AppLocalizations& l10n, const QString& text, int depth);
 
-std::optional<QString> full(const AppLocalizations& l10n, const QString& text) {
+// `depth` counts the reasons this text is nested in. Each level costs a pass over the text, so
+// a chain of reasons as long as the text would cost its square; past the bound they stay as written.
+std::optional<QString> full(const AppLocalizations& l10n, const QString& text, int depth) {
   auto found = match(text);
   if (!found) return std::nullopt;
-  for (auto it = found->values.begin(); it != found->values.end(); ++it)
-    if (isRecursive(it.key()))
-      if (auto translated = localizePieces(l10n, it.value())) it.value() = *translated;
+  if (depth < CoreTexts::kMaxReasonNesting) {
+    for (auto it = found->values.begin(); it != found->values.end(); ++it)
+      if (isRecursive(it.key()))
+        if (auto translated = localizePieces(l10n, it.value(), depth + 1)) it.value() = *translated;
+  }
   return found->row->translate(l10n, found->values);
 }
 
 std::optional<QString> splitAndJoin(const AppLocalizations& l10n, const QString& text,
-                                    const QString& separator) {
+                                    const QString& separator, int depth) {
   const QStringList pieces = text.split(separator);
   QStringList out;
   out.reserve(pieces.size());
   bool changed = false;
   for (const QString& piece : pieces) {
-    const QString translated = localizePieces(l10n, piece).value_or(piece);
+    const QString translated = localizePieces(l10n, piece, depth).value_or(piece);
     changed = changed || translated != piece;
     out << translated;
   }
@@ -272,26 +276,26 @@ class SentenceScan {
 
 // Step by step the same as splitting off the rightmost leading sentence that a row explains and
 // translating the rest again, for a line with neither a line feed nor " · ".
-std::optional<QString> leadingSentences(const AppLocalizations& l10n, const QString& text) {
+std::optional<QString> leadingSentences(const AppLocalizations& l10n, const QString& text, int depth) {
   SentenceScan scan(text);
   QStringList firsts;
   QString rest;
   qsizetype start = 0;
   for (;;) {
     if (start > 0 && scan.restMayMatch(start)) {
-      if (auto whole = full(l10n, text.mid(start))) {
+      if (auto whole = full(l10n, text.mid(start), depth)) {
         rest = *whole;
         break;
       }
     }
     std::optional<QString> first;
     qsizetype end = scan.lastSentenceEnd(start);
-    if (end >= 0) first = full(l10n, text.mid(start, end - start + 1));
+    if (end >= 0) first = full(l10n, text.mid(start, end - start + 1), depth);
     // The expressions may still refuse a piece (their matching has limits): go on as the plain scan would.
     for (qsizetype pos = end - 1; !first && end >= 0 && pos >= start + 1; --pos) {
       if (text[pos] != kFullStop) continue;
       end = pos;
-      first = full(l10n, text.mid(start, end - start + 1));
+      first = full(l10n, text.mid(start, end - start + 1), depth);
     }
     if (!first) {
       rest = text.mid(start);
@@ -305,11 +309,11 @@ std::optional<QString> leadingSentences(const AppLocalizations& l10n, const QStr
   return rest;
 }
 
-std::optional<QString> localizePieces(const AppLocalizations& l10n, const QString& text) {
-  if (auto whole = full(l10n, text)) return whole;
-  if (text.contains(u'\n')) return splitAndJoin(l10n, text, QStringLiteral("\n"));
-  if (text.contains(kPartSeparator)) return splitAndJoin(l10n, text, kPartSeparator);
-  return leadingSentences(l10n, text);
+std::optional<QString> localizePieces(const AppLocalizations& l10n, const QString& text, int depth) {
+  if (auto whole = full(l10n, text, depth)) return whole;
+  if (text.contains(u'\n')) return splitAndJoin(l10n, text, QStringLiteral("\n"), depth);
+  if (text.contains(kPartSeparator)) return splitAndJoin(l10n, text, kPartSeparator, depth);
+  return leadingSentences(l10n, text, depth);
 }
 
 // Per language: input text -> result. Used on the interface thread only.
@@ -325,7 +329,7 @@ QString CoreTexts::localize(const AppLocalizations& l10n, const QString& text) {
   if (l10n.localeName() == u"zh") return text;
   QHash<QString, QString>& results = cache()[l10n.localeName()];
   if (auto it = results.constFind(text); it != results.cend()) return it.value();
-  const QString result = localizePieces(l10n, text).value_or(text);
+  const QString result = localizePieces(l10n, text, 0).value_or(text);
   if (results.size() > kCacheBound) results.clear();
   results.insert(text, result);
   return result;

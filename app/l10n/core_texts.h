@@ -16,6 +16,9 @@ class CoreTexts {
   // or piece by piece, comes back unchanged. Never fails.
   static QString localize(const AppLocalizations& l10n, const QString& text);
 
+  // Reasons nested deeper than this inside each other stay untranslated.
+  static constexpr int kMaxReasonNesting = 8;
+
   // A language's cache is emptied when a miss finds more entries than this.
   static constexpr qsizetype kCacheBound = 512;
 

@@ -95,6 +95,19 @@ void BM_LocalizeLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalizeLongLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A chain of 8,000 nested reasons (56k characters), as a provider's failure can repeat itself; a
+// fresh chain each time, so that the cache cannot answer.
+void BM_LocalizeNestedReasons(benchmark::State& state) {
+  const auto l10n = english();
+  const QString chain = QStringLiteral("订阅解析失败：").repeated(static_cast<qsizetype>(state.range(0)));
+  int salt = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, chain + QString::number(salt++)));
+  }
+  state.SetBytesProcessed(state.iterations() * chain.size() * 2);
+}
+BENCHMARK(BM_LocalizeNestedReasons)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

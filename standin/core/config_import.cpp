@@ -362,10 +362,14 @@ json parseDocument(const std::string& input) {
   if (startsWith(body, "\xEF\xBB\xBF")) body = trim(body.substr(3));
   if (body.empty()) throw UserError("配置内容是空的");
   if (body.front() == '{' || body.front() == '[') {
+    if (jsonNestsTooDeep(body)) throw UserError("配置嵌套太深（超过 " + std::to_string(kMaxNesting) + " 层）");
     try {
       return json::parse(body);
     } catch (const json::parse_error& error) {
       throw UserError("配置不是有效的 JSON（第 " + std::to_string(error.byte) + " 字节附近）");
+    } catch (const json::exception&) {
+      // A number beyond the range of a double, such as 1e999.
+      throw UserError("配置不是有效的 JSON（数值超出范围）");
     }
   }
   return yamlToJson(std::string(body));

@@ -274,7 +274,8 @@ std::string jsonText(const nlohmann::json& object, const char* key) {
 }
 
 ordered_json parseVmessJson(const std::string& text) {
-  const auto object = nlohmann::json::parse(text, nullptr, false);
+  const auto object = jsonNestsTooDeep(text) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                              : nlohmann::json::parse(text, nullptr, false);
   if (object.is_discarded() || !object.is_object()) throw Reject("Base64 内容不是 JSON 对象");
   const std::string server = jsonText(object, "add");
   requireHost(server);
@@ -396,6 +397,7 @@ ordered_json parseHysteria2(const LinkUrl& url) {
   std::vector<std::string> hops;
   if (portSpec.find_first_of(",-") != std::string::npos) {
     hops = commaList(portSpec);
+    if (hops.empty()) throw Reject("端口无效");
     portSpec = hops.front().substr(0, hops.front().find('-'));
   }
   if (auto mport = url.firstParam({"mport"})) {

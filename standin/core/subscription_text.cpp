@@ -27,7 +27,7 @@ void readSip008(const nlohmann::json& document, SubscriptionText& out) {
 
 std::optional<nlohmann::json> sip008Document(std::string_view text) {
   text = trim(text);
-  if (text.empty() || text.front() != '{') return std::nullopt;
+  if (text.empty() || text.front() != '{' || jsonNestsTooDeep(text)) return std::nullopt;
   auto document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   const auto servers = document.find("servers");

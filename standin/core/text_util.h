@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
 // Standard or URL-safe Base64, padding optional, white space ignored; none when malformed.
 std::optional<std::string> base64Decode(std::string_view text);
 bool isValidUtf8(std::string_view text);
+
+// Configurations and documents nest arrays and objects at most this deep; deeper ones are
+// refused before anything recursive walks them. Above the 256 levels App reads, which refuses
+// deeper answers itself.
+inline constexpr std::size_t kMaxNesting = 1024;
+// Whether JSON text opens more than kMaxNesting arrays and objects inside each other; strings
+// are skipped. For text that is no JSON the answer does not matter.
+bool jsonNestsTooDeep(std::string_view text);
 
 // Whole input of a stream or file; throws std::runtime_error with the OS reason.
 std::string readAllFromFd(int fd);

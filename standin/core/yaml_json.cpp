@@ -5,6 +5,7 @@
 #include <cmath>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 #include "text_util.h"
 #include "user_error.h"
@@ -72,6 +73,67 @@ std::optional<nlohmann::json> numberOf(std::string_view text) {
 
 struct Converter {
   long values = 0;
+  // The collections from the root down to the one being read; an alias can name one of them.
+  std::vector<YAML::Node> path;
+
+  [[noreturn]] void tooDeep() const {
+    for (size_t i = 0; i < path.size(); ++i) {
+      for (size_t j = i + 1; j < path.size(); ++j) {
+        if (path[i].is(path[j])) throw UserError("配置里的锚点引用了它自己（别名成环）");
+      }
+    }
+    throw UserError("配置嵌套太深（超过 " + std::to_string(kMaxNesting) + " 层）");
+  }
+
+  nlohmann::json collection(const YAML::Node& node) {
+    // A cycle of aliases nests without end, so the depth bound refuses it as well.
+    if (path.size() >= kMaxNesting) tooDeep();
+    path.push_back(node);
+    nlohmann::json value = node.IsSequence() ? sequence(node) : map(node);
+    path.pop_back();
+    return value;
+  }
+
+  nlohmann::json sequence(const YAML::Node& node) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& item : node) list.push_back(convert(item));
+    return list;
+  }
+
+  nlohmann::json map(const YAML::Node& node) {
+    nlohmann::json object = nlohmann::json::object();
+    nlohmann::json merged = nlohmann::json::object();
+    for (const auto& entry : node) {
+      std::string key;
+      if (entry.first.IsScalar()) {
+        key = entry.first.Scalar();
+      } else {
+        // Read first so that a key which is a cycle or a bomb is refused before it is written out.
+        convert(entry.first);
+        key = YAML::Dump(entry.first);
+      }
+      if (key == "<<" && entry.first.Tag() == "?") {
+        const nlohmann::json source = convert(entry.second);
+        const auto mergeFrom = [&merged](const nlohmann::json& map) {
+          if (!map.is_object()) return;
+          for (const auto& [k, v] : map.items()) {
+            if (!merged.contains(k)) merged[k] = v;
+          }
+        };
+        if (source.is_array()) {
+          for (const auto& item : source) mergeFrom(item);
+        } else {
+          mergeFrom(source);
+        }
+        continue;
+      }
+      object[key] = convert(entry.second);
+    }
+    for (const auto& [k, v] : merged.items()) {
+      if (!object.contains(k)) object[k] = v;
+    }
+    return object;
+  }
 
   nlohmann::json scalar(const YAML::Node& node) {
     const std::string& text = node.Scalar();
@@ -91,38 +153,9 @@ struct Converter {
         return nullptr;
       case YAML::NodeType::Scalar:
         return scalar(node);
-      case YAML::NodeType::Sequence: {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& item : node) list.push_back(convert(item));
-        return list;
-      }
-      case YAML::NodeType::Map: {
-        nlohmann::json object = nlohmann::json::object();
-        nlohmann::json merged = nlohmann::json::object();
-        for (const auto& entry : node) {
-          const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : YAML::Dump(entry.first);
-          if (key == "<<" && entry.first.Tag() == "?") {
-            const nlohmann::json source = convert(entry.second);
-            const auto mergeFrom = [&merged](const nlohmann::json& map) {
-              if (!map.is_object()) return;
-              for (const auto& [k, v] : map.items()) {
-                if (!merged.contains(k)) merged[k] = v;
-              }
-            };
-            if (source.is_array()) {
-              for (const auto& item : source) mergeFrom(item);
-            } else {
-              mergeFrom(source);
-            }
-            continue;
-          }
-          object[key] = convert(entry.second);
-        }
-        for (const auto& [k, v] : merged.items()) {
-          if (!object.contains(k)) object[k] = v;
-        }
-        return object;
-      }
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        return collection(node);
     }
     return nullptr;
   }

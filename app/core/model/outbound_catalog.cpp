@@ -35,7 +35,7 @@ std::vector<nlohmann::json> OutboundCatalog::parseArray(const QString& text) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(utf8);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
     throw unreadable();
   }
   if (!document.is_array()) throw KernelConfigException::malformedOutbounds(QStringLiteral("顶层不是数组"));

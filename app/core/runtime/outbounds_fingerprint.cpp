@@ -28,7 +28,7 @@ std::optional<std::string> parsedCanonicalOutbounds(const std::string& text) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   if (!value.is_array()) return std::nullopt;

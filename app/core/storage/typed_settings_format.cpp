@@ -89,7 +89,9 @@ std::optional<Json> toJson(const QVariant& value) {
   }
 }
 
-bool readTyped(QIODevice& device, QSettings::SettingsMap& map) {
+}  // namespace
+
+bool readTypedSettings(QIODevice& device, QSettings::SettingsMap& map) {
   const QByteArray bytes = device.readAll();
   if (bytes.trimmed().isEmpty()) return true;
   Json root = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
@@ -101,7 +103,7 @@ bool readTyped(QIODevice& device, QSettings::SettingsMap& map) {
   return true;
 }
 
-bool writeTyped(QIODevice& device, const QSettings::SettingsMap& map) {
+bool writeTypedSettings(QIODevice& device, const QSettings::SettingsMap& map) {
   Json root = Json::object();
   for (auto it = map.cbegin(); it != map.cend(); ++it) {
     auto v = toJson(it.value());
@@ -112,11 +114,9 @@ bool writeTyped(QIODevice& device, const QSettings::SettingsMap& map) {
   return device.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
 }
 
-}  // namespace
-
 QSettings::Format typedSettingsFormat() {
   static const QSettings::Format format =
-      QSettings::registerFormat(QStringLiteral("json"), &readTyped, &writeTyped, Qt::CaseSensitive);
+      QSettings::registerFormat(QStringLiteral("json"), &readTypedSettings, &writeTypedSettings, Qt::CaseSensitive);
   return format;
 }
 

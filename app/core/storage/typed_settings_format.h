@@ -11,4 +11,8 @@ namespace movaro {
 // rather than change their type behind the caller's back.
 QSettings::Format typedSettingsFormat();
 
+// The format's reader and writer, as registered.
+bool readTypedSettings(QIODevice& device, QSettings::SettingsMap& map);
+bool writeTypedSettings(QIODevice& device, const QSettings::SettingsMap& map);
+
 }  // namespace movaro

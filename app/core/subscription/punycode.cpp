@@ -86,7 +86,9 @@ QString Punycode::hostToAscii(const QString& host) {
   static const QRegularExpression separators(QStringLiteral("[.\u3002\uFF0E\uFF61]"));
   QStringList labels = host.split(separators);
   for (QString& label : labels) {
-    if (!isAscii(label)) label = QStringLiteral("xn--") + encode(label.toLower());
+    // A longer label can be no host name (the encoded form is longer still than the 63 bytes a
+    // label may have), and the encoder's work grows with the square of its length.
+    if (!isAscii(label) && label.size() <= kMaxLabelLength) label = QStringLiteral("xn--") + encode(label.toLower());
   }
   return labels.join(u'.');
 }

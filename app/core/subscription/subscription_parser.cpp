@@ -170,6 +170,9 @@ FullConfigNodes buildFullConfigNodes(const QString& answer) {
   } catch (const nlohmann::json::parse_error& error) {
     throw SubscriptionParseErrors::malformedJson(u8("FormatException: ") + maskCredentials(u8(error.what())) +
                                                  u8(" (offset ") + QString::number(error.byte) + u8(")"));
+  } catch (const nlohmann::json::exception& error) {
+    // A number beyond the range of a double, such as 1e999.
+    throw SubscriptionParseErrors::malformedJson(u8("FormatException: ") + maskCredentials(u8(error.what())));
   }
   if (!document.is_object()) throw SubscriptionParseErrors::badJson(u8("顶层是") + kindOf(document) + u8("，不是 JSON 对象"));
   const auto config = document.find("config");

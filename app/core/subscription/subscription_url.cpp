@@ -30,6 +30,8 @@ std::optional<QString> SubscriptionUrl::tryValidate(const QString& text) {
   if (!host || host->isEmpty()) return std::nullopt;
   if (url->user || url->password || url->portOverflow) return std::nullopt;
   if (url->port && (*url->port < 1 || *url->port > 65535)) return std::nullopt;
+  // An address that passes here must also be one the fetcher can request.
+  if (!requestUri(trimmed)) return std::nullopt;
   return trimmed;
 }
 

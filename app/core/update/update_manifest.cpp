@@ -235,7 +235,7 @@ UpdateManifest UpdateManifest::parsePayload(const QByteArray& payload) {
   Json document;
   try {
     document = parseWholeNumbers(payload);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
     reject(ManifestRejection::badPayload);
   }
   if (!document.is_object()) reject(ManifestRejection::badPayload);
@@ -322,7 +322,7 @@ UpdateManifest SignedManifest::open(const QByteArray& envelope, const UpdateKeyT
   Json document;
   try {
     document = Json::parse(envelope.constBegin(), envelope.constEnd());
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
     reject(ManifestRejection::badEnvelope);
   }
   if (!document.is_object()) reject(ManifestRejection::badEnvelope);

@@ -175,6 +175,28 @@ TEST(CoreTextSentences, ALongLineCostsWorkInProportionToItsLength) {
   }
 }
 
+// Reasons nested in reasons: each level passes over the rest of the text again, so the levels
+// followed are bounded; deeper ones stay as written, and every shallower chain is translated whole.
+TEST(CoreTextSentences, NestedReasonsCostWorkInProportionToTheirLength) {
+  const auto en = lookup("en");
+  const QString link = QStringLiteral("订阅解析失败：");
+  const QString reason = QStringLiteral("未知原因");
+  const int bound = CoreTexts::kMaxReasonNesting;
+  for (const int links : {2000, 8000}) {
+    const QString chain = link.repeated(links) + reason;
+    QString expected = link.repeated(links - bound - 1) + reason;
+    for (int level = 0; level <= bound; ++level) expected = en->coreParseFailed(expected);
+    const qsizetype before = CoreTexts::matchedLength();
+    EXPECT_EQ(CoreTexts::localize(*en, chain), expected) << links;
+    EXPECT_LE(CoreTexts::matchedLength() - before, (bound + 2) * chain.size()) << links;
+  }
+  for (const int links : {1, bound}) {
+    QString expected = en->coreUnknownReason();
+    for (int level = 0; level < links; ++level) expected = en->coreParseFailed(expected);
+    EXPECT_EQ(CoreTexts::localize(*en, link.repeated(links) + reason), expected) << links;
+  }
+}
+
 TEST(CoreTextCache, EmptiesALanguageThatGrowsPastItsBound) {
   const auto fr = lookup("fr");
   const QString first = QStringLiteral("订阅服务器返回 HTTP 500");

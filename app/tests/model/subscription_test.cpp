@@ -171,6 +171,7 @@ TEST(OutboundCatalog, ParseArrayRefusesMalformedText) {
       {QStringLiteral("[{"), QStringLiteral("线路数据格式不对：JSON 解析失败：未能读取数据，因为它的格式不正确。")},
       {QStringLiteral(R"({"outbounds": []})"), QStringLiteral("线路数据格式不对：顶层不是数组")},
       {QStringLiteral(R"([{}, 1])"), QStringLiteral("线路数据格式不对：数组元素不都是 JSON 对象")},
+      {QStringLiteral(R"([{"server_port":1e999}])"), QStringLiteral("线路数据格式不对：JSON 解析失败：未能读取数据，因为它的格式不正确。")},
   };
   for (const Case& c : cases) {
     try {

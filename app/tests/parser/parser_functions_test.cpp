@@ -54,6 +54,11 @@ TEST(BuildFullConfigNodes, RefusesAnswersOfTheWrongShape) {
   ASSERT_TRUE(corrupt.detail());
   EXPECT_TRUE(corrupt.detail()->startsWith(text("FormatException: "))) << corrupt.detail()->toStdString();
   EXPECT_TRUE(corrupt.detail()->endsWith(text("(offset 2)"))) << corrupt.detail()->toStdString();
+  // A number beyond a double: the same failure, not an escaping exception of the reader.
+  const auto overflow = failureOf([] { buildFullConfigNodes(text(R"({"config":{"outbounds":[{"mtu":1e999}]}})")); });
+  EXPECT_EQ(overflow.code(), FailureCode::kernelOutputCorrupt);
+  ASSERT_TRUE(overflow.detail());
+  EXPECT_TRUE(overflow.detail()->startsWith(text("FormatException: "))) << overflow.detail()->toStdString();
 }
 
 TEST(BuildFullConfigNodes, SkipsNamedProxiesRenumbersRepeatsAndKeepsOnlyNodes) {

@@ -31,7 +31,7 @@ TEST(OutboundsFingerprint, CanonicalFormDropsPlanLinesAndSortsKeys) {
 }
 
 TEST(OutboundsFingerprint, TextsThatAreNotListsOfObjectsStayAsTheyAre) {
-  for (const char* value : {"not json", R"({"type":"vmess"})", R"([{"type":"vmess"}, 3])", "", "[1,"}) {
+  for (const char* value : {"not json", R"({"type":"vmess"})", R"([{"type":"vmess"}, 3])", "", "[1,", R"([{"type":"vmess","mtu":1e999}])"}) {
     EXPECT_EQ(canonicalOutbounds(text(value)), text(value)) << value;
     EXPECT_EQ(outboundsFingerprint(text(value)), sha256(text(value))) << value;
   }

@@ -29,6 +29,7 @@ void readEverything(const QString& text) {
   if (const auto valid = SubscriptionUrl::tryValidate(text)) {
     EXPECT_EQ(*valid, AppleText::trimWhitespacesAndNewlines(text));
     EXPECT_TRUE(SubscriptionUrl::isFetchable(*valid));
+    EXPECT_TRUE(SubscriptionUrl::requestUri(*valid));
   }
   SubscriptionUrl::requestUri(text);
   SubscriptionUrl::displayHost(text);

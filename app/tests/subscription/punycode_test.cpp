@@ -121,6 +121,16 @@ TEST(PunycodeTest, HostToAscii) {
   for (const auto& c : cases) EXPECT_EQ(Punycode::hostToAscii(c.host), c.ascii) << c.host.toStdString();
 }
 
+TEST(PunycodeTest, HostToAsciiLeavesLabelsTooLongForAHostName) {
+  QString distinct;
+  for (char32_t c = 0x4E00; distinct.size() < 20000; ++c) distinct += QString::fromUcs4(&c, 1);
+  const QString longest(Punycode::kMaxLabelLength, u'例');
+  const QString hosts[] = {distinct, u"a."_qs + distinct + u".b"_qs, longest + u'例' + u".example"_qs};
+  for (const QString& host : hosts) EXPECT_EQ(Punycode::hostToAscii(host), host) << host.size();
+  EXPECT_EQ(Punycode::hostToAscii(longest + u".example"_qs),
+            u"xn--"_qs + Punycode::encode(longest) + u".example"_qs);
+}
+
 TEST(PunycodeTest, HugeLabelDoesNotCrash) {
   QString label;
   for (int i = 0; i < 5000; ++i) label += QString::fromUcs4(U"\U0010FFFD", 1) + QChar(u'a' + i % 26);

@@ -44,6 +44,26 @@ TEST(SubscriptionUrlTest, TryValidate) {
   for (const auto& c : cases) EXPECT_EQ(SubscriptionUrl::tryValidate(c.text), c.valid) << c.text.toStdString();
 }
 
+// What tryValidate accepts is what the fetcher can request: a label too long for any host name is
+// refused by both, and never handed to the encoder.
+TEST(SubscriptionUrlTest, ValidationAndRequestAgreeOnOverlongLabels) {
+  QString distinct;
+  for (char32_t c = 0x4E00; distinct.size() < 20000; ++c) distinct += QString::fromUcs4(&c, 1);
+  const QString texts[] = {
+      u"https://"_qs + QString(20000, u'例') + u".example/s"_qs,
+      u"https://"_qs + distinct + u"/s"_qs,
+      u"https://a."_qs + QString(64, u'例') + u"/s"_qs,
+  };
+  for (const QString& text : texts) {
+    EXPECT_EQ(SubscriptionUrl::tryValidate(text), std::nullopt) << text.size();
+    EXPECT_EQ(SubscriptionUrl::requestUri(text), std::nullopt) << text.size();
+  }
+  const QString usable = u"https://例子.测试/s"_qs;
+  EXPECT_EQ(SubscriptionUrl::tryValidate(usable), usable);
+  ASSERT_TRUE(SubscriptionUrl::requestUri(usable));
+  EXPECT_EQ(SubscriptionUrl::requestUri(usable)->host(QUrl::FullyEncoded), u"xn--fsqu00a.xn--0zwm56d"_qs);
+}
+
 TEST(SubscriptionUrlTest, ValidateThrowsTheInputFailure) {
   EXPECT_EQ(SubscriptionUrl::validate(u" https://a.example "_qs), u"https://a.example"_qs);
   try {

@@ -121,6 +121,26 @@ TEST_F(SignedManifestTest, AKeyOfTheWrongLengthIsABadSignature) {
   }
 }
 
+// A number beyond a double is no parse error to the JSON reader, yet it is a faulty document all the same.
+TEST_F(SignedManifestTest, ANumberBeyondADoubleIsAFaultyDocument) {
+  const std::string payload64 = goodPayload.toBase64().toStdString();
+  const std::string sig64 = signer.sign(goodPayload).toBase64().toStdString();
+  const QByteArray envelope = QByteArray::fromStdString(R"({"payload":")" + payload64 + R"(","sig":")" + sig64 +
+                                                        R"(","kid":"movaro-update-1","n":1e999})");
+  EXPECT_EQ(rejectionOf(envelope), ManifestRejection::badEnvelope);
+  EXPECT_EQ(rejectionOf(QByteArray("-1e999")), ManifestRejection::badEnvelope);
+
+  QByteArray payload = goodPayload;
+  payload.insert(payload.lastIndexOf('}'), ",\"n\":1e999");
+  EXPECT_EQ(payloadRejection(payload), ManifestRejection::badPayload);
+  try {
+    UpdateManifest::parsePayload(QByteArray("{\"schema\":1E400}"));
+    FAIL() << "accepted";
+  } catch (const ManifestRejected& e) {
+    EXPECT_EQ(e.reason(), ManifestRejection::badPayload);
+  }
+}
+
 TEST_F(SignedManifestTest, PayloadLimitAndTopLevelRules) {
   Json padded = payloadJson("2025-03-01T08:00:00Z");
   padded["pad"] = "";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config_import.h"
+#include "text_util.h"
 #include "user_error.h"
 #include "yaml_json.h"
 
@@ -106,6 +107,85 @@ TEST(YamlToJson, StopsAnAliasBomb) {
     previous = name;
   }
   EXPECT_THROW(yamlToJson(bomb), UserError);
+}
+
+TEST(YamlToJson, RefusesAnAnchorThatRefersToItself) {
+  const struct {
+    const char* text;
+    const char* reasonPart;
+  } cases[] = {
+      {"&a [*a]", "成环"},
+      {"&a {b: *a}", "成环"},
+      {"proxies: &a [*a]", "成环"},
+      {"x: &a [1, {y: [*a]}]", "成环"},
+      {"&a {<<: *a}", "成环"},
+      {"&a {? *a : 1}", "成环"},
+  };
+  for (const auto& c : cases) {
+    try {
+      yamlToJson(c.text);
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const UserError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reasonPart), std::string::npos) << c.text << ": " << error.what();
+    }
+  }
+  // The 16-byte body as App hands it on.
+  EXPECT_THROW(importConfig("proxies: &a [*a]"), UserError);
+  // An alias that names a sibling is no cycle.
+  EXPECT_EQ(yamlToJson("a: &a [1]\nb: [*a, *a]\n"), json({{"a", {1}}, {"b", {{1}, {1}}}}));
+}
+
+// Aliases nest without the parser's own depth guard seeing it: anchor k names a list around anchor k - 1.
+TEST(YamlToJson, RefusesNestingBeyondTheLimitAndReadsItUpToThere) {
+  const auto chain = [](size_t anchors) {
+    std::string text = "a0: &a0 [x]\n";
+    for (size_t k = 1; k < anchors; ++k) {
+      text += "a" + std::to_string(k) + ": &a" + std::to_string(k) + " [*a" + std::to_string(k - 1) + "]\n";
+    }
+    return text;
+  };
+  // The last anchor's list sits kMaxNesting deep counting the document's own map.
+  EXPECT_NO_THROW(yamlToJson(chain(kMaxNesting - 1)));
+  try {
+    yamlToJson(chain(kMaxNesting));
+    ADD_FAILURE() << "accepted";
+  } catch (const UserError& error) {
+    EXPECT_NE(std::string(error.what()).find("嵌套太深"), std::string::npos) << error.what();
+  }
+  // Nesting written out is refused as well, whichever reader counts it first.
+  EXPECT_THROW(yamlToJson("a: " + std::string(kMaxNesting + 1, '[') + std::string(kMaxNesting + 1, ']')), UserError);
+}
+
+TEST(ConfigImport, RefusesJsonNestedBeyondTheLimit) {
+  const auto deep = [](size_t depth) {
+    return R"({"proxies":[],"providers":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The found input: seventy thousand brackets, left open.
+  const std::string found = R"({"proxies":[],"providers":)" + std::string(70000, '[');
+  for (const std::string& text : {found, deep(70000), deep(kMaxNesting)}) {
+    try {
+      importConfig(text);
+      ADD_FAILURE() << "accepted " << text.size() << " bytes";
+    } catch (const UserError& error) {
+      EXPECT_NE(std::string(error.what()).find("嵌套太深"), std::string::npos) << error.what();
+    }
+  }
+  // Up to the limit the providers come back as given.
+  const json answer = imported(deep(kMaxNesting - 1));
+  EXPECT_EQ(answer["config"]["providers"].dump(), std::string(kMaxNesting - 1, '[') + std::string(kMaxNesting - 1, ']'));
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(imported(R"({"proxies":[],"providers":{"a":")" + std::string(1000, '[') + "\"}}"));
+}
+
+TEST(ConfigImport, RefusesANumberBeyondADoubleAsInvalidJson) {
+  for (const char* text : {R"({"proxies":[{"name":"a","type":"ss","port":1e999}]})", R"({"outbounds":[],"x":-1e999})"}) {
+    try {
+      importConfig(text);
+      ADD_FAILURE() << text;
+    } catch (const UserError& error) {
+      EXPECT_NE(std::string(error.what()).find("不是有效的 JSON"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

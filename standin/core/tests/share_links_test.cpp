@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"reality without public key", "vless://" + kUuid + "@h.com:1?security=reality", "公钥"},
         RejectCase{"wireguard key not 32 bytes", "wireguard://s3cret@h.com:1?publickey=abc&address=10.0.0.2", "私钥"},
         RejectCase{"unsupported transport", "vless://" + kUuid + "@h.com:1?type=kcp", "kcp"},
-        RejectCase{"unknown scheme", "gopher://s3cret@h.com:1", "不支持的协议 gopher"}));
+        RejectCase{"unknown scheme", "gopher://s3cret@h.com:1", "不支持的协议 gopher"},
+        RejectCase{"hysteria2 port list of commas only", "hy2://s3cret@h:,", "端口无效"},
+        RejectCase{"hysteria2 port list of blanks and commas", "hysteria2://s3cret@h.com: , ,", "端口无效"}));
 
 TEST(SubscriptionText, ReadsPlainBase64AndSip008Alike) {
   const std::string plain = "# comment\nss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#a\r\nfoo://x\n\ntrojan://pw@t.com:443#b\n";
@@ -126,6 +128,24 @@ TEST(SubscriptionText, ReadsPlainBase64AndSip008Alike) {
   ASSERT_EQ(fromSip008.outbounds.size(), 1u);
   EXPECT_EQ(fromSip008.outbounds[0]["name"], "s1");
   EXPECT_EQ(fromSip008.skipped.size(), 1u);
+}
+
+TEST(SubscriptionText, SkipsAHysteria2LinkWithAnEmptyPortList) {
+  // Plain, and wrapped in Base64 as providers send it: the one bad line is skipped, the rest kept.
+  const std::string plain = "hy2://p@h:,\ntrojan://pw@t.com:443#b\n";
+  const std::string wrapped = "aHkyOi8vcEBoOiwKdHJvamFuOi8vcHdAdC5jb206NDQzI2IK";
+  for (const std::string& body : {plain, wrapped}) {
+    const auto text = readSubscriptionText(body);
+    EXPECT_EQ(text.entries, 2) << body;
+    ASSERT_EQ(text.outbounds.size(), 1u) << body;
+    EXPECT_EQ(text.outbounds[0]["name"], "b");
+    ASSERT_EQ(text.skipped.size(), 1u) << body;
+    EXPECT_NE(text.skipped[0].find("端口无效"), std::string::npos) << text.skipped[0];
+  }
+  const auto alone = readSubscriptionText("hy2://p@h:,");
+  EXPECT_EQ(alone.entries, 1);
+  EXPECT_TRUE(alone.outbounds.empty());
+  EXPECT_EQ(alone.skipped.size(), 1u);
 }
 
 TEST(SubscriptionText, RefusesBodiesWithoutLinks) {
