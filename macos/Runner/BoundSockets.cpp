@@ -1,5 +1,6 @@
 #include "BoundSockets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -217,6 +218,21 @@ SocketPath kernelSocketPath(int fd, const sockaddr_storage& peer) {
       (local.ss_family == AF_INET || local.ss_family == AF_INET6))
     path.localAddress = numericHost(local);
   return path;
+}
+
+std::optional<sockaddr_storage> numericAddress(const char* text) {
+  sockaddr_storage out{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    return out;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace movaro::runner

@@ -41,6 +41,9 @@ struct SocketPath {
 
 SocketPath kernelSocketPath(int fd, const sockaddr_storage& peer);
 
+// A numeric IPv4 or IPv6 address (no zone) as a socket address with port 0; none for anything else.
+std::optional<sockaddr_storage> numericAddress(const char* text);
+
 // The index of an interface by name, 0 when there is none.
 unsigned interfaceIndex(const QString& name);
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "BoundSockets.h"
 #include "macsim/state_store.h"
 
 namespace movaro::runner {
@@ -27,19 +28,7 @@ std::optional<sockaddr_storage> copied(const sockaddr* address) {
 // The simulated tools keep addresses as text; a zone is not part of the address itself.
 std::optional<sockaddr_storage> parsed(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  const std::string host = text.substr(0, text.find('%'));
-  sockaddr_storage out{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    return out;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    return out;
-  }
-  return std::nullopt;
+  return numericAddress(text.substr(0, text.find('%')).c_str());
 }
 
 }  // namespace

@@ -185,20 +185,12 @@ void PhysicalProbe::noteError(std::optional<int> posix) {
 }
 
 std::optional<sockaddr_storage> PhysicalProbe::endpointHost(const QString& text) const {
-  const QByteArray address = Rules::normalizeAddress(text).toLatin1();
-  sockaddr_storage host{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&host);
-  if (inet_pton(AF_INET, address.constData(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    return host;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&host);
-  if (inet_pton(AF_INET6, address.constData(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
+  std::optional<sockaddr_storage> host = numericAddress(Rules::normalizeAddress(text).toLatin1().constData());
+  if (host && host->ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&*host);
     if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && iface) in6->sin6_scope_id = interfaceIndex(iface->name);
-    return host;
   }
-  return std::nullopt;
+  return host;
 }
 
 std::optional<QString> PhysicalProbe::addressString(const sockaddr_storage& host) {
