@@ -18,11 +18,11 @@ namespace movaro {
 
 namespace {
 
-bool darkFor(ThemeMode mode, bool systemDark) {
+bool darkFor(Appearance mode, bool systemDark) {
   switch (mode) {
-    case ThemeMode::dark:
+    case Appearance::dark:
       return true;
-    case ThemeMode::light:
+    case Appearance::light:
       return false;
     default:
       return systemDark;
