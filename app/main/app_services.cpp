@@ -39,13 +39,14 @@
 #include "platform/unsupported/no_local_notifier.h"
 #include "platform/unsupported/unsupported_tunnel_platform.h"
 #include "platform/update_installer/no_update_installer.h"
+#include "bundle_id.h"
 
 namespace movaro {
 
 namespace {
 
 // The application's preferences file, shared with the native side's own keys.
-constexpr auto kPreferencesPath = u"~/Library/Preferences/com.movaro.mobileclient.mac.json";
+constexpr auto kPreferencesPath = u"~/Library/Preferences/" MOVARO_BUNDLE_ID ".json";
 
 PreferencesOpener platformPreferences(QString file) {
   return [file](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "SystemPaths.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -15,7 +16,7 @@ class MainBundle;
 // installer, as this build must use them.
 class Brand {
  public:
-  static constexpr const char* helperLabel = "com.movaro.mobileclient.mac.helper";
+  static constexpr const char* helperLabel = MOVARO_BUNDLE_ID ".helper";
   static constexpr const char* expectedHelperVersion = "36";
 
   // `resourceDir`: the application bundle's resource directory, none when there is no bundle.

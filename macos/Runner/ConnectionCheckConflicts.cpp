@@ -7,6 +7,7 @@
 #include "DynamicStore.h"
 #include "ProbeSync.h"
 #include "core/async/scheduler.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -42,7 +43,7 @@ void ConnectionCheck::detectNetworkConflicts(std::function<void(ordered_json)> c
   timers_.remove_if([](const Timer& t) { return !t.isActive(); });
   const auto sources = conflictSources_ ? conflictSources_ : std::make_shared<const ConflictSources>();
   const auto running = sources->runningApps ? sources->runningApps() : QList<ConnectionCheckRules::RunningApp>();
-  const auto own = sources->ownBundleID.value_or(QStringLiteral("com.movaro.mobileclient.mac"));
+  const auto own = sources->ownBundleID.value_or(QStringLiteral(MOVARO_BUNDLE_ID));
   auto reply = std::make_shared<OnceReply<ordered_json>>(std::move(completion));
 
   timers_.push_back(scheduler_.singleShot(std::chrono::seconds(3), [reply, running, own] {

@@ -7,6 +7,7 @@
 
 #include "HelperClientPlatform.h"
 #include "WorkQueue.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 namespace {
@@ -49,8 +50,8 @@ HelperClient::HelperClient(HelperClientSetup setup)
   hooks.isMainThread = [this] { return isMainThread(); };
   hooks.log = setup_.log;
   watch_ = std::make_unique<TunnelWatch>(std::move(hooks), *setup_.clock);
-  q_ = std::make_unique<WorkQueue>("com.movaro.mobileclient.mac.helper-client");
-  rq_ = std::make_unique<WorkQueue>("com.movaro.mobileclient.mac.helper-client.read");
+  q_ = std::make_unique<WorkQueue>(MOVARO_BUNDLE_ID ".helper-client");
+  rq_ = std::make_unique<WorkQueue>(MOVARO_BUNDLE_ID ".helper-client.read");
 }
 
 HelperClient::~HelperClient() {

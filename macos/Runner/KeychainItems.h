@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "Keychain.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -14,7 +15,7 @@ namespace movaro::runner {
 // key's name. No state of its own.
 namespace KeychainItems {
 
-inline constexpr char kService[] = "com.movaro.mobileclient.mac.keys";
+inline constexpr char kService[] = MOVARO_BUNDLE_ID ".keys";
 QString label();
 QString description();
 

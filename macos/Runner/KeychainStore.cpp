@@ -5,6 +5,7 @@
 #include "Keychain.h"
 #include "KeychainItems.h"
 #include "WorkQueue.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -17,7 +18,7 @@ struct KeychainStore::Core {
   // context go.
   std::unique_ptr<Keychain> keychain;
   QObject main;
-  WorkQueue queue{"com.movaro.mobileclient.mac.keychain"};
+  WorkQueue queue{MOVARO_BUNDLE_ID ".keychain"};
 };
 
 namespace {

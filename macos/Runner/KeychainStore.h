@@ -11,7 +11,7 @@ class Keychain;
 
 // The native end of bridge/secure: "readKey", "writeKey" and "deleteKey" on App's named keys
 // (KeychainItems). Names and values are checked on the main thread; every keychain access runs on
-// the serial queue "com.movaro.mobileclient.mac.keychain" in the order of the calls, and each call
+// the serial queue <bundle id>.keychain in the order of the calls, and each call
 // is answered once, on the main thread.
 class KeychainStore {
  public:

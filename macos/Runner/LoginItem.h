@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "SystemPaths.h"
+#include "bundle_id.h"
 
 namespace movaro {
 class Scheduler;
@@ -29,8 +30,8 @@ std::optional<bool> volumeIsReadOnly(const QString& path);
 // a slow or hung launchctl never holds up the main loop.
 class LoginItem {
  public:
-  static constexpr const char* kLabel = "com.movaro.mobileclient.mac.launcher";
-  static constexpr const char* kBundleId = "com.movaro.mobileclient.mac";
+  static constexpr const char* kLabel = MOVARO_BUNDLE_ID ".launcher";
+  static constexpr const char* kBundleId = MOVARO_BUNDLE_ID;
   // A launchctl run that has not ended by then is killed and counts as never started.
   static constexpr std::chrono::seconds kLaunchctlLimit{5};
 

@@ -4,11 +4,12 @@
 #include <QVariantMap>
 
 #include "core/storage/typed_settings_format.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
 MovaroDefaults MovaroDefaults::in(const SystemPaths& paths) {
-  return MovaroDefaults(paths.resolve(u"~/Library/Preferences/com.movaro.mobileclient.mac.json"));
+  return MovaroDefaults(paths.resolve(u"~/Library/Preferences/" MOVARO_BUNDLE_ID ".json"));
 }
 
 QVariant MovaroDefaults::trayLabelsValue() const {

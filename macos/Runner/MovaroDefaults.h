@@ -23,7 +23,7 @@ class MovaroDefaults {
   static constexpr const char* keepRunningOnCloseKey = "movaro.macos.keepRunningOnClose";
 
   explicit MovaroDefaults(QString filePath) : path_(std::move(filePath)) {}
-  // ~/Library/Preferences/com.movaro.mobileclient.mac.json as this build places it.
+  // ~/Library/Preferences/<bundle id>.json as this build places it.
   static MovaroDefaults in(const SystemPaths& paths);
 
   const QString& filePath() const { return path_; }

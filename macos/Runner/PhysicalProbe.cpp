@@ -11,6 +11,7 @@
 #include "DynamicStore.h"
 #include "InterfaceAddresses.h"
 #include "RunnerLog.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -136,7 +137,7 @@ QSet<QString> PhysicalProbe::interfaceAddresses(const std::optional<QString>& na
 
 std::pair<QStringList, QString> PhysicalProbe::dnsServers(const QString& interfaceName) const {
   auto store = platform_.dynamicStore
-                   ? platform_.dynamicStore(QStringLiteral("com.movaro.mobileclient.mac.conncheck"))
+                   ? platform_.dynamicStore(QStringLiteral(MOVARO_BUNDLE_ID ".conncheck"))
                    : nullptr;
   if (!store) return {{}, QStringLiteral("问不出来")};
   const auto entries = store->copyMultiple({QStringLiteral("State:/Network/Service/[^/]+/IPv4"),

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DynamicStore.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -56,11 +57,11 @@ ConflictSources conflictSources(RunningApps& apps, std::optional<QString> ownBun
   };
   s.ownBundleID = std::move(ownBundleID);
   s.proxySettings = []() -> std::optional<nlohmann::ordered_json> {
-    const auto store = MacsimDynamicStore::open(QStringLiteral("com.movaro.mobileclient.mac.conncheck"));
+    const auto store = MacsimDynamicStore::open(QStringLiteral(MOVARO_BUNDLE_ID ".conncheck"));
     return store ? store->copyProxies() : std::nullopt;
   };
   s.primaryInterface = [] {
-    const auto store = MacsimDynamicStore::open(QStringLiteral("com.movaro.mobileclient.mac.conncheck"));
+    const auto store = MacsimDynamicStore::open(QStringLiteral(MOVARO_BUNDLE_ID ".conncheck"));
     return primaryInterfaceName(store.get());
   };
   return s;

@@ -34,6 +34,7 @@
 #include "core/async/memory_release.h"
 #include "core/async/qt_scheduler.h"
 #include "main/app_main.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -109,7 +110,7 @@ struct Startup::Parts {
                     if (auto* menuBar = MenuBarController::current()) menuBar->sendTrayOpen(QStringLiteral("settings"));
                   }}) {
     check.setHelperSources(helperProbeSources(helper, clock));
-    check.setConflictSources(conflictSources(runningApps, QStringLiteral("com.movaro.mobileclient.mac")));
+    check.setConflictSources(conflictSources(runningApps, QStringLiteral(MOVARO_BUNDLE_ID)));
   }
 
   void end(int status) {

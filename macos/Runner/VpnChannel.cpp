@@ -21,6 +21,7 @@
 #include "channels/method_call.h"
 #include "channels/method_channel.h"
 #include "channels/method_result.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -29,7 +30,7 @@ namespace {
 using channels::MethodResult;
 using channels::Value;
 
-constexpr const char* kBundleID = "com.movaro.mobileclient.mac";
+constexpr const char* kBundleID = MOVARO_BUNDLE_ID;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }

@@ -10,6 +10,7 @@
 
 #include "core/async/scheduler.h"
 #include "platform/update_installer/update_installer.h"
+#include "bundle_id.h"
 
 namespace movaro {
 
@@ -45,7 +46,7 @@ class MacUpdateInstaller final : public UpdateInstaller {
   using KillProcess = std::function<void(qint64 pid, int signal)>;
 
   static constexpr auto kVerifyLimit = std::chrono::seconds(180);
-  static inline const QString kBundleId = QStringLiteral("com.movaro.mobileclient.mac");
+  static inline const QString kBundleId = QStringLiteral(MOVARO_BUNDLE_ID);
 
   struct Settings {
     QString executable{};           // resolved path of the running executable

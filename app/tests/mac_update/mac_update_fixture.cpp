@@ -16,6 +16,7 @@
 
 #include "platform/macos/macos_update_installer.h"
 #include "platform/system_paths.h"
+#include "bundle_id.h"
 
 namespace movaro::testing {
 namespace {
@@ -75,7 +76,7 @@ void MacUpdateSandbox::SetUp() {
   root = tmp.path() + QStringLiteral("/沐岚 更新");
   macsimRoot = root + QStringLiteral("/mac sim");
   apps = root + QStringLiteral("/Applications");
-  stage = root + QStringLiteral("/home/Library/Caches/com.movaro.mobileclient.mac/update-stage");
+  stage = root + QStringLiteral("/home/Library/Caches/" MOVARO_BUNDLE_ID "/update-stage");
   logPath = root + QStringLiteral("/home/Library/Logs/Movaro/update-swap.log");
   resultPath = root + QStringLiteral("/home/Library/Logs/Movaro/update-swap.result");
   scriptPath = stage + QStringLiteral("/swap.sh");

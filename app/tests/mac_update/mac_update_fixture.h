@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "bundle_id.h"
+
 namespace movaro::testing {
 
 struct Ran {
@@ -26,7 +28,7 @@ class MacUpdateSandbox : public ::testing::Test {
   // `identity` ("-" ad-hoc, empty: unsigned).
   QString makeBundle(const QString& dir, int build, const QString& behaviour = QStringLiteral("stay"),
                      const QString& identity = QStringLiteral("Dev"),
-                     const QString& bundleId = QStringLiteral("com.movaro.mobileclient.mac"),
+                     const QString& bundleId = QStringLiteral(MOVARO_BUNDLE_ID),
                      const QString& buildText = QString());
   // Zips the folder's bundle with ditto (--keepParent) and marks the zip as downloaded.
   QString zipBundle(const QString& bundle, const QString& zipName = QStringLiteral("pkg.zip"));

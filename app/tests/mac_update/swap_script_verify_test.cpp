@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "mac_update_fixture.h"
+#include "bundle_id.h"
 
 namespace movaro::testing {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(SwapScriptVerify, CausesGiveTheirCodesAndLogLines) {
       {"non-numeric builds only warn", 0, "⚠️ 构建号不是纯数字(新 3b / 旧 2),不比大小",
        [](SwapScriptVerify& t) {
          return t.zipBundle(t.makeBundle(t.newDir(), 0, QStringLiteral("stay"), QStringLiteral("Dev"),
-                                         QStringLiteral("com.movaro.mobileclient.mac"), QStringLiteral("3b")));
+                                         QStringLiteral(MOVARO_BUNDLE_ID), QStringLiteral("3b")));
        }},
       {"expected version differs: only logged", 0, "⚠️ 新包版本名 0.2.3 与版本文件写的 9.9 不同(只记录)",
        [](SwapScriptVerify& t) { return t.zipBundle(t.makeBundle(t.newDir(), 3)); },

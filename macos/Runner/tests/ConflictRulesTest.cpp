@@ -9,6 +9,7 @@
 #include "ConnectionCheck.h"
 #include "DynamicStore.h"
 #include "core/async/fake_scheduler.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 namespace {
@@ -172,7 +173,7 @@ TEST(ConflictCheck, AfterThreeSecondsOnlyTheConflicts) {
                               ++listed;
                               return QList<RunningApp>{app({}, {"Stash"})};
                             },
-                            QStringLiteral("com.movaro.mobileclient.mac"),
+                            QStringLiteral(MOVARO_BUNDLE_ID),
                             [&]() -> std::optional<ordered_json> {
                               gate.acquire();
                               return std::nullopt;

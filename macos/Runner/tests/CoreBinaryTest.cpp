@@ -12,6 +12,7 @@
 
 #include "CoreBinary.h"
 #include "RecordingLog.h"
+#include "bundle_id.h"
 
 namespace movaro::runner {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(CoreBinaryTest, AMarkedEngineRunsFromAnUnmarkedCopyThatLaterCallsReuse) {
 TEST_F(CoreBinaryTest, ABlockedCopyDirectoryFallsBackToStrippingInPlace) {
   markAsDownloaded(bundled);
   QDir().mkpath(dir.filePath("home/Library/Application Support"));
-  QFile blocker(dir.filePath("home/Library/Application Support/com.movaro.mobileclient.mac"));
+  QFile blocker(dir.filePath("home/Library/Application Support/" MOVARO_BUNDLE_ID));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
 
@@ -129,7 +130,7 @@ TEST_F(CoreBinaryTest, WhenNeitherWorksBothLinesAndThePackagedPath) {
   markAsDownloaded(target);
   EXPECT_TRUE(CoreBinary::hasQuarantine(bundled));
   QDir().mkpath(dir.filePath("home/Library/Application Support"));
-  QFile blocker(dir.filePath("home/Library/Application Support/com.movaro.mobileclient.mac"));
+  QFile blocker(dir.filePath("home/Library/Application Support/" MOVARO_BUNDLE_ID));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
 

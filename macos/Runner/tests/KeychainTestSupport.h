@@ -19,6 +19,7 @@
 #include "channels/method_response.h"
 #include "macsim/json_state.h"
 #include "macsim/state_store.h"
+#include "bundle_id.h"
 
 namespace movaro::runner::testing {
 
@@ -52,7 +53,7 @@ class KeychainMachine {
   // An item of the keys' service whose data is given as the file holds it.
   void seed(const std::string& account, const nlohmann::ordered_json& data) const {
     change([&](nlohmann::ordered_json& s) {
-      s["items"].push_back({{"service", "com.movaro.mobileclient.mac.keys"},
+      s["items"].push_back({{"service", MOVARO_BUNDLE_ID ".keys"},
                             {"account", account},
                             {"data", data},
                             {"label", "seeded"},

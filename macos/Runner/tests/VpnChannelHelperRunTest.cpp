@@ -21,6 +21,7 @@
 #include "platform/macos/mac_tunnel_platform.h"
 #include "support/run_until_done.h"
 #include "wire_tables.h"
+#include "bundle_id.h"
 
 namespace movaro::runner::testing {
 namespace {
@@ -87,7 +88,7 @@ class TunnelChannelRun : public ::testing::Test {
         apps(rig.sandbox.msRoot()),
         channel({*rig.client, check, network, bundle, paths, log}) {
     check.setHelperSources(helperProbeSources(*rig.client, rig.clock));
-    check.setConflictSources(conflictSources(apps, QStringLiteral("com.movaro.mobileclient.mac")));
+    check.setConflictSources(conflictSources(apps, QStringLiteral(MOVARO_BUNDLE_ID)));
     channel.install(pair.native());
     QFile info(rig.helperDir + QStringLiteral("/BUILD_INFO"));
     EXPECT_TRUE(info.open(QIODevice::WriteOnly | QIODevice::Truncate));
