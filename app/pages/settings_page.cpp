@@ -458,13 +458,13 @@ void SettingsPage::scheduleRebuild() {
 
 namespace {
 
-QString themeName(const l10n::AppLocalizations& l10n, ThemeMode mode) {
+QString themeName(const l10n::AppLocalizations& l10n, Appearance mode) {
   switch (mode) {
-    case ThemeMode::light:
+    case Appearance::light:
       return l10n.themeLight();
-    case ThemeMode::dark:
+    case Appearance::dark:
       return l10n.themeDark();
-    case ThemeMode::system:
+    case Appearance::system:
       break;
   }
   return l10n.themeSystem();
@@ -550,8 +550,8 @@ MovaroSheet* SettingsPage::showLanguage() {
 MovaroSheet* SettingsPage::showAppearance() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   MovaroController* controller = &controller_;
-  const QList<std::pair<ThemeMode, Glyph>> modes = {
-      {ThemeMode::system, Glyph::system}, {ThemeMode::light, Glyph::light}, {ThemeMode::dark, Glyph::dark}};
+  const QList<std::pair<Appearance, Glyph>> modes = {
+      {Appearance::system, Glyph::system}, {Appearance::light, Glyph::light}, {Appearance::dark, Glyph::dark}};
   auto* list = new ChoiceList(controller, [controller, modes](ChoiceList* list) {
     const auto checks = list->findChildren<ChoiceCheck*>();
     for (int i = 0; i < checks.size() && i < modes.size(); ++i) {

@@ -124,18 +124,8 @@ void MovaroController::setRuleSource(RuleSource source) {
   engine_.setRuleSource(source == RuleSource::custom ? UserRuleSource::custom : UserRuleSource::system);
 }
 
-void MovaroController::setThemeMode(ThemeMode mode) {
-  switch (mode) {
-    case ThemeMode::dark:
-      engine_.setAppearance(Appearance::dark);
-      return;
-    case ThemeMode::light:
-      engine_.setAppearance(Appearance::light);
-      return;
-    case ThemeMode::system:
-      engine_.setAppearance(Appearance::system);
-      return;
-  }
+void MovaroController::setThemeMode(Appearance mode) {
+  engine_.setAppearance(mode);
 }
 
 void MovaroController::setLanguage(AppLanguage language) { engine_.setLanguage(language); }
@@ -252,8 +242,7 @@ void MovaroController::clearUpdateCheckResult() {
 
 void MovaroController::apply(const EngineState& state, bool notify) {
   const AppPreferences& prefs = state.preferences;
-  const int appearance = static_cast<int>(prefs.appearance);
-  themeMode_ = appearance > 1 ? ThemeMode::dark : appearance == 1 ? ThemeMode::light : ThemeMode::system;
+  themeMode_ = prefs.appearance;
   language_ = prefs.language;
   mode_ = prefs.routingMode == RoutingMode::global ? ProxyMode::global : ProxyMode::smart;
   ruleSource_ = prefs.ruleSource == UserRuleSource::custom ? RuleSource::custom : RuleSource::system;

@@ -23,8 +23,6 @@ namespace movaro {
 class AppLifecycleSource;
 class Scheduler;
 
-enum class ThemeMode { system, light, dark };
-
 // The one state holder of the interface: mirrors the engine's state into view models, keeps
 // the live traffic value, carries the engine's one-off events to the shell and forwards every
 // user action. Listeners are told synchronously after each change of its plain fields;
@@ -46,7 +44,7 @@ class MovaroController : public ChangeNotifier {
   Scheduler& scheduler() const { return scheduler_; }
 
   MovaroPage page() const { return page_; }
-  ThemeMode themeMode() const { return themeMode_; }
+  Appearance themeMode() const { return themeMode_; }
   AppLanguage language() const { return language_; }
   ProxyMode mode() const { return mode_; }
   RuleSource ruleSource() const { return ruleSource_; }
@@ -85,7 +83,7 @@ class MovaroController : public ChangeNotifier {
   void setMode(ProxyMode mode);
   void setConnectionMethod(ConnectionMethod method);
   void setRuleSource(RuleSource source);
-  void setThemeMode(ThemeMode mode);
+  void setThemeMode(Appearance mode);
   void setLanguage(AppLanguage language);
   void setKeepRunningOnClose(bool keep);
   void setAutoConnect(bool autoConnect);
@@ -150,7 +148,7 @@ class MovaroController : public ChangeNotifier {
   AppLifecycleSource& lifecycle_;
 
   MovaroPage page_ = MovaroPage::home;
-  ThemeMode themeMode_ = ThemeMode::system;
+  Appearance themeMode_ = Appearance::system;
   AppLanguage language_ = AppLanguage::system;
   ProxyMode mode_ = ProxyMode::smart;
   RuleSource ruleSource_ = RuleSource::system;

@@ -173,7 +173,7 @@ TEST_F(ConnectionCheckSheetTest, ControllerNotificationsCostTheSheetNothing) {
   open();
   press();
   const QString before = view->headline()->text();
-  for (int i = 0; i < 3; ++i) h.controller->setThemeMode(i % 2 ? ThemeMode::dark : ThemeMode::light);
+  for (int i = 0; i < 3; ++i) h.controller->setThemeMode(i % 2 ? Appearance::dark : Appearance::light);
   h.settle();
   EXPECT_EQ(view->headline()->text(), before);
   EXPECT_EQ(h.engine.callCount(QStringLiteral("runConnectionCheck")), 1);

@@ -64,7 +64,7 @@ TEST_F(ControllerTest, MapsPreferencesAndStateOntoItsFields) {
   engine.setState(state);
 
   EXPECT_EQ(notified, 1);
-  EXPECT_EQ(controller.themeMode(), ThemeMode::dark);
+  EXPECT_EQ(controller.themeMode(), Appearance::dark);
   EXPECT_EQ(controller.mode(), ProxyMode::global);
   EXPECT_EQ(controller.ruleSource(), RuleSource::custom);
   EXPECT_EQ(controller.connectionMethod(), ConnectionMethod::tun);
@@ -88,8 +88,8 @@ TEST_F(ControllerTest, MapsPreferencesAndStateOntoItsFields) {
 }
 
 TEST_F(ControllerTest, ThemeAndPhaseTables) {
-  const std::pair<Appearance, ThemeMode> themes[] = {
-      {Appearance::system, ThemeMode::system}, {Appearance::light, ThemeMode::light}, {Appearance::dark, ThemeMode::dark}};
+  const std::pair<Appearance, Appearance> themes[] = {
+      {Appearance::system, Appearance::system}, {Appearance::light, Appearance::light}, {Appearance::dark, Appearance::dark}};
   for (auto [appearance, expected] : themes) {
     EngineState state;
     state.preferences.appearance = appearance;
@@ -293,7 +293,7 @@ TEST_F(ControllerTest, ForwardsOperationsWithTheirMappings) {
   controller.setMode(ProxyMode::smart);
   controller.setConnectionMethod(ConnectionMethod::tun);
   controller.setRuleSource(RuleSource::custom);
-  controller.setThemeMode(ThemeMode::system);
+  controller.setThemeMode(Appearance::system);
   controller.setUpdateFrequency("s0", 36);
   controller.setUpdateFrequency("s0", 12);
   controller.selectNode("s0-0");
