@@ -163,6 +163,34 @@ TEST(OwnerRule, AnotherUserMayLookButNotTouch) {
   EXPECT_EQ(helper.recheckOwner(501, 1), "");
 }
 
+// Every verb by who may call it: while another user owns the tunnel, the verbs that change it are
+// refused before they run and the others answer as for anyone.
+TEST(OwnerRule, EachVerbByWhoMayCallIt) {
+  struct Case {
+    const char* request;
+    bool ownerOnly;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"start","config":"{}"})", true}, {R"({"cmd":"stop"})", true},
+      {R"({"cmd":"setMode","arg":"rule"})", true}, {R"({"cmd":"unfixNode"})", true},
+      {R"({"cmd":"switchNode","arg":"a"})", true}, {R"({"cmd":"clearProxy"})", true},
+      {R"({"cmd":"status"})", false},             {R"({"cmd":"version"})", false},
+      {R"({"cmd":"stats"})", false},              {R"({"cmd":"delays"})", false},
+      {R"({"cmd":"exitIP"})", false},             {R"({"cmd":"urltestCancel"})", false},
+      {R"({"cmd":"currentProxy"})", false},
+  };
+  for (const auto& c : cases) {
+    TestHelper helper({}, hooksFor({{502, 9, {}}, {502, {}}}));
+    helper.setOwner(501);
+    const std::string reply = exchange(helper, c.request);
+    if (c.ownerOnly) {
+      EXPECT_THAT(reply, ::testing::StartsWith(R"({"ok":false,"error":"foreign_owner: )")) << c.request;
+    } else {
+      EXPECT_THAT(reply, ::testing::StartsWith(R"({"ok":true)")) << c.request;
+    }
+  }
+}
+
 TEST(OwnerRule, CheckTunnelOwner) {
   EXPECT_EQ(checkTunnelOwner(false, 0, 5), "");
   EXPECT_EQ(checkTunnelOwner(true, 5, 5), "");

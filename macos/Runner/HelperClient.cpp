@@ -6,6 +6,7 @@
 #include <future>
 
 #include "HelperClientPlatform.h"
+#include "HelperVerbs.h"
 #include "WorkQueue.h"
 #include "bundle_id.h"
 
@@ -160,7 +161,7 @@ void HelperClient::setReportsPhase(bool value) {
 }
 
 HelperClient::StatusAnswer HelperClient::statusWork() {
-  const auto r = send({{"cmd", "status"}}, 10);
+  const auto r = send({{"cmd", helper_verb::status}}, 10);
   if (r.kind == HelperReply::Kind::connectFailed) return {HelperState::unreachable, std::nullopt};
   if (r.kind == HelperReply::Kind::noAnswer) return {HelperState::unknown, std::nullopt};
   const auto status = textOf(r.object, "status");
@@ -201,7 +202,7 @@ void HelperClient::status(std::function<void(HelperState, std::optional<QString>
 void HelperClient::start(const QString& config, StartCompletion completion) {
   watch_->resetForStart();
   q_->post([this, config, completion = std::move(completion)] {
-    const nlohmann::json request{{"cmd", "start"}, {"config", config.toStdString()}};
+    const nlohmann::json request{{"cmd", helper_verb::start}, {"config", config.toStdString()}};
     std::optional<StartFailure> failure;
     const auto check = ensureInstalledOnQueue();
     if (check.attempted && check.failure) {
@@ -256,7 +257,7 @@ void HelperClient::start(const QString& config, StartCompletion completion) {
 }
 
 std::pair<bool, std::optional<QString>> HelperClient::sendStop() const {
-  const auto r = send({{"cmd", "stop"}}, 20);
+  const auto r = send({{"cmd", helper_verb::stop}}, 20);
   switch (r.kind) {
     case HelperReply::Kind::connectFailed: return {true, std::nullopt};
     case HelperReply::Kind::noAnswer: return {false, QStringLiteral("连接服务没有响应，断开可能没完成")};
@@ -297,7 +298,7 @@ void HelperClient::stats(TextCompletion completion) {
   coalesced<std::optional<QString>>(
       QStringLiteral("stats"),
       [this]() -> std::optional<QString> {
-        const auto r = send({{"cmd", "stats"}}, 10);
+        const auto r = send({{"cmd", helper_verb::stats}}, 10);
         if (r.kind != HelperReply::Kind::reply || !okIsTrue(r.object)) return std::nullopt;
         auto data = textOf(r.object, "data");
         if (data && data->isEmpty()) return std::nullopt;
@@ -313,12 +314,12 @@ std::optional<QString> HelperClient::dataOrBraces(const char* cmd) {
 }
 
 void HelperClient::delays(TextCompletion completion) {
-  coalesced<std::optional<QString>>(QStringLiteral("delays"), [this] { return dataOrBraces("delays"); },
+  coalesced<std::optional<QString>>(QStringLiteral("delays"), [this] { return dataOrBraces(helper_verb::delays); },
                                     std::move(completion));
 }
 
 void HelperClient::currentProxy(TextCompletion completion) {
-  coalesced<std::optional<QString>>(QStringLiteral("currentProxy"), [this] { return dataOrBraces("currentProxy"); },
+  coalesced<std::optional<QString>>(QStringLiteral("currentProxy"), [this] { return dataOrBraces(helper_verb::currentProxy); },
                                     std::move(completion));
 }
 
@@ -341,7 +342,7 @@ void HelperClient::prepare(StartCompletion completion) {
 }
 
 HelperClient::InstallCheck HelperClient::ensureInstalledOnQueue() {
-  const auto r = send({{"cmd", "version"}}, 10);
+  const auto r = send({{"cmd", helper_verb::version}}, 10);
   if (r.kind == HelperReply::Kind::noAnswer) return {};
   if (r.kind == HelperReply::Kind::reply) {
     // A helper that refuses the caller is there and speaks: reinstalling cannot change its answer.

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "HelperClient.h"
+#include "HelperVerbs.h"
 #include "WorkQueue.h"
 
 namespace movaro::runner {
@@ -92,7 +93,7 @@ QStringList HelperClient::buildEnvironmentReport() const {
   const bool socketThere = QFileInfo::exists(brand.socketPath());
   out << QStringLiteral("小助手通信入口: ") + (socketThere ? QStringLiteral("在") : QStringLiteral("不在（没跑起来或没装）"));
   if (socketThere) {
-    const auto r = send({{"cmd", "version"}}, 3);
+    const auto r = send({{"cmd", helper_verb::version}}, 3);
     switch (r.kind) {
       case HelperReply::Kind::noAnswer: out << QStringLiteral("实际装着的版本: 没答上话"); break;
       case HelperReply::Kind::connectFailed: out << QStringLiteral("实际装着的版本: 连不上（入口在但没人应答）"); break;

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "HelperClient.h"
+#include "HelperVerbs.h"
 
 namespace movaro::runner {
 
@@ -22,7 +23,7 @@ HelperProbeSources helperProbeSources(HelperClient& client, const HelperClock& c
   s.quarantined = [](const QString& path) { return HelperClient::hasQuarantine(path); };
   s.askVersion = [&client](double timeout) {
     using ConnectionCheckRules::VersionReply;
-    const auto r = client.send({{"cmd", "version"}}, timeout);
+    const auto r = client.send({{"cmd", helper_verb::version}}, timeout);
     switch (r.kind) {
       case HelperReply::Kind::connectFailed: return VersionReply{VersionReply::Kind::unreachable, std::nullopt};
       case HelperReply::Kind::noAnswer: return VersionReply{VersionReply::Kind::noAnswer, std::nullopt};

@@ -14,6 +14,7 @@
 #include "ConnectionCheck.h"
 #include "CoreBinary.h"
 #include "HelperClient.h"
+#include "HelperVerbs.h"
 #include "MainBundle.h"
 #include "NetworkWatch.h"
 #include "RunnerLog.h"
@@ -21,6 +22,7 @@
 #include "channels/method_call.h"
 #include "channels/method_channel.h"
 #include "channels/method_result.h"
+#include "platform/macos/tunnel_methods.h"
 #include "bundle_id.h"
 
 namespace movaro::runner {
@@ -121,98 +123,163 @@ void VpnChannel::install(channels::BinaryMessenger& messenger) {
       [this](const channels::MethodCall& call, const MethodResult& result) { handle(call, result); });
 }
 
-void VpnChannel::handle(const channels::MethodCall& call, const MethodResult& result) {
-  const Value& args = argumentsOf(call);
-  const std::string& m = call.method;
-  HelperClient* helper = &parts_.helper;
+const VpnChannel::Method VpnChannel::kMethods[] = {
+    {tunnel_method::prepare, &VpnChannel::onPrepare},
+    {tunnel_method::start, &VpnChannel::onStart},
+    {tunnel_method::stop, &VpnChannel::onStop},
+    {tunnel_method::abortStart, &VpnChannel::onAbortStart},
+    {tunnel_method::statusReport, &VpnChannel::onStatusReport},
+    {tunnel_method::switchNode, &VpnChannel::onSwitchNode},
+    {tunnel_method::setMode, &VpnChannel::onSetMode},
+    {tunnel_method::stats, &VpnChannel::onStats},
+    {tunnel_method::urltest, &VpnChannel::onUrltest},
+    {tunnel_method::urltestCancel, &VpnChannel::onUrltestCancel},
+    {tunnel_method::delays, &VpnChannel::onDelays},
+    {tunnel_method::neLog, &VpnChannel::onNeLog},
+    {tunnel_method::environmentReport, &VpnChannel::onEnvironmentReport},
+    {tunnel_method::helperProbe, &VpnChannel::onHelperProbe},
+    {tunnel_method::physicalProbe, &VpnChannel::onPhysicalProbe},
+    {tunnel_method::detectNetworkConflicts, &VpnChannel::onDetectNetworkConflicts},
+    {tunnel_method::currentNetwork, &VpnChannel::onCurrentNetwork},
+    {tunnel_method::directories, &VpnChannel::onDirectories},
+    {tunnel_method::corePath, &VpnChannel::onCorePath},
+    {tunnel_method::appVersion, &VpnChannel::onAppVersion},
+    {tunnel_method::readCrashLog, &VpnChannel::onReadCrashLog},
+};
 
-  if (m == "prepare") {
-    helper->prepare([result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
-  } else if (m == "start") {
-    // A reason App sends along is not read.
-    const QString config = textArgument(args, "config", QString());
-    if (config.isEmpty()) {
-      result.error("start_failed", "配置为空", nullptr);
+void VpnChannel::handle(const channels::MethodCall& call, const MethodResult& result) {
+  for (const auto& method : kMethods) {
+    if (call.method == method.name) {
+      (this->*method.handle)(call, result);
       return;
     }
-    helper->start(config, [result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
-  } else if (m == "stop") {
-    helper->stop([result](bool ok, const std::optional<QString>&) { result.success(ok); });
-  } else if (m == "abortStart") {
-    helper->stopNow([log = parts_.log](bool ok, const std::optional<QString>& message) {
-      log->write(QStringLiteral("abortStart: ") +
-                 (ok ? QStringLiteral("accepted") : message.value_or(QStringLiteral("not accepted"))));
-    });
-    result.success(true);
-  } else if (m == "statusReport") {
-    helper->status([helper, result](HelperState state, const std::optional<QString>& phase) {
-      auto map = statusMap(state, phase, helper->watch().lastError());
-      if (!map) {
-        result.success(nullptr);
-        return;
-      }
-      if (state != HelperState::connected) {
-        result.success(*map);
-        return;
-      }
-      // The second exchange only while connected: the active node.
-      helper->currentProxy([result, map = std::move(*map)](const std::optional<QString>& current) mutable {
-        if (const auto tag = activeTagOf(current)) map["activeTag"] = utf8(*tag);
-        result.success(map);
-      });
-    });
-  } else if (m == "switchNode") {
-    const QString tag = textArgument(args, "tag", QString());
-    helper->run({{"cmd", "switchNode"}, {"arg", utf8(tag)}}, kControlTimeoutSeconds,
-                [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
-  } else if (m == "setMode") {
-    const QString mode = textArgument(args, "mode", QStringLiteral("rule"));
-    helper->run({{"cmd", "setMode"}, {"arg", utf8(mode)}}, kControlTimeoutSeconds,
-                [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
-  } else if (m == "stats") {
-    helper->stats([result](const std::optional<QString>& text) { result.success(textOrNull(text)); });
-  } else if (m == "urltest") {
-    // Any outcome text, even an empty one, means the helper took the request.
-    helper->run({{"cmd", "urltest"}}, kControlTimeoutSeconds,
-                [result](const std::optional<QString>& outcome) { result.success(outcome ? "ok" : "idle"); });
-  } else if (m == "urltestCancel") {
-    helper->run({{"cmd", "urltestCancel"}}, kControlTimeoutSeconds,
-                [result](const std::optional<QString>&) { result.success(true); });
-  } else if (m == "delays") {
-    helper->delays([result](const std::optional<QString>& text) { result.success(textOrNull(text)); });
-  } else if (m == "neLog") {
-    helper->readKernelLog(integerArgument(args, "maxBytes", kDefaultLogBytes),
-                          [result](const QString& text) { result.success(utf8(text)); });
-  } else if (m == "environmentReport") {
-    helper->environmentReport([result](const QStringList& lines) {
-      Value list = Value::array();
-      for (const auto& line : lines) list.push_back(utf8(line));
-      result.success(list);
-    });
-  } else if (m == "helperProbe") {
-    parts_.check.helperProbe([result](const nlohmann::ordered_json& map) { result.success(map); });
-  } else if (m == "physicalProbe") {
-    parts_.check.physicalProbe(call.arguments.is_object() ? call.arguments : Value(),
-                               [result](const std::optional<nlohmann::ordered_json>& map) {
-                                 result.success(map ? *map : Value());
-                               });
-  } else if (m == "detectNetworkConflicts") {
-    parts_.check.detectNetworkConflicts([result](const nlohmann::ordered_json& map) { result.success(map); });
-  } else if (m == "currentNetwork") {
-    result.success(parts_.network.snapshot());
-  } else if (m == "directories") {
-    result.success(directories());
-  } else if (m == "corePath") {
-    result.success(textOrNull(corePath()));
-  } else if (m == "appVersion") {
-    result.success(appVersion());
-  } else if (m == "readCrashLog") {
-    result.success("");
-  } else {
-    // "reload" among them: the helper cannot reload a running engine.
-    result.notImplemented();
   }
+  // "reload" among them: the helper cannot reload a running engine.
+  result.notImplemented();
 }
+
+void VpnChannel::onPrepare(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.prepare([result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
+}
+
+void VpnChannel::onStart(const channels::MethodCall& call, const MethodResult& result) {
+  // A reason App sends along is not read.
+  const QString config = textArgument(argumentsOf(call), "config", QString());
+  if (config.isEmpty()) {
+    result.error("start_failed", "配置为空", nullptr);
+    return;
+  }
+  parts_.helper.start(config, [result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
+}
+
+void VpnChannel::onStop(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.stop([result](bool ok, const std::optional<QString>&) { result.success(ok); });
+}
+
+void VpnChannel::onAbortStart(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.stopNow([log = parts_.log](bool ok, const std::optional<QString>& message) {
+    log->write(QStringLiteral("abortStart: ") +
+               (ok ? QStringLiteral("accepted") : message.value_or(QStringLiteral("not accepted"))));
+  });
+  result.success(true);
+}
+
+void VpnChannel::onStatusReport(const channels::MethodCall&, const MethodResult& result) {
+  HelperClient* helper = &parts_.helper;
+  helper->status([helper, result](HelperState state, const std::optional<QString>& phase) {
+    auto map = statusMap(state, phase, helper->watch().lastError());
+    if (!map) {
+      result.success(nullptr);
+      return;
+    }
+    if (state != HelperState::connected) {
+      result.success(*map);
+      return;
+    }
+    // The second exchange only while connected: the active node.
+    helper->currentProxy([result, map = std::move(*map)](const std::optional<QString>& current) mutable {
+      if (const auto tag = activeTagOf(current)) map["activeTag"] = utf8(*tag);
+      result.success(map);
+    });
+  });
+}
+
+void VpnChannel::onSwitchNode(const channels::MethodCall& call, const MethodResult& result) {
+  const QString tag = textArgument(argumentsOf(call), "tag", QString());
+  parts_.helper.run({{"cmd", helper_verb::switchNode}, {"arg", utf8(tag)}}, kControlTimeoutSeconds,
+                    [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
+}
+
+void VpnChannel::onSetMode(const channels::MethodCall& call, const MethodResult& result) {
+  const QString mode = textArgument(argumentsOf(call), "mode", QStringLiteral("rule"));
+  parts_.helper.run({{"cmd", helper_verb::setMode}, {"arg", utf8(mode)}}, kControlTimeoutSeconds,
+                    [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
+}
+
+void VpnChannel::onStats(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.stats([result](const std::optional<QString>& text) { result.success(textOrNull(text)); });
+}
+
+void VpnChannel::onUrltest(const channels::MethodCall&, const MethodResult& result) {
+  // Any outcome text, even an empty one, means the helper took the request.
+  parts_.helper.run({{"cmd", helper_verb::urltest}}, kControlTimeoutSeconds,
+                    [result](const std::optional<QString>& outcome) { result.success(outcome ? "ok" : "idle"); });
+}
+
+void VpnChannel::onUrltestCancel(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.run({{"cmd", helper_verb::urltestCancel}}, kControlTimeoutSeconds,
+                    [result](const std::optional<QString>&) { result.success(true); });
+}
+
+void VpnChannel::onDelays(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.delays([result](const std::optional<QString>& text) { result.success(textOrNull(text)); });
+}
+
+void VpnChannel::onNeLog(const channels::MethodCall& call, const MethodResult& result) {
+  parts_.helper.readKernelLog(integerArgument(argumentsOf(call), "maxBytes", kDefaultLogBytes),
+                              [result](const QString& text) { result.success(utf8(text)); });
+}
+
+void VpnChannel::onEnvironmentReport(const channels::MethodCall&, const MethodResult& result) {
+  parts_.helper.environmentReport([result](const QStringList& lines) {
+    Value list = Value::array();
+    for (const auto& line : lines) list.push_back(utf8(line));
+    result.success(list);
+  });
+}
+
+void VpnChannel::onHelperProbe(const channels::MethodCall&, const MethodResult& result) {
+  parts_.check.helperProbe([result](const nlohmann::ordered_json& map) { result.success(map); });
+}
+
+void VpnChannel::onPhysicalProbe(const channels::MethodCall& call, const MethodResult& result) {
+  parts_.check.physicalProbe(call.arguments.is_object() ? call.arguments : Value(),
+                             [result](const std::optional<nlohmann::ordered_json>& map) {
+                               result.success(map ? *map : Value());
+                             });
+}
+
+void VpnChannel::onDetectNetworkConflicts(const channels::MethodCall&, const MethodResult& result) {
+  parts_.check.detectNetworkConflicts([result](const nlohmann::ordered_json& map) { result.success(map); });
+}
+
+void VpnChannel::onCurrentNetwork(const channels::MethodCall&, const MethodResult& result) {
+  result.success(parts_.network.snapshot());
+}
+
+void VpnChannel::onDirectories(const channels::MethodCall&, const MethodResult& result) {
+  result.success(directories());
+}
+
+void VpnChannel::onCorePath(const channels::MethodCall&, const MethodResult& result) {
+  result.success(textOrNull(corePath()));
+}
+
+void VpnChannel::onAppVersion(const channels::MethodCall&, const MethodResult& result) {
+  result.success(appVersion());
+}
+
+void VpnChannel::onReadCrashLog(const channels::MethodCall&, const MethodResult& result) { result.success(""); }
 
 Value VpnChannel::directories() const {
   const QString support =

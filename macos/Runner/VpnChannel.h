@@ -80,6 +80,36 @@ class VpnChannel {
   static std::optional<QString> activeTagOf(const std::optional<QString>& currentProxy);
 
  private:
+  using Handler = void (VpnChannel::*)(const channels::MethodCall& call, const channels::MethodResult& result);
+  struct Method {
+    const char* name;
+    Handler handle;
+  };
+  // Every method App may call, with its answer; any other is not implemented.
+  static const Method kMethods[];
+
+  void onPrepare(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onStart(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onStop(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onAbortStart(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onStatusReport(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onSwitchNode(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onSetMode(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onStats(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onUrltest(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onUrltestCancel(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onDelays(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onNeLog(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onEnvironmentReport(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onHelperProbe(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onPhysicalProbe(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onDetectNetworkConflicts(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onCurrentNetwork(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onDirectories(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onCorePath(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onAppVersion(const channels::MethodCall& call, const channels::MethodResult& result);
+  void onReadCrashLog(const channels::MethodCall& call, const channels::MethodResult& result);
+
   VpnChannelParts parts_;
   std::unique_ptr<channels::MethodChannel> channel_;
 };

@@ -9,6 +9,7 @@
 #include "platform/core_url_test_run.h"
 #include "platform/json_numbers.h"
 #include "platform/macos/mac_failures.h"
+#include "platform/macos/tunnel_methods.h"
 #include "platform/macos/tunnel_wire.h"
 #include "platform/macos/url_test_config.h"
 #include "platform/platform_errors.h"
@@ -121,11 +122,11 @@ bool MacTunnelPlatform::tunnelActive() const {
 
 QCoro::Task<> MacTunnelPlatform::prepare(TunnelMethod) {
   try {
-    co_await vpn_.invokeAsync("prepare");
+    co_await vpn_.invokeAsync(tunnel_method::prepare);
   } catch (const channels::ChannelError& error) {
     throw MacFailures::fromPlatformException(error);
   } catch (const channels::NotImplementedError& error) {
-    throw MacFailures::channelFailure(u8("prepare"), MacFailures::describe(error));
+    throw MacFailures::channelFailure(u8(tunnel_method::prepare), MacFailures::describe(error));
   }
 }
 
@@ -136,11 +137,11 @@ QCoro::Task<> MacTunnelPlatform::start(TunnelStartRequest request) {
   ++startsInFlight_;
   std::optional<MovaroFailure> failure;
   try {
-    co_await vpn_.invokeAsync("start", startArguments(request));
+    co_await vpn_.invokeAsync(tunnel_method::start, startArguments(request));
   } catch (const channels::ChannelError& error) {
     failure = MacFailures::fromPlatformException(error);
   } catch (const channels::NotImplementedError& error) {
-    failure = MacFailures::channelFailure(u8("start"), MacFailures::describe(error));
+    failure = MacFailures::channelFailure(u8(tunnel_method::start), MacFailures::describe(error));
   } catch (...) {
     --startsInFlight_;
     throw;
@@ -154,18 +155,18 @@ QCoro::Task<> MacTunnelPlatform::start(TunnelStartRequest request) {
 
 QCoro::Task<bool> MacTunnelPlatform::stop(StopReason reason) {
   if (tunnelActive()) stateHint_ = TunnelState::disconnecting;
-  const auto answer = co_await ask("stop", entry("reason", utf8(toName(reason))));
+  const auto answer = co_await ask(tunnel_method::stop, entry("reason", utf8(toName(reason))));
   co_return answer && answer->is_boolean() && answer->get<bool>();
 }
 
 QCoro::Task<bool> MacTunnelPlatform::abortStart() {
   if (tunnelActive()) stateHint_ = TunnelState::disconnecting;
-  const auto answer = co_await ask("abortStart");
+  const auto answer = co_await ask(tunnel_method::abortStart);
   co_return answer && answer->is_boolean() && answer->get<bool>();
 }
 
 QCoro::Task<std::optional<TunnelStatusReport>> MacTunnelPlatform::queryStatus() {
-  const auto answer = co_await ask("statusReport");
+  const auto answer = co_await ask(tunnel_method::statusReport);
   if (!answer || !answer->is_object()) co_return std::nullopt;
   const auto word = textAt(*answer, "state");
   const auto state = word ? tunnelStateFromName(*word) : std::nullopt;
@@ -208,18 +209,18 @@ QCoro::Task<std::optional<QString>> MacTunnelPlatform::control(const char* metho
 
 QCoro::Task<> MacTunnelPlatform::setMode(RoutingMode mode) {
   const QString word = kernelNameOf(mode);
-  const std::optional<QString> answer = co_await control("setMode", entry("mode", utf8(word)));
+  const std::optional<QString> answer = co_await control(tunnel_method::setMode, entry("mode", utf8(word)));
   if (answer == u8("ok")) co_return;
   if (answer == u8("fail")) throw MovaroFailure(FailureCode::setModeFailed, u8("内核拒绝切到模式: ") + word);
-  throw notRunning(u8("setMode"), answer);
+  throw notRunning(u8(tunnel_method::setMode), answer);
 }
 
 QCoro::Task<> MacTunnelPlatform::switchNode(QString tag) {
-  const std::optional<QString> answer = co_await control("switchNode", entry("tag", utf8(tag)));
+  const std::optional<QString> answer = co_await control(tunnel_method::switchNode, entry("tag", utf8(tag)));
   if (answer == u8("ok")) co_return;
   if (answer == u8("fail"))
     throw MovaroFailure(FailureCode::switchNodeFailed, u8("内核拒绝切到线路: ") + tag);
-  throw notRunning(u8("switchNode"), answer);
+  throw notRunning(u8(tunnel_method::switchNode), answer);
 }
 
 QCoro::Task<> MacTunnelPlatform::reload(QString) {
@@ -238,7 +239,7 @@ QCoro::Task<> MacTunnelPlatform::saveRestoreMode(RoutingMode) {
 // --- measurement and probes
 
 QCoro::Task<std::optional<TrafficSample>> MacTunnelPlatform::trafficRate() {
-  const auto answer = co_await ask("stats");
+  const auto answer = co_await ask(tunnel_method::stats);
   if (!answer || !answer->is_string()) co_return std::nullopt;
   const QStringList parts = QString::fromStdString(answer->get<std::string>()).split(u',');
   if (parts.size() != 2) co_return std::nullopt;
@@ -249,7 +250,7 @@ QCoro::Task<std::optional<TrafficSample>> MacTunnelPlatform::trafficRate() {
 }
 
 QCoro::Task<NetworkSnapshot> MacTunnelPlatform::currentNetwork() {
-  const auto answer = co_await ask("currentNetwork");
+  const auto answer = co_await ask(tunnel_method::currentNetwork);
   if (!answer || !answer->is_object()) co_return NetworkSnapshot{};
   co_return tunnel_wire::decodeNetwork(*answer);
 }
@@ -264,8 +265,8 @@ QCoro::Task<TunnelPreflight> MacTunnelPlatform::preflight(TunnelMethod) {
       co_return std::nullopt;
     }
   };
-  auto helperCall = limited("helperProbe");
-  auto conflictsCall = limited("detectNetworkConflicts");
+  auto helperCall = limited(tunnel_method::helperProbe);
+  auto conflictsCall = limited(tunnel_method::detectNetworkConflicts);
   const std::optional<Value> helper = co_await std::move(helperCall);
   const std::optional<Value> conflicts = co_await std::move(conflictsCall);
   co_return tunnel_wire::decodePreflight(conflicts, helper, tunnelActive());
@@ -279,7 +280,7 @@ QCoro::Task<std::optional<PhysicalProbeResult>> MacTunnelPlatform::physicalProbe
                                                                                  CancelToken cancel) {
   if (cancel.isCancelled()) co_return std::nullopt;
   auto done = std::make_shared<Completer<std::optional<Value>>>();
-  detach(completeWith(done, ask("physicalProbe", tunnel_wire::toChannelArguments(request))));
+  detach(completeWith(done, ask(tunnel_method::physicalProbe, tunnel_wire::toChannelArguments(request))));
   Timer limit = scheduler_.singleShot(kPhysicalProbeLimit, [done] { done->complete(std::nullopt); });
   Registration onCancel = cancel.onCancelled([done] { done->complete(std::nullopt); });
   const std::optional<Value> answer = co_await done->future();
@@ -342,7 +343,7 @@ QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
   allNodesCancel_.cancel();
   allNodesCancel_ = CancelToken();
   const CancelToken cancel = allNodesCancel_;
-  const auto started = co_await ask("urltest");
+  const auto started = co_await ask(tunnel_method::urltest);
   if (!started || !started->is_string() || started->get<std::string>() != "ok")
     co_return QHash<QString, int>();
 
@@ -353,7 +354,7 @@ QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
   while (true) {
     co_await scheduler_.delay(kConnectedTestPoll, cancel);
     if (!allNodesGeneration_.isCurrent(generation)) co_return previous;
-    const auto delays = co_await ask("delays");
+    const auto delays = co_await ask(tunnel_method::delays);
     std::optional<QString> text;
     if (delays && delays->is_string()) text = QString::fromStdString(delays->get<std::string>());
     QHash<QString, int> table = url_test_config::decodeLatencyTable(text);
@@ -409,7 +410,7 @@ QCoro::Task<> MacTunnelPlatform::cancelConnectedUrlTest() {
   allNodesCancel_.cancel();
   singleNodeGeneration_.next();
   if (auto run = std::exchange(singleNodeRun_, nullptr)) co_await run->cancel();
-  co_await ask("urltestCancel");
+  co_await ask(tunnel_method::urltestCancel);
 }
 
 // --- engine command line
@@ -426,7 +427,7 @@ QCoro::Task<QString> MacTunnelPlatform::importConfigWithWarnings(QString text) {
 
 QCoro::Task<AppInfo> MacTunnelPlatform::appInfo() {
   AppInfo info{u8("0.1.0"), QString(), QString(), u8("macos")};
-  const auto answer = co_await ask("appVersion");
+  const auto answer = co_await ask(tunnel_method::appVersion);
   if (!answer || !answer->is_object()) co_return info;
   if (auto name = textAt(*answer, "name"); name && !name->trimmed().isEmpty()) info.version = name->trimmed();
   if (const auto code = answer->find("code"); code != answer->end() && code->is_number_integer()) {
@@ -443,9 +444,9 @@ QCoro::Task<AppDirectories> MacTunnelPlatform::directories() {
   if (directories_) co_return AppDirectories(*directories_);  // a copy: QCoro moves from a non-const lvalue
   Value answer;
   try {
-    answer = co_await vpn_.invokeAsync("directories");
+    answer = co_await vpn_.invokeAsync(tunnel_method::directories);
   } catch (const std::exception& error) {
-    throw MacFailures::channelFailure(u8("directories"), MacFailures::describe(error));
+    throw MacFailures::channelFailure(u8(tunnel_method::directories), MacFailures::describe(error));
   }
   const auto support = textAt(answer, "support");
   const auto logs = textAt(answer, "logs");
@@ -460,7 +461,7 @@ QCoro::Task<AppDirectories> MacTunnelPlatform::directories() {
 
 QCoro::Task<std::optional<QString>> MacTunnelPlatform::corePath() {
   if (corePath_) co_return std::optional<QString>(corePath_);
-  const auto answer = co_await ask("corePath");
+  const auto answer = co_await ask(tunnel_method::corePath);
   if (answer && answer->is_string() && !answer->get<std::string>().empty()) {
     corePath_ = QString::fromStdString(answer->get<std::string>());
   }
@@ -468,7 +469,7 @@ QCoro::Task<std::optional<QString>> MacTunnelPlatform::corePath() {
 }
 
 QCoro::Task<QString> MacTunnelPlatform::kernelLog(int maxBytes) {
-  const auto answer = co_await ask("neLog", entry("maxBytes", static_cast<std::int64_t>(maxBytes)));
+  const auto answer = co_await ask(tunnel_method::neLog, entry("maxBytes", static_cast<std::int64_t>(maxBytes)));
   if (!answer || !answer->is_string()) co_return QString();
   co_return QString::fromStdString(answer->get<std::string>());
 }
@@ -480,7 +481,7 @@ QCoro::Task<QString> MacTunnelPlatform::crashLog() {
 QCoro::Task<QStringList> MacTunnelPlatform::environmentReport() {
   QStringList lines;
   try {
-    const Value answer = co_await vpn_.invokeAsync("environmentReport");
+    const Value answer = co_await vpn_.invokeAsync(tunnel_method::environmentReport);
     lines = tunnel_wire::nonEmptyTexts(answer);
   } catch (const std::exception& error) {
     lines.append(u8("environmentReport failed: ") + MacFailures::describe(error));

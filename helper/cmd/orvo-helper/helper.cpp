@@ -8,20 +8,17 @@
 #include "cmd/orvo-helper/log.h"
 #include "cmd/orvo-helper/memory.h"
 #include "desktop/helpercfg/text.h"
+#include "desktop/helperverbs/verb_names.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <thread>
 
 namespace movaro::helper {
 namespace {
-
-const std::set<std::string> kOwnerVerbs = {"start",     "stop",       "setMode",
-                                           "unfixNode", "switchNode", "clearProxy"};
 
 std::string callerText(uint32_t uid, int32_t pid) {
   return "调用方 uid=" + std::to_string(uid) + " pid=" + std::to_string(pid);
@@ -129,58 +126,83 @@ void Helper::rejectBusy(int fd, int slots) const {
   ::close(fd);
 }
 
+const Helper::VerbHandler Helper::kVerbs[] = {
+    {verb::stop, Caller::owner, &Helper::onStop},
+    {verb::start, Caller::owner, &Helper::onStart},
+    {verb::status, Caller::anyone, &Helper::onStatus},
+    {verb::version, Caller::anyone, &Helper::onVersion},
+    {verb::setMode, Caller::owner, &Helper::onOwnedRelay},
+    {verb::unfixNode, Caller::owner, &Helper::onOwnedRelay},
+    {verb::switchNode, Caller::owner, &Helper::onOwnedRelay},
+    {verb::clearProxy, Caller::owner, &Helper::onClearProxy},
+    {verb::stats, Caller::anyone, &Helper::onRelay},
+    {verb::delays, Caller::anyone, &Helper::onRelay},
+    {verb::exitIP, Caller::anyone, &Helper::onRelay},
+    {verb::urltest, Caller::anyone, &Helper::onRelay},
+    {verb::urltestCancel, Caller::anyone, &Helper::onRelay},
+    {verb::currentProxy, Caller::anyone, &Helper::onRelay},
+};
+
 Reply Helper::dispatch(const Command& c, uint32_t uid, int32_t pid) {
   const auto& verb = c.cmd;
-  if (kOwnerVerbs.count(verb)) {
-    if (auto owner = requireOwner(uid, pid); !owner.empty()) {
-      logLine("⛔ 指令 " + verb + " 被拒(" + callerText(uid, pid) + "):" + owner);
-      return Reply::failure("foreign_owner: " + owner);
+  for (const auto& entry : kVerbs) {
+    if (entry.verb != verb) continue;
+    if (entry.caller == Caller::owner) {
+      if (auto owner = requireOwner(uid, pid); !owner.empty()) {
+        logLine("⛔ 指令 " + verb + " 被拒(" + callerText(uid, pid) + "):" + owner);
+        return Reply::failure("foreign_owner: " + owner);
+      }
+      const bool withConfig = !helpercfg::TrimSpace(c.config).empty();
+      logLine("收到指令 " + verb + "(" + callerText(uid, pid) + ",带配置=" + (withConfig ? "true" : "false") +
+              ",参数=" + helpercfg::Quote(c.arg) + ")");
     }
-    const bool withConfig = !helpercfg::TrimSpace(c.config).empty();
-    logLine("收到指令 " + verb + "(" + callerText(uid, pid) + ",带配置=" + (withConfig ? "true" : "false") +
-            ",参数=" + helpercfg::Quote(c.arg) + ")");
-  }
-  if (verb == "stop") {
-    if (auto err = stop(uid, pid); !err.empty()) {
-      logLine("⛔ 指令 stop 被拒(" + callerText(uid, pid) + "):" + err);
-      return Reply::failure(err);
-    }
-    return okStatus(statusStr());
-  }
-  if (verb == "start") {
-    if (auto err = start(uid, pid, c.config); !err.empty()) return Reply::failure(err);
-    return okStatus("running");
-  }
-  if (verb == "status") {
-    auto status = statusStr();
-    auto reply = okStatus(status);
-    reply.phase = childPhase(status);
-    return reply;
-  }
-  if (verb == "version") return okData(std::string(helperVersion));
-  if (verb == "setMode" || verb == "unfixNode" || verb == "switchNode") {
-    if (auto err = recheckOwner(uid, pid); !err.empty()) {
-      logLine("⛔ 指令 " + verb + " 被拒(" + callerText(uid, pid) + "):" + err);
-      return Reply::failure(err);
-    }
-    return relay(verb, c.arg);
-  }
-  if (verb == "clearProxy") {
-    auto err = recheckOwner(uid, pid);
-    if (err.empty()) {
-      if (hooks_.clearSystemProxy) err = hooks_.clearSystemProxy();
-      if (!err.empty()) return Reply::failure(err);
-      return {true, {}, {}, {}, {}};
-    }
-    logLine("⛔ 指令 clearProxy 被拒(" + callerText(uid, pid) + "):" + err);
-    return Reply::failure(err);
-  }
-  if (verb == "stats" || verb == "delays" || verb == "exitIP" || verb == "urltest" ||
-      verb == "urltestCancel" || verb == "currentProxy") {
-    return relay(verb, c.arg);
+    return (this->*entry.handle)(c, uid, pid);
   }
   return Reply::failure("unknown cmd: " + verb);
 }
+
+Reply Helper::onStop(const Command&, uint32_t uid, int32_t pid) {
+  if (auto err = stop(uid, pid); !err.empty()) {
+    logLine("⛔ 指令 stop 被拒(" + callerText(uid, pid) + "):" + err);
+    return Reply::failure(err);
+  }
+  return okStatus(statusStr());
+}
+
+Reply Helper::onStart(const Command& c, uint32_t uid, int32_t pid) {
+  if (auto err = start(uid, pid, c.config); !err.empty()) return Reply::failure(err);
+  return okStatus("running");
+}
+
+Reply Helper::onStatus(const Command&, uint32_t, int32_t) {
+  auto status = statusStr();
+  auto reply = okStatus(status);
+  reply.phase = childPhase(status);
+  return reply;
+}
+
+Reply Helper::onVersion(const Command&, uint32_t, int32_t) { return okData(std::string(helperVersion)); }
+
+Reply Helper::onOwnedRelay(const Command& c, uint32_t uid, int32_t pid) {
+  if (auto err = recheckOwner(uid, pid); !err.empty()) {
+    logLine("⛔ 指令 " + c.cmd + " 被拒(" + callerText(uid, pid) + "):" + err);
+    return Reply::failure(err);
+  }
+  return relay(c.cmd, c.arg);
+}
+
+Reply Helper::onClearProxy(const Command&, uint32_t uid, int32_t pid) {
+  auto err = recheckOwner(uid, pid);
+  if (err.empty()) {
+    if (hooks_.clearSystemProxy) err = hooks_.clearSystemProxy();
+    if (!err.empty()) return Reply::failure(err);
+    return {true, {}, {}, {}, {}};
+  }
+  logLine("⛔ 指令 clearProxy 被拒(" + callerText(uid, pid) + "):" + err);
+  return Reply::failure(err);
+}
+
+Reply Helper::onRelay(const Command& c, uint32_t, int32_t) { return relay(c.cmd, c.arg); }
 
 Reply Helper::relay(const std::string& verb, const std::string& arg) {
   auto data =

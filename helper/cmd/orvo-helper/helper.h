@@ -101,6 +101,25 @@ class Helper {
   const Hooks& hooks() const { return hooks_; }
 
  protected:
+  // Who may call a verb: anyone the socket let in, or the user who owns the tunnel (anyone while
+  // no one does).
+  enum class Caller { anyone, owner };
+  struct VerbHandler {
+    std::string_view verb;
+    Caller caller;
+    Reply (Helper::*handle)(const Command& command, uint32_t uid, int32_t pid);
+  };
+  static const VerbHandler kVerbs[];
+
+  Reply onStop(const Command& command, uint32_t uid, int32_t pid);
+  Reply onStart(const Command& command, uint32_t uid, int32_t pid);
+  Reply onStatus(const Command& command, uint32_t uid, int32_t pid);
+  Reply onVersion(const Command& command, uint32_t uid, int32_t pid);
+  // A relayed verb that changes the running engine: the owner is checked again under the lock.
+  Reply onOwnedRelay(const Command& command, uint32_t uid, int32_t pid);
+  Reply onClearProxy(const Command& command, uint32_t uid, int32_t pid);
+  Reply onRelay(const Command& command, uint32_t uid, int32_t pid);
+
   std::string claimTunnelLocked(uint32_t uid, int32_t pid);
   std::string statusStrLocked() const;
   Reply relay(const std::string& verb, const std::string& arg);

@@ -6,6 +6,7 @@
 #include "desktop/helperdelay/tracker.h"
 #include "desktop/helperverbs/client.h"
 #include "desktop/helperverbs/rate_sampler.h"
+#include "desktop/helperverbs/verb_names.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -61,59 +62,82 @@ void Verbs::log(const std::string& line) const {
   }
 }
 
+const Verbs::Relayed Verbs::kRelayed[] = {
+    {verb::stats, &Verbs::stats},
+    {verb::delays, &Verbs::delays},
+    {verb::exitIP, &Verbs::exitIP},
+    {verb::setMode, &Verbs::setMode},
+    {verb::urltest, &Verbs::urltest},
+    {verb::unfixNode, &Verbs::unfixNode},
+    {verb::switchNode, &Verbs::switchNode},
+    {verb::currentProxy, &Verbs::currentProxy},
+    {verb::urltestCancel, &Verbs::urltestCancel},
+};
+
 std::optional<std::string> Verbs::Do(const std::string& verb, const std::string& arg) {
-  if (verb == "stats") {
-    const auto totals = backend->Traffic();
-    if (totals.error.failed()) return "0,0";
-    const auto [up, down] =
-        rate->Sample(totals.up, totals.down, now ? now() : std::chrono::steady_clock::now());
-    return std::to_string(up) + "," + std::to_string(down);
-  }
-  if (verb == "delays") return lat->Load();
-  if (verb == "exitIP") return std::string();
-  if (verb == "setMode") {
-    const auto mode = lowerCase(helpercfg::TrimSpace(arg));
-    if (auto err = backend->SetMode(mode); err.failed()) {
-      log("切模式失败(" + helpercfg::Quote(mode) + "):" + err.text);
-      return "fail";
-    }
-    return "ok";
-  }
-  if (verb == "urltest") {
-    startUrltest(arg);
-    return "ok";
-  }
-  if (verb == "unfixNode") {
-    if (auto err = backend->UnfixNode(); err.failed()) {
-      log("取消固定节点失败:" + err.text);
-      return "fail";
-    }
-    return "ok";
-  }
-  if (verb == "switchNode") {
-    if (auto err = backend->SwitchNode(arg); err.failed()) {
-      log("切节点失败(" + helpercfg::Quote(arg) + "):" + err.text);
-      return "fail";
-    }
-    return "ok";
-  }
-  if (verb == "currentProxy") {
-    const auto current = backend->CurrentProxy();
-    if (current.error.failed()) return "{}";
-    nlohmann::ordered_json object;
-    object["fixed"] = current.fixed;
-    object["now"] = current.now;
-    try {
-      return helpercfg::Encode(object);
-    } catch (const std::exception&) {
-      return "{}";
-    }
-  }
-  if (verb == "urltestCancel") {
-    lat->Cancel();
-    return "ok";
+  for (const auto& relayed : kRelayed) {
+    if (relayed.verb == verb) return (this->*relayed.answer)(arg);
   }
   return std::nullopt;
+}
+
+std::string Verbs::stats(const std::string&) {
+  const auto totals = backend->Traffic();
+  if (totals.error.failed()) return "0,0";
+  const auto [up, down] = rate->Sample(totals.up, totals.down, now ? now() : std::chrono::steady_clock::now());
+  return std::to_string(up) + "," + std::to_string(down);
+}
+
+std::string Verbs::delays(const std::string&) { return lat->Load(); }
+
+std::string Verbs::exitIP(const std::string&) { return std::string(); }
+
+std::string Verbs::setMode(const std::string& arg) {
+  const auto mode = lowerCase(helpercfg::TrimSpace(arg));
+  if (auto err = backend->SetMode(mode); err.failed()) {
+    log("切模式失败(" + helpercfg::Quote(mode) + "):" + err.text);
+    return "fail";
+  }
+  return "ok";
+}
+
+std::string Verbs::urltest(const std::string& arg) {
+  startUrltest(arg);
+  return "ok";
+}
+
+std::string Verbs::unfixNode(const std::string&) {
+  if (auto err = backend->UnfixNode(); err.failed()) {
+    log("取消固定节点失败:" + err.text);
+    return "fail";
+  }
+  return "ok";
+}
+
+std::string Verbs::switchNode(const std::string& arg) {
+  if (auto err = backend->SwitchNode(arg); err.failed()) {
+    log("切节点失败(" + helpercfg::Quote(arg) + "):" + err.text);
+    return "fail";
+  }
+  return "ok";
+}
+
+std::string Verbs::currentProxy(const std::string&) {
+  const auto current = backend->CurrentProxy();
+  if (current.error.failed()) return "{}";
+  nlohmann::ordered_json object;
+  object["fixed"] = current.fixed;
+  object["now"] = current.now;
+  try {
+    return helpercfg::Encode(object);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+std::string Verbs::urltestCancel(const std::string&) {
+  lat->Cancel();
+  return "ok";
 }
 
 void Verbs::startUrltest(const std::string& arg) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace movaro::helper::helperdelay {
 class Tracker;
@@ -31,6 +32,22 @@ struct Verbs {
   std::optional<std::string> Do(const std::string& verb, const std::string& arg);
 
  private:
+  struct Relayed {
+    std::string_view verb;
+    std::string (Verbs::*answer)(const std::string& arg);
+  };
+  static const Relayed kRelayed[];
+
+  std::string stats(const std::string& arg);
+  std::string delays(const std::string& arg);
+  std::string exitIP(const std::string& arg);
+  std::string setMode(const std::string& arg);
+  std::string urltest(const std::string& arg);
+  std::string unfixNode(const std::string& arg);
+  std::string switchNode(const std::string& arg);
+  std::string currentProxy(const std::string& arg);
+  std::string urltestCancel(const std::string& arg);
+
   void log(const std::string& line) const;
   void startUrltest(const std::string& arg);
 };
