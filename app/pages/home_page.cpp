@@ -317,24 +317,9 @@ void HomePage::buildProviders(QVBoxLayout* column) {
   providersLabel_ = new SectionLabel({});
   column->addWidget(providersLabel_);
 
-  auto* empty = new QWidget;
-  auto* emptyColumn = new QVBoxLayout(empty);
-  emptyColumn->setSpacing(8);
-  emptyColumn->addWidget(new MovaroLogo(48), 0, Qt::AlignHCenter);
-  emptyTitle_ = new MovaroText({}, [](const QWidget* w) { return styleOf(16, 600, MovaroColors::of(w).text); });
-  emptyTitle_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  emptyHint_ = new MovaroText({}, muted(13));
-  emptyHint_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  emptyAdd_ = new MovaroButton(
-      {},
-      [this] {
-        if (onAddSubscription_) onAddSubscription_();
-      },
-      plusIcon());
-  emptyColumn->addWidget(emptyTitle_);
-  emptyColumn->addWidget(emptyHint_);
-  emptyColumn->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
-  emptyCard_ = new MovaroCard(empty, QMargins(16, 20, 16, 20));
+  emptyCard_ = new EmptyStateCard(new MovaroLogo(48), 8, QMargins(16, 20, 16, 20), [this] {
+    if (onAddSubscription_) onAddSubscription_();
+  });
   emptyCard_->hide();
   column->addWidget(emptyCard_);
 
@@ -511,9 +496,7 @@ void HomePage::updateProviders() {
   groupsBox_->parentWidget() != this ? groupsBox_->parentWidget()->setVisible(!emptyVisible_)
                                      : groupsBox_->setVisible(!emptyVisible_);
   if (emptyVisible_) {
-    emptyTitle_->setText(l10n->homeEmptyTitle());
-    emptyHint_->setText(l10n->homeEmptyHint());
-    emptyAdd_->setLabel(l10n->addSubscription());
+    emptyCard_->setTexts(l10n->homeEmptyTitle(), l10n->homeEmptyHint(), l10n->addSubscription());
   }
 
   // Groups keep their identity by subscription id; vanished ones go after this turn.

@@ -9,6 +9,7 @@
 
 #include "ui/coalesced_call.h"
 #include "core/async/registration.h"
+#include "ui/empty_state_card.h"
 #include "ui/layout_profile.h"
 
 class QBoxLayout;
@@ -106,7 +107,7 @@ class HomePage : public QWidget {
   MovaroSegmentBase* methodSegment() const { return methodSegment_; }
   MovaroRow* rulesLink() const { return rulesVisible_ ? rulesLink_ : nullptr; }
   MovaroCard* emptyCard() const { return emptyVisible_ ? emptyCard_ : nullptr; }
-  MovaroButton* emptyAddButton() const { return emptyAdd_; }
+  MovaroButton* emptyAddButton() const { return emptyCard_->addButton(); }
   QList<NodeGroup*> groups() const;
   NodeGroup* group(const QString& subscriptionId) const { return groups_.value(subscriptionId); }
   TrafficCard* trafficCard() const { return traffic_; }
@@ -165,10 +166,7 @@ class HomePage : public QWidget {
   QStringList modeLabels_;
   QStringList methodLabels_;
   SectionLabel* providersLabel_;
-  MovaroCard* emptyCard_;
-  MovaroText* emptyTitle_;
-  MovaroText* emptyHint_;
-  MovaroButton* emptyAdd_;
+  EmptyStateCard* emptyCard_;
   bool emptyVisible_ = false;
   QWidget* groupsBox_;
   QVBoxLayout* groupsLayout_;

@@ -342,24 +342,9 @@ SubscriptionsPage::SubscriptionsPage(MovaroController& controller, LayoutProfile
   imported_ = new MovaroText({}, muted(13));
   column->addWidget(imported_);
 
-  auto* empty = new QWidget;
-  auto* emptyLayout = new QVBoxLayout(empty);
-  emptyLayout->setSpacing(10);
-  emptyLayout->addWidget(new EmptyIcon, 0, Qt::AlignHCenter);
-  emptyTitle_ = new MovaroText({}, [](const QWidget* w) { return styleOf(16, 600, MovaroColors::of(w).text); });
-  emptyTitle_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  emptyHint_ = new MovaroText({}, muted(13));
-  emptyHint_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  emptyAdd_ = new MovaroButton(
-      {},
-      [this] {
-        if (onAdd_) onAdd_();
-      },
-      plusIcon());
-  emptyLayout->addWidget(emptyTitle_);
-  emptyLayout->addWidget(emptyHint_);
-  emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
-  empty_ = new MovaroCard(empty, QMargins(16, 24, 16, 24));
+  empty_ = new EmptyStateCard(new EmptyIcon, 10, QMargins(16, 24, 16, 24), [this] {
+    if (onAdd_) onAdd_();
+  });
   column->addWidget(empty_);
 
   grid_ = new QWidget;
@@ -402,9 +387,7 @@ void SubscriptionsPage::rebuild() {
   add_->setAccessibleName(l10n->addSubscription());
   const QList<std::shared_ptr<Subscription>>& subscriptions = controller_.subscriptions();
   imported_->setText(l10n->subsImported(int(subscriptions.size())));
-  emptyTitle_->setText(l10n->subsEmptyTitle());
-  emptyHint_->setText(l10n->subsEmptyHint());
-  emptyAdd_->setLabel(l10n->addSubscription());
+  empty_->setTexts(l10n->subsEmptyTitle(), l10n->subsEmptyHint(), l10n->addSubscription());
   emptyShown_ = subscriptions.isEmpty();
   empty_->setVisible(emptyShown_);
   grid_->setVisible(!emptyShown_);

@@ -9,6 +9,7 @@
 
 #include "ui/coalesced_call.h"
 #include "theme/frame_animation.h"
+#include "ui/empty_state_card.h"
 #include "ui/layout_profile.h"
 
 class QBoxLayout;
@@ -144,7 +145,7 @@ class SubscriptionsPage : public QWidget {
   MovaroText* importedLine() const { return imported_; }
   // None with subscriptions.
   MovaroCard* emptyCard() const { return emptyShown_ ? empty_ : nullptr; }
-  MovaroButton* emptyAddButton() const { return emptyAdd_; }
+  MovaroButton* emptyAddButton() const { return empty_->addButton(); }
   const QList<SubscriptionCard*>& cards() const { return cards_; }
   int columns() const { return columns_; }
 
@@ -169,10 +170,7 @@ class SubscriptionsPage : public QWidget {
   MovaroText* title_;
   MovaroButton* add_;
   MovaroText* imported_;
-  MovaroCard* empty_;
-  MovaroText* emptyTitle_;
-  MovaroText* emptyHint_;
-  MovaroButton* emptyAdd_;
+  EmptyStateCard* empty_;
   bool emptyShown_ = false;
   QWidget* grid_;
   QGridLayout* gridLayout_;
