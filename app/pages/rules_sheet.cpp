@@ -9,6 +9,7 @@
 #include "core/async/detach.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/sheet_form.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
@@ -26,30 +27,11 @@ namespace movaro {
 
 namespace {
 
-class SubmitOnEnter final : public QObject {
- public:
-  SubmitOnEnter(QObject* parent, std::function<void()> submit) : QObject(parent), submit_(std::move(submit)) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        submit_();
-        return true;
-      }
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::function<void()> submit_;
-};
 
 }  // namespace
 
 RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rule, QWidget* parent)
-    : QWidget(parent), controller_(controller), rule_(std::move(rule)) {
+    : QWidget(parent), controller_(controller), rule_(std::move(rule)), form_(this) {
   const auto l10n = l10n::MovaroL10n::l10n(parent ? parent : this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -59,11 +41,9 @@ RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rul
   domain_ = new QLineEdit;
   domain_->setPlaceholderText(QStringLiteral("example.com"));
   if (rule_) domain_->setText(rule_->domain);
-  domain_->installEventFilter(new SubmitOnEnter(domain_, [this] { save(); }));
+  SheetForm::submitOnEnter(domain_, [this] { save(); });
   column->addWidget(domain_);
-  fieldError_ = new MovaroText({}, danger(12));
-  fieldError_->hide();
-  column->addWidget(fieldError_);
+  column->addWidget(form_.fieldErrorLine());
   column->addWidget(new SectionLabel(l10n->connectionMethod()));
   action_ = new MovaroSegment<RuleAction>(
       {{RuleAction::proxy, l10n->ruleProxy()}, {RuleAction::direct, l10n->ruleDirect()}},
@@ -73,9 +53,7 @@ RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rul
       });
   chosen_ = action_->value();
   column->addWidget(action_);
-  formError_ = new MovaroText({}, danger(13));
-  formError_->hide();
-  column->addWidget(formError_);
+  column->addWidget(form_.formErrorLine());
   save_ = new MovaroButton(l10n->ruleSave(), [this] { save(); }, {}, false, true);
   column->addWidget(save_);
   if (rule_) {
@@ -89,24 +67,11 @@ RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rul
 
 void RuleEditor::save() {
   const QString domain = domain_->text();
-  try {
-    validateRuleDomain(domain);
-    fieldErrorShown_ = false;
-  } catch (const MovaroValidationException& failure) {
-    fieldErrorShown_ = true;
-    fieldError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
-  }
-  fieldError_->setVisible(fieldErrorShown_);
-  if (fieldErrorShown_) return;
-  try {
+  if (!form_.checkField([&] { validateRuleDomain(domain); })) return;
+  const bool saved = form_.save([&] {
     controller_.upsertRule(chosen_, domain, rule_ ? std::optional<QString>(rule_->id) : std::nullopt);
-  } catch (const MovaroValidationException& failure) {
-    formErrorShown_ = true;
-    formError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
-    formError_->show();
-    return;
-  }
-  closeMovaroSheet(this, true);
+  });
+  if (saved) closeMovaroSheet(this, true);
 }
 
 RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, QWidget* parent)

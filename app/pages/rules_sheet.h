@@ -8,6 +8,7 @@
 
 #include "ui/coalesced_call.h"
 #include "models/movaro_models.h"
+#include "pages/sheet_form.h"
 #include "ui/layout_profile.h"
 
 class QLineEdit;
@@ -36,8 +37,8 @@ class RuleEditor : public QWidget {
   MovaroButton* saveButton() const { return save_; }
   // None for a new rule.
   MovaroButton* deleteButton() const { return delete_; }
-  MovaroText* fieldError() const { return fieldErrorShown_ ? fieldError_ : nullptr; }
-  MovaroText* formError() const { return formErrorShown_ ? formError_ : nullptr; }
+  MovaroText* fieldError() const { return form_.fieldError(); }
+  MovaroText* formError() const { return form_.formError(); }
 
  private:
   MovaroController& controller_;
@@ -45,12 +46,9 @@ class RuleEditor : public QWidget {
   QLineEdit* domain_;
   MovaroSegment<RuleAction>* action_;
   RuleAction chosen_ = RuleAction::proxy;
-  MovaroText* fieldError_;
-  MovaroText* formError_;
   MovaroButton* save_;
   MovaroButton* delete_ = nullptr;
-  bool fieldErrorShown_ = false;
-  bool formErrorShown_ = false;
+  SheetForm form_;
 };
 
 // The rules sheet's body: the source choice and, for custom rules, the list of site rules.

@@ -17,6 +17,7 @@
 #include "core/subscription/import_links.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/sheet_form.h"
 #include "models/movaro_models.h"
 #include "services/qr_file_dialog_picker.h"
 #include "services/qr_texts.h"
@@ -62,26 +63,6 @@ QCoro::Task<std::optional<QString>> systemClipboard() {
   co_return text;
 }
 
-// The Enter key of a one-line field saves the form.
-class SubmitOnEnter final : public QObject {
- public:
-  SubmitOnEnter(QObject* parent, std::function<void()> submit) : QObject(parent), submit_(std::move(submit)) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        submit_();
-        return true;
-      }
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::function<void()> submit_;
-};
 
 }  // namespace
 
@@ -95,7 +76,11 @@ SubscriptionFlowPlatform SubscriptionFlowPlatform::system() {
 SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared_ptr<Subscription> editing,
                                        std::optional<QString> initialUrl, SubscriptionFlowPlatform platform,
                                        QWidget* parent)
-    : QWidget(parent), controller_(controller), editing_(std::move(editing)), platform_(std::move(platform)) {
+    : QWidget(parent),
+      controller_(controller),
+      editing_(std::move(editing)),
+      platform_(std::move(platform)),
+      form_(this) {
   const auto l10n = l10n::MovaroL10n::l10n(parent ? parent : this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -118,23 +103,19 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
   urlRow->addWidget(url_, 1);
   urlRow->addWidget(paste_, 0, Qt::AlignTop);
   column->addLayout(urlRow);
-  fieldError_ = new MovaroText({}, danger(12));
-  fieldError_->hide();
-  column->addWidget(fieldError_);
+  column->addWidget(form_.fieldErrorLine());
 
   column->addSpacing(6);
   column->addWidget(new MovaroText(l10n->fieldName(), label(13)));
   name_ = new QLineEdit;
   name_->setPlaceholderText(l10n->fieldNameHint());
   if (editing_) name_->setText(editing_->name);
-  name_->installEventFilter(new SubmitOnEnter(name_, [this] { save(); }));
+  SheetForm::submitOnEnter(name_, [this] { save(); });
   column->addWidget(name_);
 
   column->addSpacing(4);
   column->addWidget(new MovaroText(l10n->editorGroupHint(), muted(12)));
-  formError_ = new MovaroText({}, danger(13));
-  formError_->hide();
-  column->addWidget(formError_);
+  column->addWidget(form_.formErrorLine());
   save_ = new MovaroButton(editing_ ? l10n->commonSave() : l10n->importSubscription(), [this] { save(); }, {}, false,
                            true);
   column->addSpacing(6);
@@ -146,28 +127,15 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
 
 void SubscriptionEditor::save() {
   const QString link = url_->toPlainText();
-  try {
-    validateSubscriptionUrl(link);
-    fieldErrorShown_ = false;
-  } catch (const MovaroValidationException& failure) {
-    fieldErrorShown_ = true;
-    fieldError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
-  }
-  fieldError_->setVisible(fieldErrorShown_);
-  if (fieldErrorShown_) return;
-  try {
+  if (!form_.checkField([&] { validateSubscriptionUrl(link); })) return;
+  const bool saved = form_.save([&] {
     if (editing_) {
       controller_.editSubscription(editing_->id(), name_->text(), link);
     } else {
       controller_.addSubscription(name_->text(), link);
     }
-  } catch (const MovaroValidationException& failure) {
-    formErrorShown_ = true;
-    formError_->setText(l10n::MovaroL10n::coreText(this, failure.message()));
-    formError_->show();
-    return;
-  }
-  closeMovaroSheet(this, true);
+  });
+  if (saved) closeMovaroSheet(this, true);
 }
 
 void SubscriptionEditor::paste() {

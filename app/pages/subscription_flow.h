@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include "services/qr_service.h"
+#include "pages/sheet_form.h"
 #include "ui/layout_profile.h"
 
 class QLineEdit;
@@ -53,8 +54,8 @@ class SubscriptionEditor : public QWidget {
   MovaroButton* pasteButton() const { return paste_; }
   MovaroButton* saveButton() const { return save_; }
   // None while there is no such error.
-  MovaroText* fieldError() const { return fieldErrorShown_ ? fieldError_ : nullptr; }
-  MovaroText* formError() const { return formErrorShown_ ? formError_ : nullptr; }
+  MovaroText* fieldError() const { return form_.fieldError(); }
+  MovaroText* formError() const { return form_.formError(); }
 
  private:
   MovaroController& controller_;
@@ -64,10 +65,7 @@ class SubscriptionEditor : public QWidget {
   QLineEdit* name_;
   MovaroButton* paste_;
   MovaroButton* save_;
-  MovaroText* fieldError_;
-  MovaroText* formError_;
-  bool fieldErrorShown_ = false;
-  bool formErrorShown_ = false;
+  SheetForm form_;
 };
 
 // Where dropped files land: reports local files only.
