@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Netlink.h"
+
 namespace movaro::runner {
 
 namespace {
@@ -119,59 +121,25 @@ bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
     }
     return true;
   };
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  struct {
-    nlmsghdr header;
-    rtmsg route;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.route.rtm_family = static_cast<unsigned char>(family);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   bool found = false;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) >= 0) {
-    alignas(nlmsghdr) static thread_local char buffer[32768];
-    bool done = false;
-    while (!done) {
-      pollfd waiting{fd, POLLIN, 0};
-      if (poll(&waiting, 1, 1000) != 1) break;
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      int remaining = static_cast<int>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-           message = NLMSG_NEXT(message, remaining)) {
-        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        if (message->nlmsg_type != RTM_NEWROUTE) continue;
-        auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
-        if (route->rtm_type != RTN_UNICAST) continue;
-        unsigned table = route->rtm_table;
-        unsigned oif = 0;
-        const unsigned char* destination = nullptr;
-        int length = static_cast<int>(RTM_PAYLOAD(message));
-        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
-             attribute = RTA_NEXT(attribute, length)) {
-          if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
-            oif = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
-          else if (attribute->rta_type == RTA_DST &&
-                   RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))
-            destination = static_cast<const unsigned char*>(RTA_DATA(attribute));
-          else if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(unsigned))
-            table = *static_cast<unsigned*>(RTA_DATA(attribute));
-        }
-        if (table != RT_TABLE_MAIN || oif != index) continue;
-        if (route->rtm_dst_len == 0 || (destination && covers(destination, route->rtm_dst_len))) found = true;
-      }
+  netlinkDumpRoutes(static_cast<unsigned char>(family), 1, [&](nlmsghdr* message) {
+    auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
+    if (route->rtm_type != RTN_UNICAST) return;
+    unsigned table = route->rtm_table;
+    unsigned oif = 0;
+    const unsigned char* destination = nullptr;
+    int length = static_cast<int>(RTM_PAYLOAD(message));
+    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+      if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
+        oif = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
+      else if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))
+        destination = static_cast<const unsigned char*>(RTA_DATA(attribute));
+      else if (attribute->rta_type == RTA_TABLE && RTA_PAYLOAD(attribute) >= sizeof(unsigned))
+        table = *static_cast<unsigned*>(RTA_DATA(attribute));
     }
-  }
-  close(fd);
+    if (table != RT_TABLE_MAIN || oif != index) return;
+    if (route->rtm_dst_len == 0 || (destination && covers(destination, route->rtm_dst_len))) found = true;
+  });
   return found;
 }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "Fd.h"
 #include "Quarantine.h"
 #include "RunnerLog.h"
 
@@ -23,20 +24,6 @@ namespace {
 QString systemError(const QString& what, int error) {
   return what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Every missing directory made with mode 0700, as the copy directory itself.
 std::optional<QString> makeDirectories(const QString& dir) {

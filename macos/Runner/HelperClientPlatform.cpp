@@ -1,6 +1,7 @@
 // The POSIX layer of the helper client. Linux spellings (SO_PEERCRED, MSG_NOSIGNAL, the "user."
 // namespace of extended attributes) stay in this file.
 #include "HelperClientPlatform.h"
+#include "Fd.h"
 #include "Quarantine.h"
 
 #include <fcntl.h>
@@ -23,20 +24,6 @@ namespace movaro::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

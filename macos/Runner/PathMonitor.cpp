@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QFileInfo>
 
+#include "Netlink.h"
 #include "macsim/state_store.h"
 
 namespace movaro::runner {
@@ -35,38 +36,6 @@ InterfaceType kernelType(const QString& name, unsigned short arpType) {
   return InterfaceType::other;
 }
 
-// One rtnetlink dump request; `each` sees every answer message of the asked type.
-template <typename Request, typename Each>
-void dump(Request request, std::uint16_t answerType, Each&& each) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    close(fd);
-    return;
-  }
-  alignas(nlmsghdr) static thread_local char buffer[32768];
-  bool done = false;
-  while (!done) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, 1000) != 1) break;
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    int remaining = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
-      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (message->nlmsg_type == answerType) each(message);
-    }
-  }
-  close(fd);
-}
-
 struct KernelState {
   QList<KernelLink> links;
   QList<QString> defaultRouteDevices;
@@ -75,16 +44,7 @@ struct KernelState {
 KernelState readKernel() {
   KernelState state;
   QHash<int, QString> names;
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } linkRequest{};
-  linkRequest.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  linkRequest.header.nlmsg_type = RTM_GETLINK;
-  linkRequest.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  linkRequest.header.nlmsg_seq = 1;
-  linkRequest.info.ifi_family = AF_UNSPEC;
-  dump(linkRequest, RTM_NEWLINK, [&](nlmsghdr* message) {
+  netlinkDumpLinks(1, [&](nlmsghdr* message) {
     auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(message));
     int length = static_cast<int>(IFLA_PAYLOAD(message));
     QString name;
@@ -101,16 +61,7 @@ KernelState readKernel() {
 
   QList<int> routeIndexes;
   for (const unsigned char family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      rtmsg route;
-    } routeRequest{};
-    routeRequest.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    routeRequest.header.nlmsg_type = RTM_GETROUTE;
-    routeRequest.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    routeRequest.header.nlmsg_seq = 2;
-    routeRequest.route.rtm_family = family;
-    dump(routeRequest, RTM_NEWROUTE, [&](nlmsghdr* message) {
+    netlinkDumpRoutes(family, 2, [&](nlmsghdr* message) {
       auto* route = static_cast<rtmsg*>(NLMSG_DATA(message));
       // Only a unicast route to everywhere takes traffic off the machine; unreachable and
       // blackhole defaults do not.

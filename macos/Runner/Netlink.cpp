@@ -1,0 +1,68 @@
+#include "Netlink.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "Fd.h"
+
+namespace movaro::runner {
+
+namespace {
+
+void dump(const void* request, std::size_t length, std::uint16_t answerType,
+                 const std::function<void(nlmsghdr*)>& each) {
+  const Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (fd.get() < 0) return;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd.get(), request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
+  alignas(nlmsghdr) static thread_local char buffer[32768];
+  bool done = false;
+  while (!done) {
+    pollfd waiting{fd.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 1000) != 1) break;
+    const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    int remaining = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (message->nlmsg_type == answerType) each(message);
+    }
+  }
+}
+
+}  // namespace
+
+void netlinkDumpLinks(std::uint32_t seq, const std::function<void(nlmsghdr*)>& each) {
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = seq;
+  request.info.ifi_family = AF_UNSPEC;
+  dump(&request, request.header.nlmsg_len, RTM_NEWLINK, each);
+}
+
+void netlinkDumpRoutes(unsigned char family, std::uint32_t seq, const std::function<void(nlmsghdr*)>& each) {
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = seq;
+  request.route.rtm_family = family;
+  dump(&request, request.header.nlmsg_len, RTM_NEWROUTE, each);
+}
+
+}  // namespace movaro::runner
