@@ -36,7 +36,7 @@ add_custom_command(
           ${CMAKE_CURRENT_SOURCE_DIR}/helper/com.movaro.mobileclient.mac.helper.plist
           ${CMAKE_CURRENT_SOURCE_DIR}/helper/write_digests.cmake ${geo_lists}
   VERBATIM)
-add_library(movaro_helper_digests STATIC ${digests_cpp} HelperDigests.h)
-target_include_directories(movaro_helper_digests PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(movaro_helper_digests STATIC ${digests_cpp} helper_client/HelperDigests.h)
+target_include_directories(movaro_helper_digests PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/helper_client)
 target_link_libraries(movaro_helper_digests PUBLIC Qt6::Core)
 movaro_warnings(movaro_helper_digests)
