@@ -37,32 +37,34 @@ void dump(const void* request, std::size_t length, std::uint16_t answerType,
   }
 }
 
+// A dump request: the header and the body of the asked message type.
+template <typename Body>
+void dumpOf(std::uint16_t requestType, const Body& body, std::uint32_t seq, std::uint16_t answerType,
+            const std::function<void(nlmsghdr*)>& each) {
+  struct {
+    nlmsghdr header;
+    Body body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(Body));
+  request.header.nlmsg_type = requestType;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = seq;
+  request.body = body;
+  dump(&request, request.header.nlmsg_len, answerType, each);
+}
+
 }  // namespace
 
 void netlinkDumpLinks(std::uint32_t seq, const std::function<void(nlmsghdr*)>& each) {
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = seq;
-  request.info.ifi_family = AF_UNSPEC;
-  dump(&request, request.header.nlmsg_len, RTM_NEWLINK, each);
+  ifinfomsg info{};
+  info.ifi_family = AF_UNSPEC;
+  dumpOf(RTM_GETLINK, info, seq, RTM_NEWLINK, each);
 }
 
 void netlinkDumpRoutes(unsigned char family, std::uint32_t seq, const std::function<void(nlmsghdr*)>& each) {
-  struct {
-    nlmsghdr header;
-    rtmsg route;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = seq;
-  request.route.rtm_family = family;
-  dump(&request, request.header.nlmsg_len, RTM_NEWROUTE, each);
+  rtmsg route{};
+  route.rtm_family = family;
+  dumpOf(RTM_GETROUTE, route, seq, RTM_NEWROUTE, each);
 }
 
 }  // namespace movaro::runner
