@@ -1,6 +1,5 @@
 #include "app/movaro_shell.h"
 
-
 #include <algorithm>
 
 #include <QPainter>
@@ -25,13 +24,13 @@
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
 #include "pages/update_sheet.h"
-#include "ui/page_parts.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
+#include "ui/page_parts.h"
 
 namespace movaro {
 

@@ -550,8 +550,9 @@ MovaroSheet* SettingsPage::showLanguage() {
 MovaroSheet* SettingsPage::showAppearance() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   MovaroController* controller = &controller_;
-  const QList<std::pair<Appearance, Glyph>> modes = {
-      {Appearance::system, Glyph::system}, {Appearance::light, Glyph::light}, {Appearance::dark, Glyph::dark}};
+  const QList<std::pair<Appearance, Glyph>> modes = {{Appearance::system, Glyph::system},
+                                                     {Appearance::light, Glyph::light},
+                                                     {Appearance::dark, Glyph::dark}};
   auto* list = new ChoiceList(controller, [controller, modes](ChoiceList* list) {
     const auto checks = list->findChildren<ChoiceCheck*>();
     for (int i = 0; i < checks.size() && i < modes.size(); ++i) {

@@ -13,7 +13,8 @@ namespace {
 
 class SubmitOnEnter final : public QObject {
  public:
-  SubmitOnEnter(QObject* parent, std::function<void()> submit) : QObject(parent), submit_(std::move(submit)) {}
+  SubmitOnEnter(QObject* parent, std::function<void()> submit)
+      : QObject(parent), submit_(std::move(submit)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {

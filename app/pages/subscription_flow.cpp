@@ -17,8 +17,8 @@
 #include "core/subscription/import_links.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
-#include "pages/sheet_form.h"
 #include "models/movaro_models.h"
+#include "pages/sheet_form.h"
 #include "services/qr_file_dialog_picker.h"
 #include "services/qr_texts.h"
 #include "state/movaro_controller.h"
@@ -62,7 +62,6 @@ QCoro::Task<std::optional<QString>> systemClipboard() {
   if (clipboard && !clipboard->text().isNull()) text = clipboard->text();
   co_return text;
 }
-
 
 }  // namespace
 

@@ -171,12 +171,18 @@ TEST(OwnerRule, EachVerbByWhoMayCallIt) {
     bool ownerOnly;
   };
   const Case cases[] = {
-      {R"({"cmd":"start","config":"{}"})", true}, {R"({"cmd":"stop"})", true},
-      {R"({"cmd":"setMode","arg":"rule"})", true}, {R"({"cmd":"unfixNode"})", true},
-      {R"({"cmd":"switchNode","arg":"a"})", true}, {R"({"cmd":"clearProxy"})", true},
-      {R"({"cmd":"status"})", false},             {R"({"cmd":"version"})", false},
-      {R"({"cmd":"stats"})", false},              {R"({"cmd":"delays"})", false},
-      {R"({"cmd":"exitIP"})", false},             {R"({"cmd":"urltestCancel"})", false},
+      {R"({"cmd":"start","config":"{}"})", true},
+      {R"({"cmd":"stop"})", true},
+      {R"({"cmd":"setMode","arg":"rule"})", true},
+      {R"({"cmd":"unfixNode"})", true},
+      {R"({"cmd":"switchNode","arg":"a"})", true},
+      {R"({"cmd":"clearProxy"})", true},
+      {R"({"cmd":"status"})", false},
+      {R"({"cmd":"version"})", false},
+      {R"({"cmd":"stats"})", false},
+      {R"({"cmd":"delays"})", false},
+      {R"({"cmd":"exitIP"})", false},
+      {R"({"cmd":"urltestCancel"})", false},
       {R"({"cmd":"currentProxy"})", false},
   };
   for (const auto& c : cases) {

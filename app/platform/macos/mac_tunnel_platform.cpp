@@ -469,7 +469,8 @@ QCoro::Task<std::optional<QString>> MacTunnelPlatform::corePath() {
 }
 
 QCoro::Task<QString> MacTunnelPlatform::kernelLog(int maxBytes) {
-  const auto answer = co_await ask(tunnel_method::neLog, entry("maxBytes", static_cast<std::int64_t>(maxBytes)));
+  const auto answer =
+      co_await ask(tunnel_method::neLog, entry("maxBytes", static_cast<std::int64_t>(maxBytes)));
   if (!answer || !answer->is_string()) co_return QString();
   co_return QString::fromStdString(answer->get<std::string>());
 }

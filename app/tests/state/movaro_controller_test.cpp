@@ -88,8 +88,9 @@ TEST_F(ControllerTest, MapsPreferencesAndStateOntoItsFields) {
 }
 
 TEST_F(ControllerTest, ThemeAndPhaseTables) {
-  const std::pair<Appearance, Appearance> themes[] = {
-      {Appearance::system, Appearance::system}, {Appearance::light, Appearance::light}, {Appearance::dark, Appearance::dark}};
+  const std::pair<Appearance, Appearance> themes[] = {{Appearance::system, Appearance::system},
+                                                      {Appearance::light, Appearance::light},
+                                                      {Appearance::dark, Appearance::dark}};
   for (auto [appearance, expected] : themes) {
     EngineState state;
     state.preferences.appearance = appearance;

@@ -181,7 +181,9 @@ Reply Helper::onStatus(const Command&, uint32_t, int32_t) {
   return reply;
 }
 
-Reply Helper::onVersion(const Command&, uint32_t, int32_t) { return okData(std::string(helperVersion)); }
+Reply Helper::onVersion(const Command&, uint32_t, int32_t) {
+  return okData(std::string(helperVersion));
+}
 
 Reply Helper::onOwnedRelay(const Command& c, uint32_t uid, int32_t pid) {
   if (auto err = recheckOwner(uid, pid); !err.empty()) {
@@ -202,7 +204,9 @@ Reply Helper::onClearProxy(const Command&, uint32_t uid, int32_t pid) {
   return Reply::failure(err);
 }
 
-Reply Helper::onRelay(const Command& c, uint32_t, int32_t) { return relay(c.cmd, c.arg); }
+Reply Helper::onRelay(const Command& c, uint32_t, int32_t) {
+  return relay(c.cmd, c.arg);
+}
 
 Reply Helper::relay(const std::string& verb, const std::string& arg) {
   auto data =

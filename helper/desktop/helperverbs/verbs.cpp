@@ -84,13 +84,18 @@ std::optional<std::string> Verbs::Do(const std::string& verb, const std::string&
 std::string Verbs::stats(const std::string&) {
   const auto totals = backend->Traffic();
   if (totals.error.failed()) return "0,0";
-  const auto [up, down] = rate->Sample(totals.up, totals.down, now ? now() : std::chrono::steady_clock::now());
+  const auto [up, down] =
+      rate->Sample(totals.up, totals.down, now ? now() : std::chrono::steady_clock::now());
   return std::to_string(up) + "," + std::to_string(down);
 }
 
-std::string Verbs::delays(const std::string&) { return lat->Load(); }
+std::string Verbs::delays(const std::string&) {
+  return lat->Load();
+}
 
-std::string Verbs::exitIP(const std::string&) { return std::string(); }
+std::string Verbs::exitIP(const std::string&) {
+  return std::string();
+}
 
 std::string Verbs::setMode(const std::string& arg) {
   const auto mode = lowerCase(helpercfg::TrimSpace(arg));

@@ -314,13 +314,14 @@ std::optional<QString> HelperClient::dataOrBraces(const char* cmd) {
 }
 
 void HelperClient::delays(TextCompletion completion) {
-  coalesced<std::optional<QString>>(QStringLiteral("delays"), [this] { return dataOrBraces(helper_verb::delays); },
-                                    std::move(completion));
+  coalesced<std::optional<QString>>(
+      QStringLiteral("delays"), [this] { return dataOrBraces(helper_verb::delays); }, std::move(completion));
 }
 
 void HelperClient::currentProxy(TextCompletion completion) {
-  coalesced<std::optional<QString>>(QStringLiteral("currentProxy"), [this] { return dataOrBraces(helper_verb::currentProxy); },
-                                    std::move(completion));
+  coalesced<std::optional<QString>>(
+      QStringLiteral("currentProxy"), [this] { return dataOrBraces(helper_verb::currentProxy); },
+      std::move(completion));
 }
 
 void HelperClient::run(nlohmann::json request, double timeoutSeconds, TextCompletion completion) {

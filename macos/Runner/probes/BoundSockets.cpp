@@ -129,7 +129,8 @@ bool hasRouteThrough(unsigned index, const sockaddr_storage& peer) {
     unsigned oif = 0;
     const unsigned char* destination = nullptr;
     int length = static_cast<int>(RTM_PAYLOAD(message));
-    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
       if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
         oif = static_cast<unsigned>(*static_cast<int*>(RTA_DATA(attribute)));
       else if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) >= static_cast<unsigned>(bits / 8))

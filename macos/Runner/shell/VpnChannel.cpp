@@ -18,12 +18,12 @@
 #include "MainBundle.h"
 #include "NetworkWatch.h"
 #include "RunnerLog.h"
+#include "bundle_id.h"
 #include "channels/channel_error.h"
 #include "channels/method_call.h"
 #include "channels/method_channel.h"
 #include "channels/method_result.h"
 #include "platform/macos/tunnel_methods.h"
-#include "bundle_id.h"
 
 namespace movaro::runner {
 
@@ -169,7 +169,8 @@ void VpnChannel::onStart(const channels::MethodCall& call, const MethodResult& r
     result.error("start_failed", "配置为空", nullptr);
     return;
   }
-  parts_.helper.start(config, [result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
+  parts_.helper.start(config,
+                      [result](std::optional<StartFailure> failure) { answerFailure(result, failure); });
 }
 
 void VpnChannel::onStop(const channels::MethodCall&, const MethodResult& result) {
@@ -206,14 +207,16 @@ void VpnChannel::onStatusReport(const channels::MethodCall&, const MethodResult&
 
 void VpnChannel::onSwitchNode(const channels::MethodCall& call, const MethodResult& result) {
   const QString tag = textArgument(argumentsOf(call), "tag", QString());
-  parts_.helper.run({{"cmd", helper_verb::switchNode}, {"arg", utf8(tag)}}, kControlTimeoutSeconds,
-                    [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
+  parts_.helper.run(
+      {{"cmd", helper_verb::switchNode}, {"arg", utf8(tag)}}, kControlTimeoutSeconds,
+      [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
 }
 
 void VpnChannel::onSetMode(const channels::MethodCall& call, const MethodResult& result) {
   const QString mode = textArgument(argumentsOf(call), "mode", QStringLiteral("rule"));
-  parts_.helper.run({{"cmd", helper_verb::setMode}, {"arg", utf8(mode)}}, kControlTimeoutSeconds,
-                    [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
+  parts_.helper.run(
+      {{"cmd", helper_verb::setMode}, {"arg", utf8(mode)}}, kControlTimeoutSeconds,
+      [result](const std::optional<QString>& outcome) { result.success(utf8(controlWord(outcome))); });
 }
 
 void VpnChannel::onStats(const channels::MethodCall&, const MethodResult& result) {
@@ -222,8 +225,9 @@ void VpnChannel::onStats(const channels::MethodCall&, const MethodResult& result
 
 void VpnChannel::onUrltest(const channels::MethodCall&, const MethodResult& result) {
   // Any outcome text, even an empty one, means the helper took the request.
-  parts_.helper.run({{"cmd", helper_verb::urltest}}, kControlTimeoutSeconds,
-                    [result](const std::optional<QString>& outcome) { result.success(outcome ? "ok" : "idle"); });
+  parts_.helper.run(
+      {{"cmd", helper_verb::urltest}}, kControlTimeoutSeconds,
+      [result](const std::optional<QString>& outcome) { result.success(outcome ? "ok" : "idle"); });
 }
 
 void VpnChannel::onUrltestCancel(const channels::MethodCall&, const MethodResult& result) {
@@ -253,10 +257,9 @@ void VpnChannel::onHelperProbe(const channels::MethodCall&, const MethodResult& 
 }
 
 void VpnChannel::onPhysicalProbe(const channels::MethodCall& call, const MethodResult& result) {
-  parts_.check.physicalProbe(call.arguments.is_object() ? call.arguments : Value(),
-                             [result](const std::optional<nlohmann::ordered_json>& map) {
-                               result.success(map ? *map : Value());
-                             });
+  parts_.check.physicalProbe(
+      call.arguments.is_object() ? call.arguments : Value(),
+      [result](const std::optional<nlohmann::ordered_json>& map) { result.success(map ? *map : Value()); });
 }
 
 void VpnChannel::onDetectNetworkConflicts(const channels::MethodCall&, const MethodResult& result) {
@@ -279,7 +282,9 @@ void VpnChannel::onAppVersion(const channels::MethodCall&, const MethodResult& r
   result.success(appVersion());
 }
 
-void VpnChannel::onReadCrashLog(const channels::MethodCall&, const MethodResult& result) { result.success(""); }
+void VpnChannel::onReadCrashLog(const channels::MethodCall&, const MethodResult& result) {
+  result.success("");
+}
 
 Value VpnChannel::directories() const {
   const QString support =

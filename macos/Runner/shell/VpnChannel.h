@@ -80,7 +80,8 @@ class VpnChannel {
   static std::optional<QString> activeTagOf(const std::optional<QString>& currentProxy);
 
  private:
-  using Handler = void (VpnChannel::*)(const channels::MethodCall& call, const channels::MethodResult& result);
+  using Handler = void (VpnChannel::*)(const channels::MethodCall& call,
+                                       const channels::MethodResult& result);
   struct Method {
     const char* name;
     Handler handle;
