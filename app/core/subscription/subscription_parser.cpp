@@ -12,6 +12,7 @@
 #include "core/model/node_tagger.h"
 #include "core/model/outbound_catalog.h"
 #include "core/storage/canonical_json.h"
+#include "core/storage/canonical_json_scan.h"
 #include "core/subscription/credential_mask.h"
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/share_link_naming.h"
@@ -210,8 +211,42 @@ FullConfigNodes buildFullConfigNodes(const QString& answer) {
   return out;
 }
 
+namespace {
+
+// The names as outboundName reads them, from canonical text without building the value; false
+// when the text is not canonical.
+bool canonicalOutboundTags(std::string_view text, std::optional<QStringList>& out) {
+  QStringList names;
+  bool objects = true;
+  const bool canonical = scanCanonicalArray(text, [&](const CanonicalElement& element) {
+    objects = objects && element.object;
+    if (!objects) return;
+    QString name;
+    for (const char* key : {"name", "tag"}) {
+      const CanonicalMember* member = element.find(key);
+      if (!member || member->value.front() != '"') continue;
+      const QString value = QString::fromStdString(canonicalStringValue(member->value));
+      if (AppleText::isBlank(value)) continue;
+      name = value;
+      break;
+    }
+    names.append(name);
+  });
+  if (!canonical) return false;
+  out = objects ? std::optional(std::move(names)) : std::nullopt;
+  return true;
+}
+
+}  // namespace
+
 std::optional<QStringList> outboundTags(const QString& answer) {
   const std::string utf8 = answer.toStdString();
+  // The engine writes its answer compactly with sorted keys, and a line end after it.
+  std::string_view text(utf8);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  if (std::optional<QStringList> names; canonicalOutboundTags(text, names)) return names;
   if (jsonNestsTooDeep(utf8)) return std::nullopt;
   const auto document = nlohmann::json::parse(utf8, nullptr, false);
   if (document.is_discarded() || !document.is_array()) return std::nullopt;
