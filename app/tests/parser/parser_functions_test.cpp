@@ -112,9 +112,9 @@ TEST(EngineAnswers, NestingPastTheLimitIsRefusedBeforeAnyRecursiveStep) {
   EXPECT_EQ(failureOf([&] { buildFullConfigNodes(fullConfig(253)); }).code(), FailureCode::kernelOutputCorrupt);
 }
 
-// The engine's answers are compact with sorted keys and are read without building the value;
-// any answer gives the names its parsed value gives.
-TEST(EngineAnswers, NamesAreThoseOfTheParsedAnswerWhateverItsLayout) {
+// The names are read as the answer is parsed, without building its value: any text gives the
+// names its parsed value gives, or none when it is no array of objects.
+TEST(EngineAnswers, NamesAreThoseOfTheParsedAnswer) {
   const char* answers[] = {
       R"([{"name":"A","tag":"t","type":"vmess"},{"name":" ","tag":"T2"},{"name":3,"tag":"x"},{"tag":""},{}])",
       "[{\"name\":\"A\",\"type\":\"trojan\"},{\"tag\":\"B\"}]\n",
@@ -125,7 +125,9 @@ TEST(EngineAnswers, NamesAreThoseOfTheParsedAnswerWhateverItsLayout) {
       R"([{"name":{"name":"inner"},"tag":"outer"},{"a":[{"name":"x"}],"tag":"y"}])",
       "[]",
       "[]\n",
-      // Not as the engine writes: white space, unsorted keys, fractions, an escaped key.
+      R"([{"type":"trojan","name":"Node 0","server":"a.example.com","tls":{"enabled":true,"name":"inner"}}])",
+      // A later member of the same name replaces an earlier one.
+      R"([{"name":"A","name":"B"},{"name":"A","name":1,"tag":"T"},{"name":"A","name":{"x":1}},{"tag":[],"tag":"U"}])",
       R"([ {"name": "A"} ])",
       R"([{"type":"vmess","name":"A"},{"tag":"B","name":""}])",
       R"([{"name":"A","port":1.5}])",
@@ -134,6 +136,10 @@ TEST(EngineAnswers, NamesAreThoseOfTheParsedAnswerWhateverItsLayout) {
       R"("A")",
       "",
       "[{\"name\":\"A\"}",
+      R"([{"name":"A"}] x)",
+      R"([{"name":"A","port":1e999}])",
+      R"([{"name":"A",}])",
+      R"([{"name":"A"},{"name":"B"}]   )",
   };
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
