@@ -346,6 +346,8 @@ void MovaroShell::openDetail(std::shared_ptr<Subscription> subscription) {
 void MovaroShell::afterFirstFrame() {
   pendingImportStep();
   linkErrorStep();
+  // An offer that came while no window was built.
+  updateStateStep();
 }
 
 void MovaroShell::pendingImportStep() {

@@ -14,6 +14,7 @@
 #include "app/window_control.h"
 #include "app/window_lifecycle.h"
 #include "core/async/detach.h"
+#include "core/async/registration.h"
 #include "core/async/with_timeout.h"
 #include "core/contracts/desktop_shell.h"
 #include "core/engine/movaro_engine.h"
@@ -55,8 +56,20 @@ class AppRoot final : public QWidget {
 
   QCoro::Task<> run();
 
+  // Builds the interface once the start-up is through and the window shows for the first time.
+  // Until then the tray, notifications, links and the engine work without it.
+  void attachInterface();
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    attachInterface();
+  }
+
  private:
   QCoro::Task<> prepareAndShow(bool hidden);
+  // While no interface is built: the tray's and the notifications' texts follow the language.
+  void followLanguage();
 
   AppHost host_;
   SystemPaths paths_;
@@ -66,6 +79,11 @@ class AppRoot final : public QWidget {
   std::unique_ptr<WindowLifecycle> lifecycle_;
   std::unique_ptr<MovaroController> controller_;
   QPointer<MovaroApp> app_;
+  bool interfaceWanted_ = false;
+  bool started_ = false;
+  AppLanguage language_ = AppLanguage::system;
+  QMetaObject::Connection controllerChanges_;
+  Registration appearanceChanges_;
 };
 
 QCoro::Task<> AppRoot::prepareAndShow(bool hidden) {
@@ -73,6 +91,7 @@ QCoro::Task<> AppRoot::prepareAndShow(bool hidden) {
   auto preparing = prepareWindow(*window_);
   co_await std::move(preparing);
   if (!alive || hidden) co_return;
+  attachInterface();
   window_->show();
   window_->focus();
 }
@@ -136,13 +155,39 @@ QCoro::Task<> AppRoot::run() {
   }
   if (!alive) co_return;
 
-  const AppLanguage language = l10n::resolveAppLanguage(controller_->language(), appearance_->preferredLocales());
-  const auto catalogue = l10n::lookupAppLocalizations(l10n::appLanguageLocale(language));
+  started_ = true;
+  language_ = l10n::resolveAppLanguage(controller_->language(), appearance_->preferredLocales());
+  const auto catalogue = l10n::lookupAppLocalizations(l10n::appLanguageLocale(language_));
   controller_->setNotificationTexts(notificationTextsFor(*catalogue));
   controller_->setTrayLabels(nativeLabelsFor(*catalogue, true));
+  controllerChanges_ =
+      connect(controller_.get(), &ChangeNotifier::changed, this, [this] { followLanguage(); });
+  appearanceChanges_ = appearance_->changes([this] { followLanguage(); });
 
+  if (interfaceWanted_ || isVisible()) attachInterface();
+}
+
+void AppRoot::attachInterface() {
+  interfaceWanted_ = true;
+  if (app_ || !started_) return;
+  // From here the interface keeps the texts in its language.
+  disconnect(controllerChanges_);
+  appearanceChanges_ = {};
   app_ = new MovaroApp(*controller_, *window_, *lifecycle_, *appearance_, host_.scheduler, this);
   layout()->addWidget(app_);
+  // In this frame already, not a turn of the event loop later.
+  if (isVisible()) app_->show();
+}
+
+void AppRoot::followLanguage() {
+  if (app_) return;
+  const AppLanguage language =
+      l10n::resolveAppLanguage(controller_->language(), appearance_->preferredLocales());
+  if (language == language_) return;
+  language_ = language;
+  const auto catalogue = l10n::lookupAppLocalizations(l10n::appLanguageLocale(language_));
+  controller_->setNotificationTexts(notificationTextsFor(*catalogue));
+  controller_->setTrayLabels(nativeLabelsFor(*catalogue, true));
 }
 
 }  // namespace

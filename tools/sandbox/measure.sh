@@ -38,6 +38,11 @@ tray_memory() {
   sleep "$settle"
   rss=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status" 2>/dev/null || echo "?")
   echo "FIGURE movaro --tray resident memory after ${settle} s, $what: $rss MB"
+  # Shared libraries count in full in the resident figure; the proportional and the anonymous
+  # parts say what this process adds.
+  awk -v what="$what" -v settle="$settle" '/^(Pss|Anonymous):/ { printf "FIGURE movaro --tray %s after %s s, %s: %.1f MB\n", \
+    ($1 == "Pss:" ? "proportional memory" : "anonymous memory"), settle, what, $2 / 1024 }' \
+    "/proc/$pid/smaps_rollup" 2>/dev/null || true
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }

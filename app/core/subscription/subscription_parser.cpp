@@ -210,17 +210,109 @@ FullConfigNodes buildFullConfigNodes(const QString& answer) {
   return out;
 }
 
+namespace {
+
+// Reads what outboundName reads from each element of a JSON array of objects as the parser goes,
+// without building the value: a catalogue of thousands of outbounds would be built only to read
+// two members of each. Stops at the first element that is no object.
+class OutboundNamesReader {
+ public:
+  using json = nlohmann::json;
+
+  QStringList names;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    if (depth_ == kMember) {
+      if (key_ == Key::name) name_ = value;
+      if (key_ == Key::tag) tag_ = value;
+      return true;
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == kTop) return false;
+    if (depth_ == kElement) {
+      name_.reset();
+      tag_.reset();
+    } else if (!container()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(json::string_t& key) {
+    if (depth_ == kMember) key_ = key == "name" ? Key::name : key == "tag" ? Key::tag : Key::other;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (depth_ == kElement) names.append(chosenName());
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!container()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Key { name, tag, other };
+  static constexpr int kTop = 0;
+  static constexpr int kElement = 1;
+  static constexpr int kMember = 2;
+
+  // A value that is no string: at the top or as an element it ends the reading; as a member it
+  // replaces a name or tag given before under the same key.
+  bool scalar() {
+    if (depth_ <= kElement) return false;
+    if (depth_ == kMember) forgetMember();
+    return true;
+  }
+  // An object or array opening: the top array, a member's value or deeper.
+  bool container() {
+    if (depth_ == kTop) return true;
+    if (depth_ == kElement) return false;
+    if (depth_ == kMember) forgetMember();
+    return true;
+  }
+  void forgetMember() {
+    if (key_ == Key::name) name_.reset();
+    if (key_ == Key::tag) tag_.reset();
+  }
+  QString chosenName() const {
+    for (const auto* value : {&name_, &tag_}) {
+      if (!*value) continue;
+      const QString text = QString::fromStdString(**value);
+      if (!AppleText::isBlank(text)) return text;
+    }
+    return QString();
+  }
+
+  int depth_ = kTop;
+  Key key_ = Key::other;
+  std::optional<std::string> name_;
+  std::optional<std::string> tag_;
+};
+
+}  // namespace
+
 std::optional<QStringList> outboundTags(const QString& answer) {
   const std::string utf8 = answer.toStdString();
   if (jsonNestsTooDeep(utf8)) return std::nullopt;
-  const auto document = nlohmann::json::parse(utf8, nullptr, false);
-  if (document.is_discarded() || !document.is_array()) return std::nullopt;
-  QStringList names;
-  for (const auto& element : document) {
-    if (!element.is_object()) return std::nullopt;
-    names.append(outboundName(element));
-  }
-  return names;
+  OutboundNamesReader reader;
+  if (!nlohmann::json::sax_parse(utf8, &reader)) return std::nullopt;
+  return std::move(reader.names);
 }
 
 QList<NodeEntry> nodesFromShareLinks(const QStringList& links, const std::optional<QStringList>& engineNames) {

@@ -28,6 +28,10 @@ using test_support::PeerAnswer;
 using test_support::ScriptedPeer;
 namespace cv = channels;
 
+std::unique_ptr<l10n::AppLocalizations> catalogueFor(const QString& language) {
+  return l10n::lookupAppLocalizations(l10n::AppLocale{language, {}, {}});
+}
+
 TEST(WindowPreparation, CentresOnTheDisplayUnderThePointer) {
   struct Case {
     const char* name;
@@ -89,13 +93,23 @@ struct Launch {
       window = made.get();
       return made;
     };
-    host.appearance = [] { return std::make_unique<test::FakeSystemAppearance>(); };
+    host.appearance = [this] {
+      auto made = std::make_unique<test::FakeSystemAppearance>();
+      appearance = made.get();
+      return made;
+    };
     host.settings = settings;
     hostWindow.setCentralWidget(startMovaroApp(std::move(host)));
   }
 
   MovaroApp* app() const { return hostWindow.findChild<MovaroApp*>(); }
   bool labelsPushed() const { return !peer.callsOf("labels").empty(); }
+  // The menu-bar item's "open" label as last pushed, empty before any.
+  QString openLabel() const {
+    const auto calls = peer.callsOf("labels");
+    if (calls.empty()) return {};
+    return QString::fromStdString(calls.back().call.arguments.value("open", std::string()));
+  }
 
   void advance(std::chrono::milliseconds by) {
     for (auto moved = 0ms; moved < by; moved += 100ms) {
@@ -110,6 +124,7 @@ struct Launch {
   ScriptedPeer peer{pair.native(), {"bridge/vpn", "bridge/secure", "bridge/tray", "bridge/notify"}};
   QMainWindow hostWindow;
   test::FakeWindowControl* window = nullptr;
+  test::FakeSystemAppearance* appearance = nullptr;
   std::optional<int> exitStatus;
 };
 
@@ -117,7 +132,17 @@ TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "--tray" : "normal");
     Launch launch(hidden);
-    test_support::pumpUntil(launch.fake, [&] { return launch.app() != nullptr; });
+    // The labels reach the native side over the channel, a turn of the event loop later.
+    EXPECT_NO_THROW(test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); }));
+    if (hidden) {
+      launch.advance(2s);
+      // Nothing shows, so no interface is built; the window's own preparation still ran.
+      EXPECT_EQ(launch.app(), nullptr);
+      ASSERT_NE(launch.window, nullptr);
+      EXPECT_EQ(launch.window->size(), QSize(1040, 840));
+    } else {
+      test_support::pumpUntil(launch.fake, [&] { return launch.app() != nullptr; });
+    }
     ASSERT_NE(launch.window, nullptr);
     EXPECT_EQ(launch.window->callCount(u"show"_qs), hidden ? 0 : 1);
     if (!hidden) {
@@ -127,10 +152,40 @@ TEST(AppEntry, ShownOnceAfterPreparationUnlessLaunchedHidden) {
       ASSERT_GE(shown, 0);
       for (const QString& call : calls.mid(shown + 1)) EXPECT_FALSE(call.startsWith(u"setSize"_qs)) << call.toStdString();
     }
-    // The labels reach the native side over the channel, a turn of the event loop later.
-    EXPECT_NO_THROW(test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); }));
     EXPECT_FALSE(launch.exitStatus);
   }
+}
+
+// Launched to the menu bar only: the tray's texts follow the language with no interface built,
+// and the interface is built when the window first shows, in the language of that moment.
+TEST(AppEntry, MenuBarOnlyBuildsTheInterfaceAtTheWindowsFirstShow) {
+  Launch launch(true);
+  test_support::pumpUntil(launch.fake, [&] { return launch.labelsPushed(); });
+  EXPECT_EQ(launch.openLabel(), catalogueFor(u"en"_qs)->trayOpenApp());
+  ASSERT_NE(launch.appearance, nullptr);
+  launch.appearance->setLocales({l10n::AppLocale{u"de"_qs, {}, {}}});
+  test_support::pumpUntil(launch.fake,
+                          [&] { return launch.openLabel() == catalogueFor(u"de"_qs)->trayOpenApp(); });
+  EXPECT_EQ(launch.app(), nullptr);
+
+  launch.hostWindow.show();
+  ASSERT_NE(launch.app(), nullptr);
+  EXPECT_EQ(launch.app()->language(), AppLanguage::german);
+  EXPECT_TRUE(launch.app()->isVisible());
+  test_support::pumpUntil(launch.fake, [&] { return launch.app()->shell()->profile().has_value(); });
+  // Once built, the interface keeps the labels; a second show builds nothing new.
+  MovaroApp* built = launch.app();
+  launch.hostWindow.hide();
+  launch.hostWindow.show();
+  EXPECT_EQ(launch.hostWindow.findChildren<MovaroApp*>().size(), 1);
+  EXPECT_EQ(launch.app(), built);
+  const auto pushes = launch.peer.callsOf("labels").size();
+  launch.appearance->setLocales({l10n::AppLocale{u"ja"_qs, {}, {}}});
+  test_support::pumpUntil(launch.fake,
+                          [&] { return launch.openLabel() == catalogueFor(u"ja"_qs)->trayOpenApp(); });
+  EXPECT_GT(launch.peer.callsOf("labels").size(), pushes);
+  EXPECT_EQ(launch.app()->language(), AppLanguage::japanese);
+  launch.hostWindow.hide();
 }
 
 // The host's settings are the ones used: the preferences come from its file.

@@ -6,6 +6,7 @@
 #include <QThread>
 #include <nlohmann/json.hpp>
 
+#include "core/model/apple_text.h"
 #include "core/subscription/credential_mask.h"
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/subscription_parser.h"
@@ -109,6 +110,62 @@ TEST(EngineAnswers, NestingPastTheLimitIsRefusedBeforeAnyRecursiveStep) {
   // Four levels above the value: 252 more reach the limit, 253 pass it.
   EXPECT_EQ(buildFullConfigNodes(fullConfig(252)).nodes.size(), 1);
   EXPECT_EQ(failureOf([&] { buildFullConfigNodes(fullConfig(253)); }).code(), FailureCode::kernelOutputCorrupt);
+}
+
+// The names are read as the answer is parsed, without building its value: any text gives the
+// names its parsed value gives, or none when it is no array of objects.
+TEST(EngineAnswers, NamesAreThoseOfTheParsedAnswer) {
+  const char* answers[] = {
+      R"([{"name":"A","tag":"t","type":"vmess"},{"name":" ","tag":"T2"},{"name":3,"tag":"x"},{"tag":""},{}])",
+      "[{\"name\":\"A\",\"type\":\"trojan\"},{\"tag\":\"B\"}]\n",
+      R"([{"name":"say \"hi\"\n","type":"trojan"},{"tag":"香港 01"},{"name":"\u00e9\t"}])",
+      R"([{"name":"\u3000","tag":"full-width blank"},{"name":"\t\n","tag":"\u0041"}])",
+      R"([{"name":"A"},[1]])",
+      R"([{"name":"A"},"B"])",
+      R"([{"name":{"name":"inner"},"tag":"outer"},{"a":[{"name":"x"}],"tag":"y"}])",
+      "[]",
+      "[]\n",
+      R"([{"type":"trojan","name":"Node 0","server":"a.example.com","tls":{"enabled":true,"name":"inner"}}])",
+      // A later member of the same name replaces an earlier one.
+      R"([{"name":"A","name":"B"},{"name":"A","name":1,"tag":"T"},{"name":"A","name":{"x":1}},{"tag":[],"tag":"U"}])",
+      R"([ {"name": "A"} ])",
+      R"([{"type":"vmess","name":"A"},{"tag":"B","name":""}])",
+      R"([{"name":"A","port":1.5}])",
+      R"([{"na\u006de":"A","tag":"B"}])",
+      R"({"name":"A"})",
+      R"("A")",
+      "",
+      "[{\"name\":\"A\"}",
+      R"([{"name":"A"}] x)",
+      R"([{"name":"A","port":1e999}])",
+      R"([{"name":"A",}])",
+      R"([{"name":"A"},{"name":"B"}]   )",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    std::optional<QStringList> expected;
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_array()) {
+      expected = QStringList{};
+      for (const auto& element : parsed) {
+        if (!element.is_object()) {
+          expected.reset();
+          break;
+        }
+        QString name;
+        for (const char* key : {"name", "tag"}) {
+          const auto it = element.find(key);
+          if (it == element.end() || !it->is_string()) continue;
+          const QString value = QString::fromStdString(it->get<std::string>());
+          if (AppleText::isBlank(value)) continue;
+          name = value;
+          break;
+        }
+        expected->append(name);
+      }
+    }
+    EXPECT_EQ(outboundTags(text(answer)), expected);
+  }
 }
 
 TEST(DecodeKernelWarnings, MasksCredentialsInWarningLines) {

@@ -524,6 +524,17 @@ TEST(UpdatePromptTest, AReadyWindowShowsThePromptAtOnce) {
   EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
 }
 
+// The interface is built at the window's first show; an offer made before that is shown then.
+TEST(UpdatePromptTest, AnOfferMadeBeforeTheInterfaceWasBuiltShowsOnceItIs) {
+  ShellRig rig;
+  rig.updates.setFields(prompted());
+  rig.launch();
+  rig.flush();
+  EXPECT_EQ(updateSheets(rig), 1);
+  EXPECT_TRUE(rig.shell().showingUpdate());
+  EXPECT_EQ(rig.updates.calls().count("promptShown()"), 1);
+}
+
 TEST(UpdatePromptTest, APromptWaitsForAReadyWindowAndShowsWithinTwoSecondsAfter) {
   struct Case {
     const char* name;

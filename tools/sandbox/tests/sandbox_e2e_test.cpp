@@ -524,6 +524,13 @@ double residentMegabytes() {
   return match.captured(1).toDouble() / 1024.0;
 }
 
+// The process's own pages (heap, arenas, buffers), without the shared libraries.
+double anonymousMegabytes() {
+  const QString rollup = readText(QStringLiteral("/proc/self/smaps_rollup"));
+  const auto match = QRegularExpression(QStringLiteral("Anonymous:\\s+(\\d+) kB")).match(rollup);
+  return match.captured(1).toDouble() / 1024.0;
+}
+
 // User and system time of this process in seconds.
 double cpuSeconds() {
   const QStringList stat = readText(QStringLiteral("/proc/self/stat")).section(u')', -1).split(u' ', Qt::SkipEmptyParts);
@@ -582,6 +589,7 @@ TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
 
   runFor(60s);
   figure("resident memory after a minute connected", residentMegabytes(), "MB");
+  figure("anonymous memory after a minute connected", anonymousMegabytes(), "MB");
   const double cpuBefore = cpuSeconds();
   QElapsedTimer wall;
   wall.start();
@@ -590,6 +598,7 @@ TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
          "% of one core");
   std::printf("traffic still live: %s\n", live() ? "yes" : "no");
   figure("resident memory after two minutes", residentMegabytes(), "MB");
+  figure("anonymous memory after two minutes", anonymousMegabytes(), "MB");
 
   turnSwitch(false);
   startup->delegate().quit();
