@@ -1,6 +1,7 @@
 #include "app/diagnostic_log_view.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
@@ -34,6 +35,22 @@ MovaroTextStyle styleOf(double size, std::optional<QColor> color = std::nullopt)
   style.fontSize = size;
   style.color = color;
   return style;
+}
+
+// Laying a long text out frees each paragraph's glyphs just before the next paragraph takes as
+// much again. While glibc's trim threshold is at its start (128 KiB) every such free gives the top
+// of the heap back to the system and the next paragraph faults it in again, which costs more than
+// the layout itself. glibc raises the threshold itself, to twice the size of a mapped block once
+// that is freed: one such block of 1 MiB, freed, lets the heap keep up to 2 MiB at its top.
+void keepHeapTopForLayouts() {
+#if defined(__GLIBC__)
+  static const bool done = [] {
+    void* volatile block = std::malloc(1 << 20);
+    std::free(block);
+    return true;
+  }();
+  (void)done;
+#endif
 }
 
 }  // namespace
@@ -74,6 +91,7 @@ void DiagnosticLogText::forgetHeights() {
 
 int DiagnosticLogText::measure(int inner) const {
   QTextDocument* doc = document();
+  keepHeapTopForLayouts();
   if (doc->textWidth() != inner) doc->setTextWidth(inner);
   const int height = static_cast<int>(std::ceil(doc->size().height()));
   heights_.append({inner, height});

@@ -10,21 +10,32 @@ namespace movaro {
 
 namespace {
 
-constexpr char kScopeProperty[] = "movaroThemeScope";
+class ThemeHolder;
+
+// Every holder alive: a handful (one per window), so looking a widget up here is cheaper than
+// reading a property of every widget up the tree for each text measured.
+QList<ThemeHolder*>& holders() {
+  static QList<ThemeHolder*> all;
+  return all;
+}
 
 // Owned by the scope widget, so the theme lives exactly as long as the scope.
 class ThemeHolder final : public QObject {
  public:
-  explicit ThemeHolder(QObject* parent) : QObject(parent) {}
+  explicit ThemeHolder(QWidget* scope) : QObject(scope), scope_(scope) { holders().append(this); }
+  ~ThemeHolder() override { holders().removeOne(this); }
+  const QWidget* scope() const { return scope_; }
   MovaroThemeData theme;
+
+ private:
+  const QWidget* scope_;
 };
 
-// Looked up on every widget up the tree for each text measured: reading the property by name
-// first searches every declared property of the widget's classes, so look at the few dynamic
-// ones first.
 ThemeHolder* holderOf(const QWidget* w) {
-  if (!w->dynamicPropertyNames().contains(QByteArrayView(kScopeProperty))) return nullptr;
-  return static_cast<ThemeHolder*>(w->property(kScopeProperty).value<QObject*>());
+  for (ThemeHolder* holder : holders()) {
+    if (holder->scope() == w) return holder;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -33,7 +44,6 @@ void MovaroThemeScope::apply(QWidget* scope, const MovaroThemeData& theme, bool 
   auto* holder = holderOf(scope);
   if (!holder) {
     holder = new ThemeHolder(scope);
-    scope->setProperty(kScopeProperty, QVariant::fromValue<QObject*>(holder));
   }
   holder->theme = theme;
   scope->setPalette(themePalette(theme));

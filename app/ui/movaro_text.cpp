@@ -42,6 +42,13 @@ double layoutLines(QTextLayout& layout, double width, double lineHeight) {
   return y;
 }
 
+bool hasLineBreak(const QString& text) {
+  for (QChar c : text) {
+    if (c == QLatin1Char('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MovaroText::MovaroText(QString text, StyleResolver style, QWidget* parent)
@@ -54,10 +61,21 @@ MovaroText::MovaroText(QString text, StyleResolver style, QWidget* parent)
 
 void MovaroText::setText(const QString& text) {
   if (text == text_) return;
+  // What the layouts were told for the old text: the hint and the heights at the widths they asked.
+  QList<int> widths;
+  for (const auto& [w, h] : measures_.heights) widths.append(w);
+  const bool hinted = measures_.singleLine >= 0;
+  const QSize hint = hinted ? sizeHint() : QSize();
+  QList<int> heights;
+  for (int w : widths) heights.append(heightForWidth(w));
   text_ = text;
   measures_ = {};
   anchor_ = cursor_ = 0;
-  updateGeometry();
+  // A text of the same size (a ticking duration) only repaints: a new layout would reach the
+  // whole window.
+  bool same = hinted && sizeHint() == hint;
+  for (qsizetype i = 0; same && i < widths.size(); ++i) same = heightForWidth(widths[i]) == heights[i];
+  if (!same) updateGeometry();
   update();
 }
 
@@ -109,6 +127,10 @@ double MovaroText::wrappedHeight(double width) const {
     for (const auto& [w, h] : m.heights) {
       if (w == key) height = h;
     }
+  }
+  if (height < 0 && m.singleLine >= 0 && m.singleLine <= width && !text_.isEmpty() && !hasLineBreak(text_)) {
+    // Fits on one line: no layout needed.
+    height = m.lineHeight;
   }
   if (height < 0) {
     QTextLayout layout(text_, m.font);

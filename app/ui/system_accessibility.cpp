@@ -13,13 +13,18 @@ namespace {
 constexpr char kAccessibilityProperty[] = "movaroSystemAccessibility";
 constexpr char kClockProperty[] = "movaroAnimationClock";
 
+// Every widget the environment was installed on: a handful, so looking a widget up here is
+// cheaper than reading a property of every widget up the tree for each text measured.
+QList<const QWidget*>& roots() {
+  static QList<const QWidget*> all;
+  return all;
+}
+
 const QWidget* environmentRoot(const QWidget* context) {
-  // Only the dynamic properties: reading one by name would first search every declared one.
+  const QList<const QWidget*>& all = roots();
+  if (all.isEmpty()) return nullptr;
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (w->dynamicPropertyNames().contains(QByteArrayView(kAccessibilityProperty)) &&
-        w->property(kAccessibilityProperty).isValid()) {
-      return w;
-    }
+    if (all.contains(w)) return w;
   }
   return nullptr;
 }
@@ -58,6 +63,10 @@ void SystemAccessibility::setTextScale(double scale) {
 void UiEnvironment::install(QWidget* root, SystemAccessibility* accessibility, Scheduler* animationClock) {
   root->setProperty(kAccessibilityProperty, QVariant::fromValue<QObject*>(accessibility));
   root->setProperty(kClockProperty, QVariant::fromValue(reinterpret_cast<quintptr>(animationClock)));
+  if (!roots().contains(root)) {
+    roots().append(root);
+    QObject::connect(root, &QObject::destroyed, [root] { roots().removeOne(root); });
+  }
   if (accessibility) {
     QPointer<QWidget> guard(root);
     QObject::connect(accessibility, &SystemAccessibility::changed, root, [guard] {

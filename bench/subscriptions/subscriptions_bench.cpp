@@ -80,12 +80,16 @@ void BM_PageBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_PageBuild)->Unit(benchmark::kMillisecond);
 
-// A new state for every subscription: the controller's mapping, one rebuild and the repaint.
+// A new state for every subscription: the controller's mapping, one rebuild and the repaint. Making
+// the scripted engine's state is left out.
 void BM_PageUpdate(benchmark::State& state) {
   Window w;
   int round = 0;
   for (auto _ : state) {
-    w.h.engine.setState(pageState(++round));
+    state.PauseTiming();
+    EngineState next = pageState(++round);
+    state.ResumeTiming();
+    w.h.engine.setState(std::move(next));
     w.h.settle();
     w.h.window.repaint();
   }

@@ -62,6 +62,34 @@ TEST(MovaroColorsTest, OfThemeWithoutExtensionFollowsBrightness) {
   EXPECT_EQ(MovaroColors::of(&child), MovaroColors::light());
 }
 
+// The nearest scope up the tree gives the theme; a scope that is gone gives none.
+TEST(MovaroThemeTest, NearestLiveScopeGivesTheTheme) {
+  QWidget outer;
+  auto* inner = new QWidget(&outer);
+  auto* leaf = new QWidget(inner);
+  MovaroThemeScope::apply(&outer, MovaroTheme::light());
+  MovaroThemeScope::apply(inner, MovaroTheme::dark());
+  EXPECT_EQ(MovaroColors::of(leaf), MovaroColors::dark());
+  EXPECT_EQ(MovaroColors::of(&outer), MovaroColors::light());
+  leaf->setParent(&outer);
+  EXPECT_EQ(MovaroColors::of(leaf), MovaroColors::light());
+  delete inner;
+  EXPECT_EQ(MovaroColors::of(leaf), MovaroColors::light());
+  {
+    QWidget other;
+    MovaroThemeScope::apply(&other, MovaroTheme::dark());
+    leaf->setParent(&other);
+    EXPECT_EQ(MovaroColors::of(leaf), MovaroColors::dark());
+    leaf->setParent(&outer);
+  }
+  QWidget loose;
+  EXPECT_FALSE(MovaroThemeScope::hasTheme(&loose));
+  auto* again = new QWidget(&loose);
+  EXPECT_FALSE(MovaroThemeScope::hasTheme(again));
+  MovaroThemeScope::apply(&loose, MovaroTheme::dark());
+  EXPECT_TRUE(MovaroThemeScope::hasTheme(again));
+}
+
 TEST(MovaroThemeTest, ColourSchemeOverridesTheSeededRoles) {
   struct Case {
     const MovaroThemeData& theme;

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QAccessibleActionInterface>
@@ -259,6 +260,72 @@ TEST_F(ComponentsTest, TextMeasuresFollowItsTextAndStyle) {
   EXPECT_EQ(std::pair(text->heightForWidth(120), text->sizeHint()), fresh());
   text->setMaxLines(2);
   EXPECT_EQ(text->heightForWidth(120), static_cast<int>(std::ceil(text->resolvedStyle().lineHeight() * 2)));
+}
+
+// Heights come out the same whether the text's one-line width was measured first or not.
+TEST_F(ComponentsTest, TextHeightsDoNotDependOnWhatWasMeasuredFirst) {
+  const QStringList texts = {QStringLiteral("Connected for 15 s"), QString(), QStringLiteral("two\nlines"),
+                             QStringLiteral("first") + QChar(QChar::LineSeparator) + QStringLiteral("second"),
+                             QStringLiteral("A long provider name that wraps on a narrow card")};
+  for (const QString& text : texts) {
+    MovaroText probe(text, {}, &window);
+    const int oneLine = probe.sizeHint().width();
+    for (int width : {oneLine - 1, oneLine, oneLine + 1, oneLine + 40, 60}) {
+      if (width <= 0) continue;
+      MovaroText hinted(text, {}, &window);
+      (void)hinted.sizeHint();
+      MovaroText fresh(text, {}, &window);
+      EXPECT_EQ(hinted.heightForWidth(width), fresh.heightForWidth(width)) << text.toStdString() << " at " << width;
+    }
+  }
+}
+
+// Counts the layout requests a widget receives.
+class LayoutRequests : public QObject {
+ public:
+  explicit LayoutRequests(QWidget* watched) { watched->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+// A new text of the same size repaints the text alone; one of another size lays the window out again.
+TEST_F(ComponentsTest, TextOfTheSameSizeCausesNoNewLayout) {
+  const QString before = QStringLiteral("Connected for 15 s");
+  const QString same = QStringLiteral("Connected for 51 s");  // the same glyphs
+  const QString longer = QStringLiteral("Connected for 1 min 15 s, and then some more words that wrap");
+  auto* column = new QWidget(&window);
+  auto* layout = new QVBoxLayout(column);
+  auto* text = new MovaroText(before);
+  layout->addWidget(text);
+  layout->addStretch(1);
+  column->resize(160, 300);
+  column->show();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  {
+    MovaroText a(before, {}, &window), b(same, {}, &window);
+    ASSERT_EQ(a.sizeHint(), b.sizeHint());
+    ASSERT_EQ(a.heightForWidth(text->width()), b.heightForWidth(text->width()));
+  }
+  const QRect placed = text->geometry();
+  const QImage shown = text->grab().toImage();
+  LayoutRequests requests(column);
+
+  text->setText(same);
+  QApplication::processEvents();
+  EXPECT_EQ(requests.count, 0);
+  EXPECT_EQ(text->geometry(), placed);
+  EXPECT_NE(text->grab().toImage(), shown);  // the new text is drawn
+  EXPECT_EQ(text->heightForWidth(text->width()), placed.height());
+
+  text->setText(longer);
+  QApplication::processEvents();
+  EXPECT_GT(requests.count, 0);
+  EXPECT_GT(text->height(), placed.height());
+  EXPECT_EQ(text->height(), text->heightForWidth(text->width()));
 }
 
 TEST_F(ComponentsTest, TextIsNotSelectableByDefault) {
