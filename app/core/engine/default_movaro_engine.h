@@ -25,7 +25,7 @@
 #include "core/engine/movaro_engine.h"
 #include "core/engine/state_composer.h"
 #include "core/model/tray.h"
-#include "core/runtime/clock_calibrator.h"
+#include "core/runtime/default_clock_calibrator.h"
 
 namespace movaro {
 

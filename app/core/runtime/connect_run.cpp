@@ -14,7 +14,7 @@
 #include "core/model/apple_text.h"
 #include "core/model/user_messages.h"
 #include "core/runtime/auto_reconnect.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/storage/key_value_store.h"

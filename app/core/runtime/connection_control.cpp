@@ -10,7 +10,7 @@
 #include "core/contracts/tunnel_platform.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/model/apple_text.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/runtime/traffic_meter.h"

@@ -6,7 +6,7 @@
 #include "core/contracts/runtime/connection_config_source.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/runtime/auto_reconnect.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/storage/key_value_store.h"
 

@@ -1,4 +1,4 @@
-#include "core/runtime/clock_calibrator.h"
+#include "core/runtime/default_clock_calibrator.h"
 
 #include <algorithm>
 #include <exception>

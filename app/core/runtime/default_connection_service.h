@@ -21,7 +21,7 @@
 #include "core/runtime/connection_timings.h"
 #include "core/runtime/heartbeat_gap.h"
 #include "core/runtime/outbounds_fingerprint.h"
-#include "core/runtime/reconnect_guard.h"
+#include "core/runtime/default_reconnect_guard.h"
 
 namespace movaro {
 
