@@ -92,8 +92,7 @@ DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
       prefs_(deps_.preferences.read()),
       appInfo_(deps_.appInfo),
       composer_(deps_.calendar),
-      backfill_(deps_.stateStore, deps_.log),
-      alive_(std::make_shared<bool>(true)) {
+      backfill_(deps_.stateStore, deps_.log) {
   calibrator_ = std::make_unique<DefaultClockCalibrator>(deps_.http, deps_.log, deps_.clock, deps_.platform,
                                                          deps_.store, deps_.scheduler, deps_.clockSources);
   connection_ = std::make_unique<DefaultConnectionService>(
@@ -161,7 +160,7 @@ DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
 }
 
 DefaultMovaroEngine::~DefaultMovaroEngine() {
-  *alive_ = false;
+  alive_.end();
   startListeners_.clear();
   subscriptions_.clear();
   notifications_.reset();

@@ -169,11 +169,11 @@ void DefaultConnectionService::fireReconnect(int attempt, int episode) {
 }
 
 QCoro::Task<> DefaultConnectionService::admitReconnect(int attempt, int episode) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const bool wasSuppressed = guard_.suppressed();
   const ReconnectDecision decision = co_await guard_.admit(scheduler_.now());
   // A user action, or another episode, came in between: it wins.
-  if (!*alive || episode != reconnectEpisode_ || !reconnecting_) co_return;
+  if (!alive || episode != reconnectEpisode_ || !reconnecting_) co_return;
   if (const auto* backOff = std::get_if<ReconnectBackOff>(&decision)) {
     info(u8("auto-reconnect: guard says wait ") + wholeSeconds(backOff->remaining) + u8("s more"));
     reconnectWait_ = ReconnectWait{attempt, scheduler_.now() + backOff->remaining};
@@ -189,14 +189,8 @@ QCoro::Task<> DefaultConnectionService::admitReconnect(int attempt, int episode)
   }
   reconnectWait_.reset();
   info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8(" starts"));
-  ConnectOutcome outcome = ConnectOutcome::ignored;
-  std::exception_ptr error;
-  try {
-    outcome = co_await connectRun(StartReason::autoReconnect, std::nullopt);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
+  const auto [outcome, error] = co_await settle(connectRun(StartReason::autoReconnect, std::nullopt));
+  if (!alive) co_return;
   if (error) warn(u8("auto-reconnect: attempt threw: ") + describeException(error));
   // A refused connect leaves nothing that would end the episode.
   if ((error || outcome == ConnectOutcome::ignored) && episode == reconnectEpisode_ && reconnecting_ &&

@@ -1,3 +1,4 @@
+#include "core/async/settle.h"
 #include "core/runtime/default_connection_service.h"
 
 #include <QSet>
@@ -55,7 +56,7 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
 }
 
 DefaultConnectionService::~DefaultConnectionService() {
-  *alive_ = false;
+  alive_.end();
   heartbeat_.cancel();
   events_.cancel();
   reconnectTimer_.cancel();
@@ -77,13 +78,13 @@ void DefaultConnectionService::onHeartbeat() {
   const Duration gap = beat();
   if (heartbeatBusy_) return;
   heartbeatBusy_ = true;
-  detach([](DefaultConnectionService* self, std::shared_ptr<bool> alive, Duration gap) -> QCoro::Task<> {
+  detach([](DefaultConnectionService* self, Liveness::Watch alive, Duration gap) -> QCoro::Task<> {
     try {
       co_await self->queryAndApply(gap);
     } catch (...) {
     }
-    if (*alive) self->heartbeatBusy_ = false;
-  }(this, alive_, gap));
+    if (alive) self->heartbeatBusy_ = false;
+  }(this, alive_.watch(), gap));
 }
 
 DefaultConnectionService::Duration DefaultConnectionService::beat() {
@@ -91,19 +92,11 @@ DefaultConnectionService::Duration DefaultConnectionService::beat() {
 }
 
 QCoro::Task<std::optional<TunnelStatusReport>> DefaultConnectionService::queryAndApply(Duration gap) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const int query = ++querySeq_;
-  std::optional<TunnelStatusReport> report;
-  std::exception_ptr error;
-  try {
-    report = co_await withTimeout(scheduler_, timings_.statusTimeout, platform_.queryStatus());
-  } catch (const TimeoutError&) {
-    report.reset();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return std::nullopt;
-  if (error) warn(u8("queryStatus failed: ") + describeException(error));
+  auto [report, error] = co_await settle(withTimeout(scheduler_, timings_.statusTimeout, platform_.queryStatus()));
+  if (!alive) co_return std::nullopt;
+  if (error && !isTimeout(error)) warn(u8("queryStatus failed: ") + describeException(error));
   if (!report) {
     if (attempt_) attempt_->noteUnanswered();
     co_return std::nullopt;
@@ -329,14 +322,9 @@ void DefaultConnectionService::incident(const ConnectionIncident& value) {
 void DefaultConnectionService::persist(QCoro::Task<> write) { detach(persistGuarded(std::move(write))); }
 
 QCoro::Task<> DefaultConnectionService::persistGuarded(QCoro::Task<> write) {
-  const auto alive = alive_;
-  std::exception_ptr error;
-  try {
-    co_await std::move(write);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && *alive) warn(u8("persist failed: ") + describeException(error));
+  const auto alive = alive_.watch();
+  const auto [error] = co_await settle(std::move(write));
+  if (error && alive) warn(u8("persist failed: ") + describeException(error));
 }
 
 void DefaultConnectionService::info(const QString& message) { log_.info(kTag, message); }

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include "core/async/liveness.h"
 #include "core/async/registration.h"
 #include "core/async/serial_queue.h"
 #include "core/async/shared_future.h"
@@ -250,7 +251,7 @@ class DefaultConnectionService final : public ConnectionService {
   Registration events_;
   Timer heartbeat_;
   // Work in flight when the service goes away checks this before touching it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro
