@@ -13,7 +13,7 @@
 #include "core/config/control_endpoint.h"
 #include "core/config/kernel_config_constants.h"
 #include "core/runtime/default_clock_calibrator.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/update/update_endpoints.h"
 
 namespace movaro {

@@ -17,6 +17,7 @@
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/subscription_rules.h"
 #include "core/subscription/subscription_url.h"
+#include "core/model/subscription_frequency.h"
 
 namespace movaro {
 
@@ -474,7 +475,7 @@ void DefaultSubscriptionRepository::select(const std::optional<QString>& tag) {
 }
 
 void DefaultSubscriptionRepository::setFrequency(const QString& id, int hours) {
-  if (hours != 6 && hours != 12 && hours != 24 && hours != 48) return;
+  if (!isSubscriptionFrequencyHours(hours)) return;
   const qsizetype index = indexOf(id);
   if (index < 0 || sources_[index].frequencyHours == hours) return;
   sources_[index].frequencyHours = hours;
