@@ -80,7 +80,8 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnect(StartReason rea
                                                                  std::optional<QString> targetTag,
                                                                  std::shared_ptr<ConnectDeadline> deadline) {
   const auto alive = alive_.watch();
-  auto [outcome, error] = co_await settle(runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline)));
+  auto [outcome, error] =
+      co_await settle(runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline)));
   if (alive && connectGen_ == generation) {
     connecting_ = false;
     emitSnapshot();
@@ -118,13 +119,13 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   const std::int64_t removalGeneration = configSource_.removalGeneration();
   setFailure(std::nullopt);
   setNote(std::nullopt);
-  if (reason != StartReason::autoReconnect) endReconnect(true);
+  if (reason != StartReason::autoReconnect) drops_.endReconnect(true);
   emitSnapshot();
   info(u8("connect: begin (") + toName(reason) + u8(")"));
 
   // 2. A user's connect clears the reconnect guard.
   if (reason == StartReason::user) {
-    co_await noteUserAction();
+    co_await drops_.noteUserAction();
     if (!alive) co_return kGone;
   }
 
@@ -144,7 +145,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   // 6. Consent and helper: the deadline waits while the platform asks the user.
   if (deadline && !aborted_ && !pendingStart_) {
     deadline->pause();
-    const auto [error] = co_await settle(platform_.prepare(tunnelMethod_()));
+    const std::exception_ptr error = (co_await settle(platform_.prepare(tunnelMethod_()))).error;
     if (!alive) co_return kGone;
     deadline->resume();
     if (error) {
@@ -169,7 +170,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
 
   // 8. The clock.
   {
-    const auto [error] = co_await settle(calibrator_.ensureCalibrated());
+    const std::exception_ptr error = (co_await settle(calibrator_.ensureCalibrated())).error;
     if (!alive) co_return kGone;
     if (error) warn(u8("clock calibration threw: ") + describeException(error));
   }
@@ -201,7 +202,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   const QString fingerprint = co_await fingerprints_.fingerprint(config->outboundsJson);
   if (!alive) co_return kGone;
   {
-    const auto [error] = co_await settle(log_.rotateForNewConnection());
+    const std::exception_ptr error = (co_await settle(log_.rotateForNewConnection())).error;
     if (!alive) co_return kGone;
     if (error) warn(u8("rotate diagnostics failed: ") + describeException(error));
   }
@@ -241,7 +242,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   pendingStart_ = settled.future();
   detach(trackStart(call, std::move(settled), ++pendingStartId_));
   {
-    const auto [error] = co_await settle(call);
+    const std::exception_ptr error = (co_await settle(call)).error;
     if (!alive) co_return kGone;
     if (error && isTimeout(error)) {
       warn(u8("start: not accepted within ") + seconds(timings_.startTimeout) + u8("s; keep polling"));
@@ -469,21 +470,21 @@ ConnectOutcome DefaultConnectionService::fail(const MovaroFailure& failure, Star
   warn(u8("connect failed: ") + toName(failure.code()) + u8(" ") + failure.message() +
        (failure.detail() ? u8(" (") + *failure.detail() + u8(")") : QString()));
   noteConflictingApps(failure);
-  if (reason == StartReason::autoReconnect && reconnecting_) {
+  if (reason == StartReason::autoReconnect && drops_.reconnecting()) {
     if (continuesAutoReconnectAfter(failure)) {
-      scheduleReconnect(Duration(0));
+      drops_.scheduleReconnect(Duration(0));
     } else {
       info(u8("auto-reconnect: stop (") + toName(failure.code()) + u8(")"));
-      endReconnect(true);
+      drops_.endReconnect(true);
     }
   }
   return ConnectOutcome::failed;
 }
 
 ConnectOutcome DefaultConnectionService::abort(StartReason reason) {
-  if (reason == StartReason::autoReconnect && reconnecting_ && !reconnectTimer_.isActive()) {
+  if (reason == StartReason::autoReconnect && drops_.reconnecting() && !drops_.waiting()) {
     info(u8("auto-reconnect: attempt abandoned, stand down"));
-    endReconnect(true);
+    drops_.endReconnect(true);
     emitSnapshot();
   }
   return ConnectOutcome::aborted;

@@ -53,7 +53,7 @@ QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
     const SharedFuture<bool> running = *pendingDisconnect_;
     if (reason == StopReason::user) {
       incident(UserStoppedIncident{});
-      co_await noteUserAction();
+      co_await drops_.noteUserAction();
     }
     co_return co_await running;
   }
@@ -93,7 +93,7 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
     co_await pending;
     if (!alive) co_return false;
   }
-  endReconnect(true);
+  drops_.endReconnect(true);
   if (const AttemptPtr attempt = std::exchange(attempt_, nullptr)) completeLater(attempt, ConnectOutcome::aborted);
   setFailure(std::nullopt);
   setNote(std::nullopt);
@@ -102,7 +102,7 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
   flushCompletions();
   info(u8("disconnect: begin (") + toName(reason) + u8(")"));
   if (reason == StopReason::user) {
-    co_await noteUserAction();
+    co_await drops_.noteUserAction();
     if (!alive) co_return false;
   }
 
@@ -260,14 +260,14 @@ QString DefaultConnectionService::reasonOf(const std::exception_ptr& error) {
 QCoro::Task<> DefaultConnectionService::saveRestoreConfig(QString config) {
   if (!capabilities_.supportsRestoreStore) co_return;
   const auto alive = alive_.watch();
-  const auto [error] = co_await settle(platform_.saveRestoreConfig(std::move(config)));
+  const std::exception_ptr error = (co_await settle(platform_.saveRestoreConfig(std::move(config)))).error;
   if (error && alive) warn(u8("saveRestoreConfig failed: ") + describeException(error));
 }
 
 void DefaultConnectionService::saveRestoreMode(RoutingMode mode) {
   if (!capabilities_.supportsRestoreStore) return;
   detach([](DefaultConnectionService* self, Liveness::Watch alive, QCoro::Task<> save) -> QCoro::Task<> {
-    const auto [error] = co_await settle(std::move(save));
+    const std::exception_ptr error = (co_await settle(std::move(save))).error;
     if (error && alive) self->warn(u8("saveRestoreMode failed: ") + describeException(error));
   }(this, alive_.watch(), platform_.saveRestoreMode(mode)));
 }
@@ -372,7 +372,8 @@ QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
   const std::int64_t removal = configSource_.removalGeneration();
   const PreparedConfig config = co_await configSource_.prepare(tag, std::nullopt);
   if (!alive || configSource_.removalGeneration() != removal) throw gone();
-  const auto [error] = co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config.configJson)));
+  const std::exception_ptr error =
+      (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config.configJson)))).error;
   if (!alive) throw gone();
   if (error) {
     const auto failure = asFailure(error);
@@ -417,7 +418,8 @@ QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
     co_return;
   }
   emitSnapshot();
-  const auto [error] = co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode)));
+  const std::exception_ptr error =
+      (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode)))).error;
   if (!alive) co_return;
   if (!error) {
     setFailure(std::nullopt);
@@ -453,7 +455,8 @@ QCoro::Task<> DefaultConnectionService::pushMode(int upCount) {
   const RoutingMode wanted = wantedMode_;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (upCount_ != upCount || state_ != TunnelState::connected) co_return;
-    const auto [error] = co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted)));
+    const std::exception_ptr error =
+        (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted)))).error;
     if (!alive) co_return;
     if (!error) {
       saveRestoreMode(wanted);

@@ -160,7 +160,7 @@ QCoro::Task<> DefaultLatencyService::runRound(std::optional<QString> requestedBy
   inFlightGeneration_ = generation;
   detach([](DefaultLatencyService* self, Liveness::Watch alive, QCoro::Task<> round, Completer<void> done,
             SharedFuture<void> future) -> QCoro::Task<> {
-    const auto [error] = co_await settle(std::move(round));
+    const std::exception_ptr error = (co_await settle(std::move(round))).error;
     if (alive && self->inFlight_ == future) self->inFlight_.reset();
     if (error) {
       done.fail(error);
@@ -181,7 +181,7 @@ QCoro::Task<> DefaultLatencyService::run(int generation, std::optional<QString> 
         co_return;
       }
       publishRound({false, std::nullopt, requestedBy, false}, snapshot_.results());
-      const auto [calibration] = co_await settle(calibrator_.ensureCalibrated());
+      const std::exception_ptr calibration = (co_await settle(calibrator_.ensureCalibrated())).error;
       if (!alive) co_return;
       if (calibration) warn(u8("clock calibration threw: ") + describeException(calibration));
       if (generation != roundGeneration_) co_return;
@@ -221,7 +221,8 @@ QCoro::Task<> DefaultLatencyService::preconnect(int generation) {
     request.config = config->configJson;
     request.cellular = network && network->kind == NetworkKind::cellular;
     request.clockOffsetMs = calibrator_.offsetMs();
-    const auto [error] = co_await settle(platform_.startPreconnectUrlTest(std::move(request)));
+    const std::exception_ptr error =
+        (co_await settle(platform_.startPreconnectUrlTest(std::move(request)))).error;
     if (!alive || moved()) co_return;
     if (error) {
       warn(u8("startPreconnectUrlTest failed: ") + describeException(error));
@@ -459,7 +460,7 @@ QCoro::Task<> DefaultLatencyService::writeLog(LogEntry entry) {
     lines.append(u8("  ") + tag + u8("  failed (") + entry.reasons.value(tag, u8("no reason given")) + u8(")"));
   }
 
-  const auto [error] = co_await settle(log_.writeLatencyLog(lines.join(u'\n')));
+  const std::exception_ptr error = (co_await settle(log_.writeLatencyLog(lines.join(u'\n')))).error;
   if (error && alive) warn(u8("write latency.log failed: ") + describeException(error));
 }
 
