@@ -30,15 +30,14 @@ TEST(Liveness, AWatchOutlivesItsOwnerAndReportsItGone) {
   EXPECT_FALSE(watch);
 }
 
-// An owner whose work resumes after it may have gone.
+// An owner whose work resumes after it may have gone; the work reports what it saw into `sink`.
 struct Owner {
-  int touched = 0;
   Liveness alive_;
-  QCoro::Task<> work(SharedFuture<int> input) {
+  QCoro::Task<> work(SharedFuture<int> input, int& sink) {
     const auto alive = alive_.watch();
     const Settled<int> got = co_await settle(awaitFuture(input));
     if (!alive) co_return;
-    touched += got.value.value_or(-1);
+    sink += got.value.value_or(-1);
   }
   static QCoro::Task<int> awaitFuture(SharedFuture<int> future) { co_return co_await future; }
 };
@@ -50,19 +49,12 @@ TEST(Liveness, WorkResumedAfterItsOwnerWentLeavesItAlone) {
   };
   for (const Case& c : {Case{false, 5}, Case{true, 0}}) {
     Completer<int> input;
-    int seen = 0;
-    {
-      auto owner = std::make_unique<Owner>();
-      detach(owner->work(input.future()));
-      if (c.ownerGoes) {
-        owner.reset();
-        input.complete(5);
-      } else {
-        input.complete(5);
-        seen = owner->touched;
-      }
-    }
-    EXPECT_EQ(seen, c.expected) << "owner goes: " << c.ownerGoes;
+    int sink = 0;
+    auto owner = std::make_unique<Owner>();
+    detach(owner->work(input.future(), sink));
+    if (c.ownerGoes) owner.reset();
+    input.complete(5);
+    EXPECT_EQ(sink, c.expected) << "owner goes: " << c.ownerGoes;
   }
 }
 
