@@ -12,8 +12,8 @@
 
 #include "core/config/control_endpoint.h"
 #include "core/config/kernel_config_constants.h"
-#include "core/runtime/clock_calibrator.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/runtime/default_clock_calibrator.h"
+#include "core/http/io_http_transport.h"
 #include "core/update/update_endpoints.h"
 
 namespace movaro {

@@ -6,6 +6,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/model/subscription_frequency.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
@@ -156,7 +157,7 @@ QCoro::Task<> SubscriptionDetail::chooseFrequency() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   auto* body = new QWidget;
   QList<QWidget*> rows;
-  for (const int hours : {6, 12, 24, 48}) {
+  for (const int hours : kSubscriptionFrequencyHours) {
     QWidget* mark = hours == subscription_->frequencyHours ? new CheckMark : nullptr;
     const QString title = hours == 24 ? l10n->detailHoursRecommended(hours) : l10n->detailHours(hours);
     rows.append(new MovaroRow(title, std::nullopt, {}, [body, hours] { closeMovaroSheet(body, hours); }, mark));

@@ -12,7 +12,7 @@
 #include "core/async/timer.h"
 #include "core/model/app_language.h"
 #include "core/update/update_state.h"
-#include "ui/change_notifier.h"
+#include "state/change_notifier.h"
 #include "ui/layout_profile.h"
 
 class QVBoxLayout;

@@ -5,6 +5,7 @@
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
 #include "core/model/failure.h"
+#include "core/model/subscription_frequency.h"
 #include "state/app_lifecycle.h"
 
 namespace movaro {
@@ -182,7 +183,7 @@ void MovaroController::removeSubscription(const QString& id) {
 QCoro::Task<> MovaroController::updateSubscription(const QString& id) { return engine_.refreshSubscription(id); }
 
 void MovaroController::setUpdateFrequency(const QString& id, int hours) {
-  if (hours == 6 || hours == 12 || hours == 24 || hours == 48) engine_.setUpdateFrequency(id, hours);
+  if (isSubscriptionFrequencyHours(hours)) engine_.setUpdateFrequency(id, hours);
 }
 
 void MovaroController::setAutoUpdate(const QString& id, bool autoUpdate) { engine_.setAutoUpdate(id, autoUpdate); }

@@ -16,7 +16,7 @@
 #include "core/update/update_controls.h"
 #include "models/movaro_models.h"
 #include "state/observable_value.h"
-#include "ui/change_notifier.h"
+#include "state/change_notifier.h"
 
 namespace movaro {
 

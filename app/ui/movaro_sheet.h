@@ -10,7 +10,7 @@
 #include <QCoro/QCoroTask>
 
 #include "core/async/shared_future.h"
-#include "ui/change_notifier.h"
+#include "state/change_notifier.h"
 #include "ui/layout_profile.h"
 
 class QScrollArea;

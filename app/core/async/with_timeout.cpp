@@ -8,4 +8,14 @@ TimeoutError::TimeoutError(Scheduler::Duration limit)
     : std::runtime_error("timed out after " + std::to_string(limit.count() / 1000) + " ms"),
       limit_(limit) {}
 
+bool isTimeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace movaro

@@ -25,6 +25,9 @@ class TimeoutError : public std::runtime_error {
   Scheduler::Duration limit_;
 };
 
+// Whether `error` is a TimeoutError.
+bool isTimeout(const std::exception_ptr& error);
+
 namespace detail {
 
 template <typename T>

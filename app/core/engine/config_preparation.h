@@ -12,7 +12,7 @@
 #include "core/config/kernel_config_constants.h"
 #include "core/config/kernel_config_options.h"
 #include "core/config/kernel_config_target.h"
-#include "core/config/prepared_config.h"
+#include "core/model/prepared_config.h"
 #include "core/model/app_preferences.h"
 #include "core/model/rules.h"
 #include "core/model/subscription.h"

@@ -25,8 +25,8 @@
 #include "core/engine/update_scheduler.h"
 #include "core/model/failure.h"
 #include "core/runtime/connection_checker.h"
-#include "core/runtime/connection_service.h"
-#include "core/runtime/latency_service.h"
+#include "core/runtime/default_connection_service.h"
+#include "core/runtime/default_latency_service.h"
 #include "core/runtime/notification_center.h"
 #include "core/selection/auto_node_selector.h"
 #include "core/selection/group_auto_select.h"
@@ -92,8 +92,7 @@ DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
       prefs_(deps_.preferences.read()),
       appInfo_(deps_.appInfo),
       composer_(deps_.calendar),
-      backfill_(deps_.stateStore, deps_.log),
-      alive_(std::make_shared<bool>(true)) {
+      backfill_(deps_.stateStore, deps_.log) {
   calibrator_ = std::make_unique<DefaultClockCalibrator>(deps_.http, deps_.log, deps_.clock, deps_.platform,
                                                          deps_.store, deps_.scheduler, deps_.clockSources);
   connection_ = std::make_unique<DefaultConnectionService>(
@@ -161,7 +160,7 @@ DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
 }
 
 DefaultMovaroEngine::~DefaultMovaroEngine() {
-  *alive_ = false;
+  alive_.end();
   startListeners_.clear();
   subscriptions_.clear();
   notifications_.reset();

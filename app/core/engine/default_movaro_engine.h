@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include "core/async/liveness.h"
 #include "core/async/async_broadcast.h"
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
@@ -25,7 +26,7 @@
 #include "core/engine/movaro_engine.h"
 #include "core/engine/state_composer.h"
 #include "core/model/tray.h"
-#include "core/runtime/clock_calibrator.h"
+#include "core/runtime/default_clock_calibrator.h"
 
 namespace movaro {
 
@@ -207,7 +208,7 @@ class DefaultMovaroEngine final : public MovaroEngine {
   AsyncBroadcast<EngineEvent> events_;
   std::vector<Registration> subscriptions_;
   std::vector<Registration> startListeners_;
-  std::shared_ptr<bool> alive_;
+  Liveness alive_;
 };
 
 }  // namespace movaro

@@ -10,7 +10,7 @@ ClockChangeRecalibration::ClockChangeRecalibration(ClockCalibrator& calibrator, 
                                                    std::function<bool()> wanted)
     : calibrator_(calibrator), scheduler_(scheduler), wanted_(std::move(wanted)) {}
 
-ClockChangeRecalibration::~ClockChangeRecalibration() { *alive_ = false; }
+ClockChangeRecalibration::~ClockChangeRecalibration() { alive_.end(); }
 
 void ClockChangeRecalibration::noteChange() {
   const bool quiet = !settle_.isActive();
@@ -34,13 +34,13 @@ void ClockChangeRecalibration::start() {
 }
 
 QCoro::Task<> ClockChangeRecalibration::run() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   // The calibrator never fails its callers; a measurement that did still ends this run.
   try {
     co_await calibrator_.recalibrate();
   } catch (...) {
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   running_ = false;
   // A burst that settled while this measurement ran still needs its own.
   if (pending_ && !settle_.isActive()) start();

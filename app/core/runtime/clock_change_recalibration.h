@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/async/liveness.h"
 #include "core/async/timer.h"
 
 namespace movaro {
@@ -38,7 +39,7 @@ class ClockChangeRecalibration {
   Timer settle_;
   bool running_ = false;
   bool pending_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro

@@ -5,6 +5,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/async/with_timeout.h"
 #include "core/contracts/monotonic_clock.h"
 #include "core/contracts/runtime/clock_calibrator.h"
@@ -14,7 +15,7 @@
 #include "core/model/apple_text.h"
 #include "core/model/user_messages.h"
 #include "core/runtime/auto_reconnect.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/storage/key_value_store.h"
@@ -50,8 +51,8 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::connectRun(StartReason rea
   auto first = std::make_shared<Completer<ConnectOutcome>>();
   cancelDeadline();
   auto deadline = std::make_shared<ConnectDeadline>(
-      scheduler_, clock_, *timings_.connectDeadline, [this, alive = alive_, generation, reason, first] {
-        if (!*alive) return;
+      scheduler_, clock_, *timings_.connectDeadline, [this, alive = alive_.watch(), generation, reason, first] {
+        if (!alive) return;
         if (expire(generation, reason)) first->complete(ConnectOutcome::failed);
       });
   deadline->arm();
@@ -65,15 +66,9 @@ QCoro::Task<> DefaultConnectionService::raceDeadline(StartReason reason, int gen
                                                      std::optional<QString> targetTag,
                                                      std::shared_ptr<ConnectDeadline> deadline,
                                                      std::shared_ptr<Completer<ConnectOutcome>> first) {
-  const auto alive = alive_;
-  std::optional<ConnectOutcome> outcome;
-  std::exception_ptr error;
-  try {
-    outcome = co_await runConnect(reason, generation, std::move(targetTag), deadline);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (*alive && outcome && *outcome != ConnectOutcome::pending && deadline_ == deadline) cancelDeadline();
+  const auto alive = alive_.watch();
+  auto [outcome, error] = co_await settle(runConnect(reason, generation, std::move(targetTag), deadline));
+  if (alive && outcome && *outcome != ConnectOutcome::pending && deadline_ == deadline) cancelDeadline();
   if (error) {
     first->fail(error);
   } else {
@@ -84,15 +79,10 @@ QCoro::Task<> DefaultConnectionService::raceDeadline(StartReason reason, int gen
 QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnect(StartReason reason, int generation,
                                                                  std::optional<QString> targetTag,
                                                                  std::shared_ptr<ConnectDeadline> deadline) {
-  const auto alive = alive_;
-  std::optional<ConnectOutcome> outcome;
-  std::exception_ptr error;
-  try {
-    outcome = co_await runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (*alive && connectGen_ == generation) {
+  const auto alive = alive_.watch();
+  auto [outcome, error] =
+      co_await settle(runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline)));
+  if (alive && connectGen_ == generation) {
     connecting_ = false;
     emitSnapshot();
   }
@@ -115,7 +105,7 @@ ConnectOutcome DefaultConnectionService::failFromError(std::exception_ptr error,
 QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReason reason, int generation,
                                                                       std::optional<QString> targetTag,
                                                                       std::shared_ptr<ConnectDeadline> deadline) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   constexpr ConnectOutcome kGone = ConnectOutcome::aborted;
   const auto superseded = [this, generation] { return connectGen_ != generation; };
   const auto supersededOutcome = [this, generation, reason] {
@@ -129,19 +119,19 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   const std::int64_t removalGeneration = configSource_.removalGeneration();
   setFailure(std::nullopt);
   setNote(std::nullopt);
-  if (reason != StartReason::autoReconnect) endReconnect(true);
+  if (reason != StartReason::autoReconnect) drops_.endReconnect(true);
   emitSnapshot();
   info(u8("connect: begin (") + toName(reason) + u8(")"));
 
   // 2. A user's connect clears the reconnect guard.
   if (reason == StartReason::user) {
-    co_await noteUserAction();
-    if (!*alive) co_return kGone;
+    co_await drops_.noteUserAction();
+    if (!alive) co_return kGone;
   }
 
   // 3-4. The network.
   const bool network = co_await networkAvailable();
-  if (!*alive) co_return kGone;
+  if (!alive) co_return kGone;
   if (superseded()) co_return supersededOutcome();
   if (!network) {
     co_return fail(MovaroFailure(FailureCode::noNetwork, u8("当前没有可用网络，请检查 Wi‑Fi 或蜂窝数据后再连接。")),
@@ -155,13 +145,8 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   // 6. Consent and helper: the deadline waits while the platform asks the user.
   if (deadline && !aborted_ && !pendingStart_) {
     deadline->pause();
-    std::exception_ptr error;
-    try {
-      co_await platform_.prepare(tunnelMethod_());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
+    const std::exception_ptr error = (co_await settle(platform_.prepare(tunnelMethod_()))).error;
+    if (!alive) co_return kGone;
     deadline->resume();
     if (error) {
       if (superseded()) co_return supersededOutcome();
@@ -173,33 +158,20 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   }
 
   // 7. The configuration.
-  std::optional<PreparedConfig> config;
-  {
-    std::exception_ptr error;
-    try {
-      config = co_await configSource_.prepare(target, std::nullopt);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
-    if (error) {
-      if (superseded()) co_return supersededOutcome();
-      co_return failFromError(error, reason, [](const QString& text) {
-        return MovaroFailure(FailureCode::unknown, QString(), text);
-      });
-    }
+  auto [config, configError] = co_await settle(configSource_.prepare(target, std::nullopt));
+  if (!alive) co_return kGone;
+  if (configError) {
+    if (superseded()) co_return supersededOutcome();
+    co_return failFromError(configError, reason, [](const QString& text) {
+      return MovaroFailure(FailureCode::unknown, QString(), text);
+    });
   }
   if (!config->rulesetsReady) warn(u8("notice: 分流规则集未就绪，本次所有流量都走线路。"));
 
   // 8. The clock.
   {
-    std::exception_ptr error;
-    try {
-      co_await calibrator_.ensureCalibrated();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
+    const std::exception_ptr error = (co_await settle(calibrator_.ensureCalibrated())).error;
+    if (!alive) co_return kGone;
     if (error) warn(u8("clock calibration threw: ") + describeException(error));
   }
   if (superseded()) co_return supersededOutcome();
@@ -214,16 +186,13 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   const bool rulesChanged = configSource_.currentRulesSignature() != config->rulesSignature;
   const bool clockChanged = capabilities_.honoursClockOffset && calibrator_.offsetMs() != config->clockOffsetMs;
   if (rulesChanged || clockChanged) {
-    std::exception_ptr error;
-    try {
-      config = co_await configSource_.prepare(target, std::nullopt);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
+    auto [rebuilt, error] = co_await settle(configSource_.prepare(target, std::nullopt));
+    if (!alive) co_return kGone;
     if (error) {
       warn(u8("connect: rebuild with new ") + (rulesChanged ? u8("rules") : u8("clock offset")) +
            u8(" failed, keep previous: ") + describeException(error));
+    } else {
+      config = std::move(rebuilt);
     }
   }
   if (superseded()) co_return supersededOutcome();
@@ -231,15 +200,10 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
 
   // 11. Fingerprint and a fresh log period.
   const QString fingerprint = co_await fingerprints_.fingerprint(config->outboundsJson);
-  if (!*alive) co_return kGone;
+  if (!alive) co_return kGone;
   {
-    std::exception_ptr error;
-    try {
-      co_await log_.rotateForNewConnection();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
+    const std::exception_ptr error = (co_await settle(log_.rotateForNewConnection())).error;
+    if (!alive) co_return kGone;
     if (error) warn(u8("rotate diagnostics failed: ") + describeException(error));
   }
   if (superseded()) co_return supersededOutcome();
@@ -247,7 +211,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   // 12. An abandoned start first settles.
   if (aborted_ || pendingStart_) {
     co_await settleAbortedStart(superseded);
-    if (!*alive) co_return kGone;
+    if (!alive) co_return kGone;
     if (superseded()) co_return supersededOutcome();
     if (aborted_) {
       info(u8("connect: the aborted attempt is settled, starting anew"));
@@ -278,17 +242,9 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   pendingStart_ = settled.future();
   detach(trackStart(call, std::move(settled), ++pendingStartId_));
   {
-    bool timedOut = false;
-    std::exception_ptr error;
-    try {
-      co_await call;
-    } catch (const TimeoutError&) {
-      timedOut = true;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return kGone;
-    if (timedOut) {
+    const std::exception_ptr error = (co_await settle(call)).error;
+    if (!alive) co_return kGone;
+    if (error && isTimeout(error)) {
       warn(u8("start: not accepted within ") + seconds(timings_.startTimeout) + u8("s; keep polling"));
     } else if (error) {
       if (superseded()) co_return supersededOutcome();
@@ -317,19 +273,19 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
     co_return outcome;
   } catch (const TimeoutError&) {
   }
-  if (!*alive) co_return kGone;
+  if (!alive) co_return kGone;
   warn(u8("connect: still not up after ") + seconds(timings_.upTimeout) + u8("s"));
   co_return ConnectOutcome::pending;
 }
 
 QCoro::Task<> DefaultConnectionService::trackStart(SharedFuture<void> call, Completer<void> done, std::uint64_t id) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   try {
     co_await call;
   } catch (...) {
   }
   // Cleared before anyone waiting for it wakes up.
-  if (*alive && pendingStartId_ == id) pendingStart_.reset();
+  if (alive && pendingStartId_ == id) pendingStart_.reset();
   done.complete();
 }
 
@@ -447,16 +403,10 @@ QString DefaultConnectionService::connectTimeoutText(TunnelMethod method, const 
 }
 
 QCoro::Task<> DefaultConnectionService::abortStart() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   info(u8("abortStart: sending"));
-  std::optional<bool> sent;
-  std::exception_ptr error;
-  try {
-    sent = co_await withTimeout(scheduler_, timings_.stopTimeout, platform_.abortStart());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
+  auto [sent, error] = co_await settle(withTimeout(scheduler_, timings_.stopTimeout, platform_.abortStart()));
+  if (!alive) co_return;
   if (error) {
     warn(u8("abortStart failed: ") + describeException(error));
   } else {
@@ -465,21 +415,21 @@ QCoro::Task<> DefaultConnectionService::abortStart() {
 }
 
 QCoro::Task<> DefaultConnectionService::settleAbortedStart(std::function<bool()> superseded) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (pendingStart_) {
     info(u8("connect: waiting for the aborted start to return"));
     const SharedFuture<void> pending = *pendingStart_;
     co_await pending;
-    if (!*alive) co_return;
+    if (!alive) co_return;
   }
   if (aborted_ && wasUp_) {
     info(u8("connect: waiting for the aborted tunnel to go down"));
     const Duration until = clock_.elapsed() + timings_.stopTimeout;
     while (!superseded() && aborted_ && wasUp_ && clock_.elapsed() < until) {
       co_await scheduler_.delay(timings_.pollInterval);
-      if (!*alive) co_return;
+      if (!alive) co_return;
       co_await queryAndApply(Duration(0));
-      if (!*alive) co_return;
+      if (!alive) co_return;
     }
   }
   if (!superseded() && aborted_ && wasUp_) {
@@ -490,17 +440,12 @@ QCoro::Task<> DefaultConnectionService::settleAbortedStart(std::function<bool()>
 }
 
 QCoro::Task<> DefaultConnectionService::stopAbortedTunnel() {
-  const auto alive = alive_;
-  bool accepted = false;
-  std::exception_ptr error;
-  try {
-    accepted = co_await withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(StopReason::user));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
+  const auto alive = alive_.watch();
+  const auto [accepted, error] =
+      co_await settle(withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(StopReason::user)));
+  if (!alive) co_return;
   if (error) warn(u8("stop of the aborted tunnel threw: ") + describeException(error));
-  if (accepted) {
+  if (accepted.value_or(false)) {
     info(u8("stop of the aborted tunnel: accepted"));
     detach(queryAndApply(Duration(0)));
     co_return;
@@ -525,21 +470,21 @@ ConnectOutcome DefaultConnectionService::fail(const MovaroFailure& failure, Star
   warn(u8("connect failed: ") + toName(failure.code()) + u8(" ") + failure.message() +
        (failure.detail() ? u8(" (") + *failure.detail() + u8(")") : QString()));
   noteConflictingApps(failure);
-  if (reason == StartReason::autoReconnect && reconnecting_) {
+  if (reason == StartReason::autoReconnect && drops_.reconnecting()) {
     if (continuesAutoReconnectAfter(failure)) {
-      scheduleReconnect(Duration(0));
+      drops_.scheduleReconnect(Duration(0));
     } else {
       info(u8("auto-reconnect: stop (") + toName(failure.code()) + u8(")"));
-      endReconnect(true);
+      drops_.endReconnect(true);
     }
   }
   return ConnectOutcome::failed;
 }
 
 ConnectOutcome DefaultConnectionService::abort(StartReason reason) {
-  if (reason == StartReason::autoReconnect && reconnecting_ && !reconnectTimer_.isActive()) {
+  if (reason == StartReason::autoReconnect && drops_.reconnecting() && !drops_.waiting()) {
     info(u8("auto-reconnect: attempt abandoned, stand down"));
-    endReconnect(true);
+    drops_.endReconnect(true);
     emitSnapshot();
   }
   return ConnectOutcome::aborted;
@@ -562,19 +507,15 @@ void DefaultConnectionService::noteConflictingApps(const MovaroFailure& failure)
 }
 
 QCoro::Task<> DefaultConnectionService::askConflictingApps(std::uint64_t failureSerial) {
-  const auto alive = alive_;
-  QStringList apps;
-  std::exception_ptr error;
-  try {
-    apps = co_await withTimeout(scheduler_, timings_.statusTimeout, platform_.conflictingApps());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
+  const auto alive = alive_.watch();
+  const auto [answer, error] =
+      co_await settle(withTimeout(scheduler_, timings_.statusTimeout, platform_.conflictingApps()));
+  if (!alive) co_return;
   if (error) {
     warn(u8("conflicting apps: not answered (") + describeException(error) + u8(")"));
     co_return;
   }
+  const QStringList& apps = *answer;
   // Only the very failure that asked is extended; a newer one, even an equal one, is left alone.
   if (apps.isEmpty() || !failure_ || failureSerial_ != failureSerial) co_return;
   const MovaroFailure old = *failure_;

@@ -4,13 +4,14 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/async/with_timeout.h"
 #include "core/contracts/monotonic_clock.h"
 #include "core/contracts/runtime/connection_config_source.h"
 #include "core/contracts/tunnel_platform.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/model/apple_text.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/outbounds_fingerprint.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/runtime/traffic_meter.h"
@@ -23,16 +24,6 @@ QString u8(const char* text) { return QString::fromUtf8(text); }
 
 const char* const kSwitchAnswerBroken = "切换线路失败：扩展响应异常。";
 const char* const kModeAnswerBroken = "切换分流模式失败：扩展响应异常。";
-
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::optional<MovaroFailure> asFailure(const std::exception_ptr& error) {
   try {
@@ -62,7 +53,7 @@ QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
     const SharedFuture<bool> running = *pendingDisconnect_;
     if (reason == StopReason::user) {
       incident(UserStoppedIncident{});
-      co_await noteUserAction();
+      co_await drops_.noteUserAction();
     }
     co_return co_await running;
   }
@@ -76,15 +67,9 @@ QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
 
 QCoro::Task<> DefaultConnectionService::runDisconnect(StopReason reason, Completer<bool> done,
                                                       SharedFuture<bool> future) {
-  const auto alive = alive_;
-  std::optional<bool> confirmed;
-  std::exception_ptr error;
-  try {
-    confirmed = co_await disconnectRun(reason);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (*alive && pendingDisconnect_ == future) pendingDisconnect_.reset();
+  const auto alive = alive_.watch();
+  auto [confirmed, error] = co_await settle(disconnectRun(reason));
+  if (alive && pendingDisconnect_ == future) pendingDisconnect_.reset();
   if (error) {
     done.fail(error);
   } else {
@@ -93,7 +78,7 @@ QCoro::Task<> DefaultConnectionService::runDisconnect(StopReason reason, Complet
 }
 
 QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (reason == StopReason::user) incident(UserStoppedIncident{});
   cancelDeadline();
   if (connecting_) {
@@ -106,9 +91,9 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
   if (pendingStart_) {
     const SharedFuture<void> pending = *pendingStart_;
     co_await pending;
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
   }
-  endReconnect(true);
+  drops_.endReconnect(true);
   if (const AttemptPtr attempt = std::exchange(attempt_, nullptr)) completeLater(attempt, ConnectOutcome::aborted);
   setFailure(std::nullopt);
   setNote(std::nullopt);
@@ -117,20 +102,16 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
   flushCompletions();
   info(u8("disconnect: begin (") + toName(reason) + u8(")"));
   if (reason == StopReason::user) {
-    co_await noteUserAction();
-    if (!*alive) co_return false;
+    co_await drops_.noteUserAction();
+    if (!alive) co_return false;
   }
 
   const Duration windowEnd = clock_.elapsed() + timings_.stopTimeout;
   bool accepted = false;
   {
-    std::exception_ptr error;
-    try {
-      accepted = co_await withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(reason));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return false;
+    const auto [answer, error] = co_await settle(withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(reason)));
+    if (!alive) co_return false;
+    accepted = answer.value_or(false);
     if (error && !isTimeout(error)) {
       if (const auto failure = asFailure(error)) {
         if (failure->code() != FailureCode::cancelled) setFailure(*failure);
@@ -144,14 +125,14 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
   bool confirmed = false;
   for (;;) {
     const std::optional<TunnelStatusReport> report = co_await queryAndApply(Duration(0));
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     if (report && report->state == TunnelState::disconnected) {
       confirmed = true;
       break;
     }
     if (!accepted || clock_.elapsed() >= windowEnd) break;
     co_await scheduler_.delay(timings_.pollInterval);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
   }
 
   disconnecting_ = false;
@@ -165,11 +146,11 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
 }
 
 QCoro::Task<bool> DefaultConnectionService::stopToReconnect() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const bool joined = pendingDisconnect_.has_value();
   const int asked = disconnectAsks_;
   const bool confirmed = co_await disconnect(StopReason::reconnecting);
-  if (!*alive) co_return false;
+  if (!alive) co_return false;
   if (joined || disconnectAsks_ != asked + 1) {
     if (confirmed) info(u8("reconnect: a disconnect was asked meanwhile, staying down"));
     co_return false;
@@ -185,7 +166,7 @@ QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
 }
 
 QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (disconnecting_ || expectDown_) co_return;
   const std::int64_t removal = configSource_.removalGeneration();
   const auto removed = [this, removal] { return configSource_.removalGeneration() != removal; };
@@ -195,7 +176,7 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!outbounds || !target) co_return;
     const QString fingerprint = co_await fingerprints_.fingerprint(*outbounds);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     const QSet<QString> tags = configSource_.connectableTags();
     const bool outboundsChanged = (runningFingerprint_ && *runningFingerprint_ != fingerprint) ||
                                   (runningTagsKey_ && *runningTagsKey_ != tagsKey(tags));
@@ -212,14 +193,8 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
       }
     }
 
-    std::optional<PreparedConfig> config;
-    std::exception_ptr error;
-    try {
-      config = co_await configSource_.prepare(target, std::nullopt);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive || removed()) co_return;
+    auto [config, error] = co_await settle(configSource_.prepare(target, std::nullopt));
+    if (!alive || removed()) co_return;
     if (error) {
       warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
       co_return;
@@ -231,13 +206,13 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
       } catch (...) {
         error = std::current_exception();
       }
-      if (!*alive || removed()) co_return;
+      if (!alive || removed()) co_return;
       if (error) {
         warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
         co_return;
       }
       const QString running = co_await fingerprints_.fingerprint(config->outboundsJson);
-      if (!*alive) co_return;
+      if (!alive) co_return;
       runningFingerprint_ = running;
       runningTagsKey_ = tagsKey(config->tags);
       runningRulesSignature_ = config->rulesSignature;
@@ -248,7 +223,7 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
 
     info(u8("reload: hot reload unsupported, reconnecting (") + toName(trigger) + u8(")"));
     const bool stopped = co_await stopToReconnect();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (stopped && !removed()) co_await connectRun(StartReason::user, std::nullopt);
     co_return;
   }
@@ -257,14 +232,8 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
       capabilities_.supportsRestoreStore) {
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!target) co_return;
-    std::optional<PreparedConfig> config;
-    std::exception_ptr error;
-    try {
-      config = co_await configSource_.prepare(target, std::nullopt);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive || removed()) co_return;
+    auto [config, error] = co_await settle(configSource_.prepare(target, std::nullopt));
+    if (!alive || removed()) co_return;
     if (error) {
       info(u8("restore config not updated: ") + reasonOf(error));
       co_return;
@@ -290,27 +259,17 @@ QString DefaultConnectionService::reasonOf(const std::exception_ptr& error) {
 
 QCoro::Task<> DefaultConnectionService::saveRestoreConfig(QString config) {
   if (!capabilities_.supportsRestoreStore) co_return;
-  const auto alive = alive_;
-  std::exception_ptr error;
-  try {
-    co_await platform_.saveRestoreConfig(std::move(config));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && *alive) warn(u8("saveRestoreConfig failed: ") + describeException(error));
+  const auto alive = alive_.watch();
+  const std::exception_ptr error = (co_await settle(platform_.saveRestoreConfig(std::move(config)))).error;
+  if (error && alive) warn(u8("saveRestoreConfig failed: ") + describeException(error));
 }
 
 void DefaultConnectionService::saveRestoreMode(RoutingMode mode) {
   if (!capabilities_.supportsRestoreStore) return;
-  detach([](DefaultConnectionService* self, std::shared_ptr<bool> alive, QCoro::Task<> save) -> QCoro::Task<> {
-    std::exception_ptr error;
-    try {
-      co_await std::move(save);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error && *alive) self->warn(u8("saveRestoreMode failed: ") + describeException(error));
-  }(this, alive_, platform_.saveRestoreMode(mode)));
+  detach([](DefaultConnectionService* self, Liveness::Watch alive, QCoro::Task<> save) -> QCoro::Task<> {
+    const std::exception_ptr error = (co_await settle(std::move(save))).error;
+    if (error && alive) self->warn(u8("saveRestoreMode failed: ") + describeException(error));
+  }(this, alive_.watch(), platform_.saveRestoreMode(mode)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +287,7 @@ bool DefaultConnectionService::kernelKnows(const QString& tag) const {
 }
 
 QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool userInitiated) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const QString tag = AppleText::trimWhitespacesAndNewlines(rawTag);
   if (tag.isEmpty()) co_return false;
   const QSet<QString> tags = configSource_.connectableTags();
@@ -368,7 +327,7 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*alive) co_return false;
+  if (!alive) co_return false;
   --switching_;
   if (!error) {
     setFailure(std::nullopt);
@@ -404,7 +363,7 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
 }
 
 QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const auto gone = [] { return MovaroFailure(FailureCode::cancelled); };
   if (kernelKnows(tag)) {
     co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
@@ -412,14 +371,10 @@ QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
   }
   const std::int64_t removal = configSource_.removalGeneration();
   const PreparedConfig config = co_await configSource_.prepare(tag, std::nullopt);
-  if (!*alive || configSource_.removalGeneration() != removal) throw gone();
-  std::exception_ptr error;
-  try {
-    co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config.configJson));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) throw gone();
+  if (!alive || configSource_.removalGeneration() != removal) throw gone();
+  const std::exception_ptr error =
+      (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config.configJson)))).error;
+  if (!alive) throw gone();
   if (error) {
     const auto failure = asFailure(error);
     if (!failure || failure->code() == FailureCode::cancelled || failure->code() == FailureCode::switchNodeFailed) {
@@ -428,21 +383,21 @@ QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
     throw MovaroFailure(FailureCode::switchNodeFailed, failure->message(), failure->detail());
   }
   const QString fingerprint = co_await fingerprints_.fingerprint(config.outboundsJson);
-  if (!*alive) throw gone();
+  if (!alive) throw gone();
   runningFingerprint_ = fingerprint;
   runningTagsKey_ = tagsKey(config.tags);
   runningRulesSignature_ = config.rulesSignature;
   info(u8("reload: applied (user switch onto a node only in the new list)"));
   co_await saveRestoreConfig(config.configJson);
-  if (!*alive) throw gone();
+  if (!alive) throw gone();
   co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
 }
 
 QCoro::Task<bool> DefaultConnectionService::reconnectOnto(QString tag) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   info(u8("select: node not in running config, reconnecting onto the new list"));
   const bool stopped = co_await stopToReconnect();
-  if (!*alive || !stopped) co_return false;
+  if (!alive || !stopped) co_return false;
   const ConnectOutcome outcome = co_await connectRun(StartReason::user, tag);
   co_return outcome == ConnectOutcome::connected || outcome == ConnectOutcome::pending;
 }
@@ -451,7 +406,7 @@ QCoro::Task<bool> DefaultConnectionService::reconnectOnto(QString tag) {
 // Routing mode
 
 QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const RoutingMode previousWanted = wantedMode_;
   const RoutingMode previousEffective = effectiveMode_;
   wantedMode_ = mode;
@@ -463,13 +418,9 @@ QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
     co_return;
   }
   emitSnapshot();
-  std::exception_ptr error;
-  try {
-    co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
+  const std::exception_ptr error =
+      (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode)))).error;
+  if (!alive) co_return;
   if (!error) {
     setFailure(std::nullopt);
     emitSnapshot();
@@ -500,24 +451,20 @@ void DefaultConnectionService::rollbackMode(RoutingMode wanted, RoutingMode effe
 }
 
 QCoro::Task<> DefaultConnectionService::pushMode(int upCount) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const RoutingMode wanted = wantedMode_;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (upCount_ != upCount || state_ != TunnelState::connected) co_return;
-    std::exception_ptr error;
-    try {
-      co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return;
+    const std::exception_ptr error =
+        (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted)))).error;
+    if (!alive) co_return;
     if (!error) {
       saveRestoreMode(wanted);
       co_return;
     }
     if (attempt == 1) {
       co_await scheduler_.delay(timings_.retryDelay);
-      if (!*alive) co_return;
+      if (!alive) co_return;
       continue;
     }
     if (upCount_ != upCount || wantedMode_ != wanted) co_return;

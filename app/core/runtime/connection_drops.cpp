@@ -1,12 +1,12 @@
-// Drops and automatic reconnects of DefaultConnectionService: what a down report after an up
-// one means, the note or failure it leaves, and the reconnect episode within the guard.
+#include "core/runtime/connection_drops.h"
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/contracts/runtime/connection_config_source.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/runtime/auto_reconnect.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 #include "core/runtime/runtime_texts.h"
 #include "core/storage/key_value_store.h"
 
@@ -37,98 +37,101 @@ DropKindHint hintOf(DropKind kind) {
 
 }  // namespace
 
-void DefaultConnectionService::onDropped(const TunnelStatusReport& report, Duration gap) {
+ConnectionDrops::ConnectionDrops(DefaultConnectionService& service, Scheduler& scheduler, KeyValueStore& store)
+    : service_(service), scheduler_(scheduler), store_(store), guard_(store) {}
+
+void ConnectionDrops::onDropped(const TunnelStatusReport& report, Duration gap) {
   std::optional<Duration> ranFor;
-  if (connectedSince_) ranFor = scheduler_.now() - *connectedSince_;
-  clearConnectedState();
+  if (service_.connectedSince_) ranFor = scheduler_.now() - *service_.connectedSince_;
+  service_.clearConnectedState();
   // An unconfirmed stop still owns the down that it caused later, whatever error comes with it.
-  if (expectDown_ || stopUnconfirmed_) {
-    expectDown_ = false;
-    stopUnconfirmed_ = false;
-    info(u8("tunnel down (requested)"));
+  if (service_.expectDown_ || service_.stopUnconfirmed_) {
+    service_.expectDown_ = false;
+    service_.stopUnconfirmed_ = false;
+    service_.info(u8("tunnel down (requested)"));
     return;
   }
   const DropVerdict verdict = DropVerdict::classify(report.lastError);
   const auto& error = report.lastError;
-  info(u8("tunnel down: ") + toName(verdict.kind) +
+  service_.info(u8("tunnel down: ") + toName(verdict.kind) +
        (error ? u8(" ") + toName(error->code()) + u8(" ") + error->message() : QString()));
-  if (failure_) {
-    info(u8("drop clears an earlier runtime error: ") + toName(failure_->code()));
-    setFailure(std::nullopt);
+  if (service_.failure_) {
+    service_.info(u8("drop clears an earlier runtime error: ") + toName(service_.failure_->code()));
+    service_.setFailure(std::nullopt);
   }
-  describeDrop(error, !foreground_, ranFor);
+  describeDrop(error, !service_.foreground_, ranFor);
   if (!verdict.reconnects()) return;
-  if (gap <= AutoReconnectPolicy::kMaxGap) incident(TunnelDroppedIncident{hintOf(verdict.kind)});
+  if (gap <= AutoReconnectPolicy::kMaxGap) service_.incident(TunnelDroppedIncident{hintOf(verdict.kind)});
   scheduleReconnect(gap);
 }
 
-void DefaultConnectionService::describeDrop(const std::optional<MovaroFailure>& error, bool background,
+void ConnectionDrops::describeDrop(const std::optional<MovaroFailure>& error, bool background,
                                             std::optional<Duration> ranFor) {
   const QString suffix = ranFor ? RuntimeTexts::ranFor(*ranFor) : QString();
   switch (DropVerdict::classify(error).kind) {
     case DropKind::intentional:
       return;
     case DropKind::revoked:
-      setNote(u8("VPN 权限被其他应用接管，这期间流量没有走代理。") + suffix);
+      service_.setNote(u8("VPN 权限被其他应用接管，这期间流量没有走代理。") + suffix);
       return;
     case DropKind::suspendedByPlatform:
       appendNote(u8(kSuspendedSentence));
       return;
     case DropKind::kernelFatal: {
       const bool inBackground = background || error->code() == FailureCode::kernelFatalInBackground;
-      setFailure(MovaroFailure(inBackground ? FailureCode::kernelFatalInBackground : FailureCode::kernelFatal,
-                               fatalSentence(*error, inBackground), error->detail()));
+      service_.setFailure(MovaroFailure(inBackground ? FailureCode::kernelFatalInBackground : FailureCode::kernelFatal,
+                               service_.fatalSentence(*error, inBackground), error->detail()));
       return;
     }
     case DropKind::helperExited:
       if (error->code() == FailureCode::coreKilled) {
-        setNote(u8("连接服务的内核被其他程序结束了，已自动断开。请重新连接。") + suffix);
+        service_.setNote(u8("连接服务的内核被其他程序结束了，已自动断开。请重新连接。") + suffix);
       } else if (error->code() == FailureCode::coreCrashed) {
-        setNote(u8("连接服务的内核意外退出了，已自动断开。请重新连接；一直这样请到诊断日志里看详情。") + suffix);
+        service_.setNote(u8("连接服务的内核意外退出了，已自动断开。请重新连接；一直这样请到诊断日志里看详情。") + suffix);
       } else {
-        setNote(u8("连接服务意外退出，这期间流量没有走代理。") + suffix);
+        service_.setNote(u8("连接服务意外退出，这期间流量没有走代理。") + suffix);
       }
       return;
     case DropKind::dropped:
-      setNote(u8("上次连接被系统断开，这期间流量没有走代理。") + suffix);
+      service_.setNote(u8("上次连接被系统断开，这期间流量没有走代理。") + suffix);
       return;
   }
 }
 
-void DefaultConnectionService::appendNote(const QString& sentence) {
-  setNote(note_ && !note_->isEmpty() ? *note_ + u'\n' + sentence : sentence);
+void ConnectionDrops::appendNote(const QString& sentence) {
+  service_.setNote(service_.note_ && !service_.note_->isEmpty() ? *service_.note_ + u'\n' + sentence : sentence);
 }
 
-bool DefaultConnectionService::autoReconnectEnabled() const {
+bool ConnectionDrops::autoReconnectEnabled() const {
   return store_.getBool(kAutoReconnectKey).value_or(true);
 }
 
-bool DefaultConnectionService::mayStillReconnect() {
-  if (failure_ && planBlocked_()) {
-    info(u8("auto-reconnect: plan expired / exhausted, stop"));
+bool ConnectionDrops::mayStillReconnect() {
+  if (service_.failure_ && service_.planBlocked_()) {
+    service_.info(u8("auto-reconnect: plan expired / exhausted, stop"));
     return false;
   }
-  if (!configSource_.subscriptions().connectionTarget()) {
-    info(u8("auto-reconnect: no connection target, stop"));
+  if (!service_.configSource_.subscriptions().connectionTarget()) {
+    service_.info(u8("auto-reconnect: no connection target, stop"));
     return false;
   }
   return true;
 }
 
-void DefaultConnectionService::scheduleReconnect(Duration gap) {
+void ConnectionDrops::scheduleReconnect(Duration gap) {
   if (!autoReconnectEnabled()) {
-    info(u8("auto-reconnect: disabled by preference"));
+    service_.info(u8("auto-reconnect: disabled by preference"));
     endReconnect();
     return;
   }
   if (gap > AutoReconnectPolicy::kMaxGap) {
-    info(u8("auto-reconnect: heartbeat gap ") +
+    service_.info(u8("auto-reconnect: heartbeat gap ") +
          QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) +
          u8("ms, we did not see what happened; not reconnecting"));
     endReconnect();
     return;
   }
-  if (reconnectTimer_.isActive()) return;
+  if (timer_.isActive()) return;
   if (!mayStillReconnect()) {
     endReconnect();
     return;
@@ -140,88 +143,91 @@ void DefaultConnectionService::scheduleReconnect(Duration gap) {
   const Duration delay = AutoReconnectPolicy::kDelays[tries_];
   const int attempt = ++tries_;
   reconnecting_ = true;
-  reconnectWait_ = ReconnectWait{attempt, scheduler_.now() + delay};
-  info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8("/") + QString::number(kTriesPerEpisode) +
+  wait_ = ReconnectWait{attempt, scheduler_.now() + delay};
+  service_.info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8("/") + QString::number(kTriesPerEpisode) +
        u8(" in ") + wholeSeconds(delay) + u8("s"));
   startReconnectTimer(delay, attempt);
-  emitSnapshot();
+  service_.emitSnapshot();
 }
 
-void DefaultConnectionService::startReconnectTimer(Duration delay, int attempt) {
-  reconnectTimer_.cancel();
-  const int episode = reconnectEpisode_;
-  reconnectTimer_ = scheduler_.singleShot(delay, [this, attempt, episode] { fireReconnect(attempt, episode); });
+void ConnectionDrops::startReconnectTimer(Duration delay, int attempt) {
+  timer_.cancel();
+  const int episode = episode_;
+  timer_ = scheduler_.singleShot(delay, [this, attempt, episode] { fireReconnect(attempt, episode); });
 }
 
-void DefaultConnectionService::fireReconnect(int attempt, int episode) {
-  if (episode != reconnectEpisode_ || !reconnecting_) return;
-  const bool ready = autoReconnectEnabled() && (!expectDown_ || aborted_) && !connecting_ && !disconnecting_ &&
-                     !attempt_ &&
-                     (state_ == TunnelState::disconnected || (aborted_ && state_ != TunnelState::connected)) &&
+void ConnectionDrops::fireReconnect(int attempt, int episode) {
+  if (episode != episode_ || !reconnecting_) return;
+  const DefaultConnectionService& s = service_;
+  const bool ready = autoReconnectEnabled() && (!s.expectDown_ || s.aborted_) && !s.connecting_ &&
+                     !s.disconnecting_ && !s.attempt_ &&
+                     (s.state_ == TunnelState::disconnected || (s.aborted_ && s.state_ != TunnelState::connected)) &&
                      mayStillReconnect();
   if (!ready) {
-    info(u8("auto-reconnect: conditions changed, stand down"));
+    service_.info(u8("auto-reconnect: conditions changed, stand down"));
     endReconnect();
-    emitSnapshot();
+    service_.emitSnapshot();
     return;
   }
   detach(admitReconnect(attempt, episode));
 }
 
-QCoro::Task<> DefaultConnectionService::admitReconnect(int attempt, int episode) {
-  const auto alive = alive_;
+QCoro::Task<> ConnectionDrops::admitReconnect(int attempt, int episode) {
+  const auto alive = service_.alive_.watch();
   const bool wasSuppressed = guard_.suppressed();
   const ReconnectDecision decision = co_await guard_.admit(scheduler_.now());
   // A user action, or another episode, came in between: it wins.
-  if (!*alive || episode != reconnectEpisode_ || !reconnecting_) co_return;
+  if (!alive || episode != episode_ || !reconnecting_) co_return;
   if (const auto* backOff = std::get_if<ReconnectBackOff>(&decision)) {
-    info(u8("auto-reconnect: guard says wait ") + wholeSeconds(backOff->remaining) + u8("s more"));
-    reconnectWait_ = ReconnectWait{attempt, scheduler_.now() + backOff->remaining};
+    service_.info(u8("auto-reconnect: guard says wait ") + wholeSeconds(backOff->remaining) + u8("s more"));
+    wait_ = ReconnectWait{attempt, scheduler_.now() + backOff->remaining};
     startReconnectTimer(backOff->remaining, attempt);
-    emitSnapshot();
+    service_.emitSnapshot();
     co_return;
   }
   if (const auto* giveUpDecision = std::get_if<ReconnectGiveUp>(&decision)) {
     giveUp(u8("guard: ") + QString::number(giveUpDecision->count) + u8(" auto starts within ") +
            wholeSeconds(DefaultReconnectGuard::kWindow) + u8("s"));
-    if (!wasSuppressed) incident(ReconnectPausedIncident{});
+    if (!wasSuppressed) service_.incident(ReconnectPausedIncident{});
     co_return;
   }
-  reconnectWait_.reset();
-  info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8(" starts"));
-  ConnectOutcome outcome = ConnectOutcome::ignored;
-  std::exception_ptr error;
-  try {
-    outcome = co_await connectRun(StartReason::autoReconnect, std::nullopt);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return;
-  if (error) warn(u8("auto-reconnect: attempt threw: ") + describeException(error));
+  wait_.reset();
+  service_.info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8(" starts"));
+  const auto [outcome, error] = co_await settle(service_.connectRun(StartReason::autoReconnect, std::nullopt));
+  if (!alive) co_return;
+  if (error) service_.warn(u8("auto-reconnect: attempt threw: ") + describeException(error));
   // A refused connect leaves nothing that would end the episode.
-  if ((error || outcome == ConnectOutcome::ignored) && episode == reconnectEpisode_ && reconnecting_ &&
-      !reconnectTimer_.isActive()) {
-    info(u8("auto-reconnect: attempt not started, stand down"));
+  if ((error || outcome == ConnectOutcome::ignored) && episode == episode_ && reconnecting_ &&
+      !timer_.isActive()) {
+    service_.info(u8("auto-reconnect: attempt not started, stand down"));
     endReconnect();
-    emitSnapshot();
+    service_.emitSnapshot();
   }
 }
 
-void DefaultConnectionService::giveUp(const QString& reason) {
-  info(u8("auto-reconnect: give up (") + reason + u8(")"));
+void ConnectionDrops::giveUp(const QString& reason) {
+  service_.info(u8("auto-reconnect: give up (") + reason + u8(")"));
   endReconnect();
-  setFailure(MovaroFailure(FailureCode::autoReconnectSuspended, u8(kSuspendedSentence)));
-  emitSnapshot();
+  service_.setFailure(MovaroFailure(FailureCode::autoReconnectSuspended, u8(kSuspendedSentence)));
+  service_.emitSnapshot();
 }
 
-void DefaultConnectionService::endReconnect(bool resetTries) {
-  ++reconnectEpisode_;
-  reconnectTimer_.cancel();
-  reconnectWait_.reset();
+void ConnectionDrops::endReconnect(bool resetTries) {
+  ++episode_;
+  timer_.cancel();
+  wait_.reset();
   reconnecting_ = false;
   if (resetTries) tries_ = 0;
 }
 
-QCoro::Task<> DefaultConnectionService::noteUserAction() { co_await guard_.noteUserAction(); }
+void ConnectionDrops::noteStable() {
+  if (tries_ > 0 && service_.connectedSince_ &&
+      scheduler_.now() - *service_.connectedSince_ >= AutoReconnectPolicy::kStableAfter) {
+    service_.info(u8("auto-reconnect: stable for 60s, tries reset"));
+    tries_ = 0;
+  }
+}
+
+QCoro::Task<> ConnectionDrops::noteUserAction() { co_await guard_.noteUserAction(); }
 
 }  // namespace movaro

@@ -12,7 +12,7 @@ TrafficMeter::TrafficMeter(Scheduler& scheduler, Sampler sampler, std::chrono::m
     : scheduler_(scheduler), sampler_(std::move(sampler)), period_(period) {}
 
 TrafficMeter::~TrafficMeter() {
-  *alive_ = false;
+  alive_.end();
   timer_.cancel();
 }
 
@@ -40,7 +40,7 @@ void TrafficMeter::setForeground(bool value) {
 
 QCoro::Task<> TrafficMeter::sampleOnce() {
   if (!following_ || !foreground_ || sampling_) co_return;
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   sampling_ = true;
   const std::uint64_t generation = generation_;
   std::optional<TrafficSample> sample;
@@ -49,7 +49,7 @@ QCoro::Task<> TrafficMeter::sampleOnce() {
   } catch (...) {
     sample.reset();
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   sampling_ = false;
   if (generation != generation_ || !following_ || !foreground_) co_return;
   TrafficSample next = lastSample_;

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "core/async/liveness.h"
 #include "core/async/registration.h"
 #include "core/async/sync_broadcast.h"
 #include "core/async/timer.h"
@@ -58,7 +59,7 @@ class TrafficMeter {
   TrafficSample lastSample_;
   Timer timer_;
   // Samples in flight when the meter goes away must not touch it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro

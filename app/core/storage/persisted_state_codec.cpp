@@ -11,6 +11,7 @@
 #include "core/model/persisted_state.h"
 #include "core/storage/canonical_json.h"
 #include "core/storage/random_id.h"
+#include "core/model/subscription_frequency.h"
 
 namespace movaro {
 namespace {
@@ -220,7 +221,7 @@ std::optional<SubscriptionSource> decodeSubscription(const Json& o) {
   const Json* autoUpdate = member(o, "autoUpdate");
   s.autoUpdate = autoUpdate && autoUpdate->is_boolean() ? autoUpdate->get<bool>() : true;
   const auto frequency = integerOf(member(o, "frequencyHours"));
-  s.frequencyHours = frequency && (*frequency == 6 || *frequency == 12 || *frequency == 24 || *frequency == 48)
+  s.frequencyHours = frequency && isSubscriptionFrequencyHours(*frequency)
                          ? static_cast<int>(*frequency)
                          : SubscriptionSource::kDefaultFrequencyHours;
   return s;

@@ -51,7 +51,7 @@ void DefaultSubscriptionRepository::endRun(const Run& run) {
 }
 
 QCoro::Task<bool> DefaultSubscriptionRepository::refresh(QString id) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (!loadFinished() && !co_await waitForLoad(alive)) co_return false;
   const qsizetype index = indexOf(id);
   if (index < 0) co_return false;
@@ -72,7 +72,7 @@ QCoro::Task<bool> DefaultSubscriptionRepository::refresh(QString id) {
   // here, changes nothing, and the source stays refreshing throughout.
   if (superseded) {
     superseded->cancel();
-    if (!*alive || !isCurrent(run)) co_return false;
+    if (!alive || !isCurrent(run)) co_return false;
   }
   try {
     commit();
@@ -92,13 +92,13 @@ QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run) {
   std::exception_ptr failure;
   try {
     std::optional<Fetched> result = co_await fetchAndParse(run);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     if (result) {
       checkCancelled(run);
       if (stillCurrent(run)) {
         const QString outbounds = result->parsed.outboundsJson;
         const std::optional<int> count = co_await runHeavy(outbounds.size(), &catalogCount, outbounds);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         checkCancelled(run);
         if (stillCurrent(run)) {
           apply(run, result->parsed, result->fetched, count);
@@ -109,7 +109,7 @@ QCoro::Task<bool> DefaultSubscriptionRepository::runRefresh(Run run) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return false;
+  if (!alive) co_return false;
   if (failure) {
     applied = false;
     try {
@@ -148,14 +148,14 @@ QCoro::Task<std::optional<DefaultSubscriptionRepository::Fetched>> DefaultSubscr
   std::optional<FailureCode> primaryCode;
   try {
     FetchedSubscription fetched = co_await fetcher_.fetch(run.url, run.token, FetchIdentity::primary);
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     checkCancelled(run);
     if (!stillCurrent(run)) co_return std::nullopt;
     // A download that worked keeps its own headers, also when its parse fails.
     primaryUserInfo = fetched.userInfo;
     primaryProfile = fetched.profile;
     ParsedSubscription parsed = co_await parser_.parse(fetched.body);
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     primary = Fetched{std::move(fetched), std::move(parsed)};
   } catch (const SubscriptionFetchException& failure) {
     if (!SubscriptionFetchLadder::shouldRetryWithLegacy(failure.code())) throw;
@@ -168,7 +168,7 @@ QCoro::Task<std::optional<DefaultSubscriptionRepository::Fetched>> DefaultSubscr
     primaryFailure = std::current_exception();
     primaryCode = failure.code();
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
 
   if (primary) {
     QStringList names;
@@ -190,17 +190,17 @@ QCoro::Task<std::optional<DefaultSubscriptionRepository::Fetched>> DefaultSubscr
   std::optional<FailureCode> legacyCode;
   try {
     FetchedSubscription fetched = co_await fetcher_.fetch(run.url, run.token, FetchIdentity::legacy);
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     checkCancelled(run);
     if (!stillCurrent(run)) co_return std::nullopt;
     ParsedSubscription parsed = co_await parser_.parse(fetched.body);
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     legacy = Fetched{std::move(fetched), std::move(parsed)};
   } catch (const MovaroFailure& failure) {
     if (failure.code() == FailureCode::cancelled) throw;
     legacyCode = failure.code();
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
 
   if (!legacy) {
     if (!primary) {

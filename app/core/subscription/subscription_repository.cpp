@@ -17,6 +17,7 @@
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/subscription_rules.h"
 #include "core/subscription/subscription_url.h"
+#include "core/model/subscription_frequency.h"
 
 namespace movaro {
 
@@ -43,7 +44,7 @@ DefaultSubscriptionRepository::DefaultSubscriptionRepository(StateStore& store, 
     : store_(store), fetcher_(fetcher), parser_(parser), log_(log), scheduler_(scheduler) {}
 
 DefaultSubscriptionRepository::~DefaultSubscriptionRepository() {
-  *alive_ = false;
+  alive_.end();
   // A save that has not taken its data yet still writes what the repository ended with.
   if (persistTicket_) {
     persistTicket_->leftSources = sources_;
@@ -70,17 +71,17 @@ void DefaultSubscriptionRepository::commit() {
     return;
   }
   emitting_ = true;
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   try {
     do {
       emitAgain_ = false;
       changes_.publishOrThrow(snapshot_);
-    } while (*alive && emitAgain_);
+    } while (alive && emitAgain_);
   } catch (...) {
-    if (*alive) emitting_ = emitAgain_ = false;
+    if (alive) emitting_ = emitAgain_ = false;
     throw;
   }
-  if (*alive) emitting_ = false;
+  if (alive) emitting_ = false;
 }
 
 SharedFuture<void> DefaultSubscriptionRepository::commitAndSave() {
@@ -106,10 +107,10 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
   if (persistTicket_) return *persistTicket_->done;
   auto ticket = std::make_shared<PersistTicket>();
   persistTicket_ = ticket;
-  auto alive = alive_;
+  auto alive = alive_.watch();
   auto update = store_.update([this, alive, ticket](const PersistedState& stored) {
     PersistedState next = stored;
-    if (!*alive) {
+    if (!alive) {
       if (ticket->leftSources) {
         next.subscriptions = *ticket->leftSources;
         next.selectedTag = ticket->leftSelection;
@@ -127,14 +128,14 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
 
 QCoro::Task<> DefaultSubscriptionRepository::finishSave(QCoro::Task<PersistedState> update,
                                                         std::shared_ptr<PersistTicket> ticket,
-                                                        std::shared_ptr<bool> alive) {
+                                                        Liveness::Watch alive) {
   QString failedType;
   try {
     co_await std::move(update);
   } catch (...) {
     failedType = exceptionTypeName(std::current_exception());
   }
-  if (failedType.isEmpty() || !*alive) co_return;
+  if (failedType.isEmpty() || !alive) co_return;
   if (persistTicket_ == ticket) persistTicket_.reset();
   logFailedSave(failedType);
 }
@@ -151,7 +152,7 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::load() {
   co_return co_await run;
 }
 
-QCoro::Task<bool> DefaultSubscriptionRepository::waitForLoad(std::shared_ptr<bool> alive) {
+QCoro::Task<bool> DefaultSubscriptionRepository::waitForLoad(Liveness::Watch alive) {
   if (loadFinished()) co_return true;
   const SharedFuture<void> ended = loadEnded_.future();
   try {
@@ -159,17 +160,17 @@ QCoro::Task<bool> DefaultSubscriptionRepository::waitForLoad(std::shared_ptr<boo
   } catch (const BrokenPromise&) {
     // the repository went away while loading
   }
-  co_return *alive;
+  co_return static_cast<bool>(alive);
 }
 
 QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   loadPhase_ = LoadPhase::loading;
   SubscriptionLoadReport report;
   std::exception_ptr failure;
   try {
     const StateLoadResult result = co_await store_.load();
-    if (!*alive) co_return report;
+    if (!alive) co_return report;
     report.unreadable = result.status == StateLoadStatus::unreadable;
     const QString reason = result.message.value_or(QStringLiteral("原因未知"));
     if (result.status == StateLoadStatus::unreadable) {
@@ -188,7 +189,7 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
     std::vector<std::optional<int>> counts;
     counts.reserve(counting.size());
     for (auto& task : counting) counts.push_back(co_await std::move(task));
-    if (!*alive) co_return report;
+    if (!alive) co_return report;
 
     int repaired = 0;
     std::size_t next = 0;
@@ -245,7 +246,7 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) {
+  if (!alive) {
     if (failure) std::rethrow_exception(failure);
     co_return report;
   }
@@ -447,7 +448,7 @@ SubscriptionEditOutcome DefaultSubscriptionRepository::edit(const QString& id, c
 }
 
 QCoro::Task<> DefaultSubscriptionRepository::remove(QString id) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (!loadFinished() && !co_await waitForLoad(alive)) co_return;
   const qsizetype index = indexOf(id);
   if (index < 0) co_return;
@@ -474,7 +475,7 @@ void DefaultSubscriptionRepository::select(const std::optional<QString>& tag) {
 }
 
 void DefaultSubscriptionRepository::setFrequency(const QString& id, int hours) {
-  if (hours != 6 && hours != 12 && hours != 24 && hours != 48) return;
+  if (!isSubscriptionFrequencyHours(hours)) return;
   const qsizetype index = indexOf(id);
   if (index < 0 || sources_[index].frequencyHours == hours) return;
   sources_[index].frequencyHours = hours;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/async/liveness.h"
 #include "core/async/cancel_token.h"
 #include "core/async/shared_future.h"
 #include "core/async/sync_broadcast.h"
@@ -84,11 +85,11 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
     QString url;
     std::uint64_t number = 0;
     CancelToken token;
-    std::shared_ptr<bool> alive;
+    Liveness::Watch alive;
   };
 
   QCoro::Task<SubscriptionLoadReport> runLoad();
-  QCoro::Task<bool> waitForLoad(std::shared_ptr<bool> alive);
+  QCoro::Task<bool> waitForLoad(Liveness::Watch alive);
   bool loadFinished() const { return loadPhase_ == LoadPhase::loaded || loadPhase_ == LoadPhase::failed; }
 
   void commit();
@@ -96,7 +97,7 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   SharedFuture<void> commitAndSave();
   SharedFuture<void> persist();
   QCoro::Task<> finishSave(QCoro::Task<PersistedState> update, std::shared_ptr<PersistTicket> ticket,
-                           std::shared_ptr<bool> alive);
+                           Liveness::Watch alive);
   void logFailedSave(const QString& typeName);
 
   bool isComplete(const SubscriptionSource& source);
@@ -153,7 +154,7 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   SubscriptionsSnapshot snapshot_;
   SyncBroadcast<SubscriptionsSnapshot> changes_;
   // Shared with every coroutine of the repository: false once it is destroyed.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro

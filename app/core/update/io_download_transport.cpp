@@ -10,11 +10,12 @@
 
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
-#include "core/subscription/curl_failure.h"
-#include "core/subscription/curl_multi_driver.h"
-#include "core/subscription/curl_trust.h"
-#include "core/subscription/curl_proxy.h"
-#include "core/subscription/transport_error.h"
+#include "core/http/curl_failure.h"
+#include "core/http/curl_multi_driver.h"
+#include "core/http/curl_trust.h"
+#include "core/http/curl_proxy.h"
+#include "core/http/curl_request.h"
+#include "core/http/transport_error.h"
 
 namespace movaro {
 
@@ -28,10 +29,6 @@ std::exception_ptr timeoutError(const QString& what) {
 std::exception_ptr clientError(const QString& message) {
   return std::make_exception_ptr(
       TransportError(TransportError::Kind::other, QStringLiteral("CurlException"), message));
-}
-
-bool isValidHeaderText(const QString& text) {
-  return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(0));
 }
 
 // One request: its own multi handle and one easy handle, alive until the body ends or is aborted.
@@ -50,28 +47,8 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
                                [this] { settle(); }});
     easy_ = curl_easy_init();
     if (!driver_->isOpen() || !easy_) return failHead(clientError(QStringLiteral("cannot create an HTTP client")));
-    errorBuffer_[0] = '\0';
-    const QByteArray encoded = url.toEncoded(QUrl::RemoveFragment);
-    curl_easy_setopt(easy_, CURLOPT_URL, encoded.constData());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    setUpCurlRequest(easy_, url, errorBuffer_, options_, extraCaFile_);
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (options_.caFile) {
-      const QByteArray caFile = options_.caFile->toLocal8Bit();
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile.constData());
-    }
-    if (options_.extraCaFile) {
-      extraCaFile_ = QFile::encodeName(*options_.extraCaFile);
-      addTrustAnchors(easy_, &extraCaFile_);
-    }
     if (!applyProxy(url)) return;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
       if (it.key().isEmpty() || it.key().contains(u':') || !isValidHeaderText(it.key()) ||
@@ -85,12 +62,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
       headerList_ = curl_slist_append(headerList_, ("Range: bytes=" + QByteArray::number(*offset) + '-').constData());
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &DownloadExchange::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &DownloadExchange::onWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &DownloadExchange::onPrereq);
-    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    setCurlCallbacks(easy_, this);
     armTimer(QStringLiteral("Opening the connection"), IoDownloadTransport::kConnectLimit);
     if (!driver_->add(easy_)) failHead(clientError(QStringLiteral("cannot start the HTTP request")));
   }
@@ -216,6 +188,9 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
       if (auto self = weak.lock()) self->failHead(timeoutError(what));
     });
   }
+
+  template <typename Exchange>
+  friend void ::movaro::setCurlCallbacks(CURL* easy, Exchange* exchange);
 
   static int onPrereq(void* userp, char*, char*, int, int) {
     static_cast<DownloadExchange*>(userp)->armTimer(QStringLiteral("Waiting for the response head"),

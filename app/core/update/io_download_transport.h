@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/update/download_transport.h"
 
 namespace movaro {

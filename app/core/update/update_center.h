@@ -15,7 +15,7 @@
 #include "core/model/network.h"
 #include "core/update/update_controls.h"
 #include "core/update/update_state.h"
-#include "platform/update_installer/update_installer.h"
+#include "core/contracts/update/update_installer.h"
 
 namespace movaro {
 

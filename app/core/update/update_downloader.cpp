@@ -18,7 +18,7 @@
 #include "core/diag/exception_type_name.h"
 #include "core/model/enum_names.h"
 #include "core/subscription/heavy_work.h"
-#include "core/subscription/transport_error.h"
+#include "core/http/transport_error.h"
 #include "core/update/download_transport.h"
 #include "core/update/update_checker.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/async/cancel_token.h"
 #include "core/update/update_manifest.h"
-#include "platform/update_installer/verified_package.h"
+#include "core/contracts/update/verified_package.h"
 
 namespace movaro {
 

@@ -9,7 +9,7 @@
 #include <QStringList>
 
 #include "core/async/scheduler.h"
-#include "platform/update_installer/update_installer.h"
+#include "core/contracts/update/update_installer.h"
 #include "bundle_id.h"
 
 namespace movaro {

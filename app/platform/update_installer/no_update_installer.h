@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/update_installer/update_installer.h"
+#include "core/contracts/update/update_installer.h"
 
 namespace movaro {
 

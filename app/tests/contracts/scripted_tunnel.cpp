@@ -7,7 +7,7 @@ namespace movaro::test_support {
 ScriptedTunnel::ScriptedTunnel(Scheduler& scheduler) : scheduler_(scheduler) { caps = macCapabilities(); }
 
 ScriptedTunnel::~ScriptedTunnel() {
-  *alive_ = false;
+  alive_.end();
   timers_.clear();
 }
 
@@ -85,7 +85,7 @@ QCoro::Task<> ScriptedTunnel::start(TunnelStartRequest request) {
   startRequests.append(request);
   if (onStart) onStart(request);
   const StartScript script = startScript;
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (script.answer == StartAnswer::never) {
     held_.emplace_back();
     const SharedFuture<void> released = held_.back().future();
@@ -93,7 +93,7 @@ QCoro::Task<> ScriptedTunnel::start(TunnelStartRequest request) {
   } else {
     co_await scheduler_.delay(script.acceptAfter);
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (script.answer == StartAnswer::fail) {
     if (script.failure) throw *script.failure;
     throw std::runtime_error(script.otherError.toStdString());
@@ -105,7 +105,7 @@ QCoro::Task<bool> ScriptedTunnel::stop(StopReason reason) {
   calls.append(QStringLiteral("stop"));
   stopReasons.append(reason);
   const StopScript script = stopScript;
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (script.never) {
     held_.emplace_back();
     const SharedFuture<void> released = held_.back().future();
@@ -113,7 +113,7 @@ QCoro::Task<bool> ScriptedTunnel::stop(StopReason reason) {
   } else {
     co_await scheduler_.delay(script.answerAfter);
   }
-  if (!*alive || !script.accept) co_return false;
+  if (!alive || !script.accept) co_return false;
   if (script.goesDown) after(script.downAfter, [this, error = script.lastError] { goDown(error); });
   co_return true;
 }

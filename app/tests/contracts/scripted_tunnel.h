@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "fake_tunnel_platform.h"
@@ -92,7 +93,7 @@ class ScriptedTunnel : public FakeTunnelPlatform {
   Scheduler& scheduler_;
   std::vector<Timer> timers_;
   std::vector<Completer<void>> held_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro::test_support

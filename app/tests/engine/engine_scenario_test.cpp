@@ -17,7 +17,7 @@
 #include "core/storage/default_preferences_store.h"
 #include "core/storage/encrypted_file_state_store.h"
 #include "core/subscription/default_subscription_fetcher.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/subscription/subscription_parser.h"
 #include "core/subscription/subscription_repository.h"
 #include "core_cli_platform.h"

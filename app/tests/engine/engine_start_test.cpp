@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/with_timeout.h"
-#include "core/config/prepared_config.h"
+#include "core/model/prepared_config.h"
 #include "engine_fixture.h"
 
 namespace movaro::repository_test {

@@ -1,4 +1,4 @@
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 
 #include <gtest/gtest.h>
 

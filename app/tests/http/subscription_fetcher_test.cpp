@@ -9,7 +9,7 @@
 #include "core/async/fake_scheduler.h"
 #include "core/contracts/http_transport.h"
 #include "core/subscription/fetch_ladder.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/subscription/subscription_fetch_exception.h"
 #include "drive.h"
 #include "storage/recording_log.h"

@@ -1,4 +1,4 @@
-#include "core/subscription/transport_error_mapper.h"
+#include "core/http/transport_error_mapper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "core/subscription/curl_failure.h"
-#include "core/subscription/transport_error.h"
+#include "core/http/curl_failure.h"
+#include "core/http/transport_error.h"
 
 namespace movaro {
 namespace {

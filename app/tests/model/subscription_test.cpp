@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/failure.h"
+#include "core/model/subscription_frequency.h"
 
 namespace movaro {
 namespace {
@@ -101,6 +102,19 @@ TEST(SubscriptionSource, CopyWithTellsNotGivenFromNone) {
   EXPECT_FALSE(changed.autoUpdate);
   EXPECT_EQ(changed.frequencyHours, 6);
   EXPECT_EQ(changed.id, source.id);
+}
+
+TEST(SubscriptionSource, RefreshesEvery6To48HoursOnly) {
+  struct Case {
+    int hours;
+    bool allowed;
+  };
+  for (const Case& c : {Case{6, true}, Case{12, true}, Case{24, true}, Case{48, true}, Case{0, false},
+                        Case{-6, false}, Case{5, false}, Case{7, false}, Case{18, false}, Case{36, false},
+                        Case{72, false}}) {
+    EXPECT_EQ(isSubscriptionFrequencyHours(c.hours), c.allowed) << c.hours;
+  }
+  EXPECT_TRUE(isSubscriptionFrequencyHours(SubscriptionSource::kDefaultFrequencyHours));
 }
 
 TEST(SubscriptionSource, EqualityIsOrderSensitive) {

@@ -1,4 +1,4 @@
-#include "core/runtime/clock_calibrator.h"
+#include "core/runtime/default_clock_calibrator.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -9,7 +9,7 @@
 
 #include "parser/core_cli_platform.h"
 #include "core/config/outside_hosts.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "loopback.h"
 #include "runtime_harness.h"
 #include "test_pki.h"

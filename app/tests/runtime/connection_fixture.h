@@ -4,8 +4,8 @@
 
 #include <QList>
 
-#include "core/runtime/clock_calibrator.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_clock_calibrator.h"
+#include "core/runtime/default_connection_service.h"
 #include "runtime_harness.h"
 
 namespace movaro::test_support {

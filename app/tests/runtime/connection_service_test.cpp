@@ -1,4 +1,4 @@
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_connection_service.h"
 
 #include <gtest/gtest.h>
 

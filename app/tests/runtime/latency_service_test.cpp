@@ -1,4 +1,4 @@
-#include "core/runtime/latency_service.h"
+#include "core/runtime/default_latency_service.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <QFile>
 
 #include "core/async/qt_scheduler.h"
-#include "core/runtime/clock_calibrator.h"
-#include "core/runtime/connection_service.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/runtime/default_clock_calibrator.h"
+#include "core/runtime/default_connection_service.h"
+#include "core/http/io_http_transport.h"
 
 namespace movaro::test_support {
 

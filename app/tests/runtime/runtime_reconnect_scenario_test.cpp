@@ -7,9 +7,9 @@
 #include <QFile>
 
 #include "core/config/kernel_config_target.h"
-#include "core/runtime/clock_calibrator.h"
-#include "core/runtime/connection_service.h"
-#include "core/runtime/latency_service.h"
+#include "core/runtime/default_clock_calibrator.h"
+#include "core/runtime/default_connection_service.h"
+#include "core/runtime/default_latency_service.h"
 #include "core/selection/auto_node_selector.h"
 #include "core/selection/group_auto_select.h"
 #include "repository_fixture.h"

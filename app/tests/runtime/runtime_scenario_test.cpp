@@ -2,8 +2,8 @@
 
 #include <QFile>
 
-#include "core/runtime/clock_calibrator.h"
-#include "core/runtime/connection_service.h"
+#include "core/runtime/default_clock_calibrator.h"
+#include "core/runtime/default_connection_service.h"
 #include "loopback.h"
 #include "parser/core_cli_platform.h"
 #include "runtime_harness.h"

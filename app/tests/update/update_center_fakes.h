@@ -9,7 +9,7 @@
 #include "core/async/shared_future.h"
 #include "core/update/update_checker.h"
 #include "core/update/update_downloader.h"
-#include "platform/update_installer/update_installer.h"
+#include "core/contracts/update/update_installer.h"
 
 namespace movaro::update_test {
 

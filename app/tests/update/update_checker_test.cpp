@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/fake_scheduler.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/update/update_checker.h"
 #include "drive.h"
 #include "storage/recording_log.h"

@@ -23,7 +23,7 @@
 #include "core/runtime/clock_math.h"
 #include "core/selection/node_region.h"
 #include "core/subscription/import_links.h"
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 #include "core/subscription/subscription_parser.h"
 #include "core/subscription/subscription_profile_parser.h"
 #include "core/subscription/subscription_user_info_parser.h"

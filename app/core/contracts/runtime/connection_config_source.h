@@ -7,7 +7,7 @@
 #include <QSet>
 #include <QString>
 
-#include "core/config/prepared_config.h"
+#include "core/model/prepared_config.h"
 #include "core/model/subscription.h"
 
 namespace movaro {

@@ -1,4 +1,4 @@
-#include "core/subscription/transport_error.h"
+#include "core/http/transport_error.h"
 
 namespace movaro {
 

@@ -1,4 +1,4 @@
-#include "core/subscription/curl_trust.h"
+#include "core/http/curl_trust.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -1,4 +1,4 @@
-#include "core/runtime/clock_calibrator.h"
+#include "core/runtime/default_clock_calibrator.h"
 
 #include <algorithm>
 #include <exception>
@@ -49,7 +49,7 @@ DefaultClockCalibrator::DefaultClockCalibrator(HttpTransport& http, DiagnosticLo
       scheduler_(scheduler),
       sources_(std::move(sources)) {}
 
-DefaultClockCalibrator::~DefaultClockCalibrator() { *alive_ = false; }
+DefaultClockCalibrator::~DefaultClockCalibrator() { alive_.end(); }
 
 std::optional<std::int64_t> DefaultClockCalibrator::offsetMs() const { return store_.getInt(kOffsetKey); }
 
@@ -87,7 +87,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureNow() {
 }
 
 QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApply() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   std::optional<std::int64_t> offset;
   std::exception_ptr failure;
   try {
@@ -95,7 +95,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApp
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (failure) lastSummary_ = u8("failed: ") + describeException(failure);
   log_.info(kTag, lastSummary_);
   if (!offset) co_return offsetMs();
@@ -107,7 +107,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApp
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return offset;
+  if (!alive) co_return offset;
   if (failure) {
     log_.warn(kTag, u8("persist offset failed: ") + describeException(failure));
     failure = nullptr;
@@ -117,7 +117,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApp
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) co_return offset;
+  if (!alive) co_return offset;
   if (failure) log_.warn(kTag, u8("setClockOffsetMs failed: ") + describeException(failure));
   calibratedAt_ = clock_.elapsed();
   calibratedWall_ = t;
@@ -126,11 +126,11 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApp
 }
 
 QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measure() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   QString ntpNote = u8("unavailable");
   if (platform_.capabilities().supportsNtpProbe) {
     const auto viaNtp = co_await measureViaNtp();
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     if (viaNtp) {
       lastSummary_ = u8("ntp ok offset=") + QString::number(*viaNtp) + u8("ms");
       source_ = ClockSource::ntp;
@@ -140,7 +140,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measure() {
   }
   source_ = ClockSource::httpDate;
   const auto viaHttp = co_await measureViaHttpDate();
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (viaHttp) {
     lastSummary_ = u8("http-date ok offset=") + QString::number(*viaHttp) + u8("ms (") + httpDateSummary_ + u8(")");
   } else {
@@ -160,7 +160,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureViaNtp()
 }
 
 QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureViaHttpDate() {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   certificateDateSeen_ = false;
   QList<SharedFuture<std::optional<std::int64_t>>> running;
   for (const QUrl& url : sources_.httpDates) {
@@ -174,7 +174,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureViaHttpD
     } catch (...) {
       value.reset();
     }
-    if (!*alive) co_return std::nullopt;
+    if (!alive) co_return std::nullopt;
     if (value) kept.append(*value);
   }
   QList<std::int64_t> sorted = kept;
@@ -188,7 +188,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureViaHttpD
 }
 
 QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::sampleHttpDate(QUrl url) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   HttpRequestSpec request;
   request.method = HttpMethod::head;
   request.uri = url;
@@ -205,7 +205,7 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::sampleHttpDate(
     certificateDate = error.isCertificateDate();
   } catch (...) {
   }
-  if (!*alive) co_return std::nullopt;
+  if (!alive) co_return std::nullopt;
   if (certificateDate) certificateDateSeen_ = true;
   if (!result) co_return std::nullopt;
   const Instant t1 = scheduler_.now();

@@ -1,4 +1,5 @@
-#include "core/runtime/connection_service.h"
+#include "core/async/settle.h"
+#include "core/runtime/default_connection_service.h"
 
 #include <QSet>
 #include <QStringList>
@@ -42,7 +43,7 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
       timings_(ConnectionTimings::forKind(capabilities_.kind)),
       wantedMode_(mode),
       effectiveMode_(mode),
-      guard_(store_) {
+      drops_(*this, scheduler_, store_) {
   note_ = store_.getString(kLastDisconnectNoteKey);
   traffic_ = std::make_unique<TrafficMeter>(scheduler_, [this]() -> QCoro::Task<std::optional<TrafficSample>> {
     return withTimeout(scheduler_, timings_.statusTimeout, platform_.trafficRate());
@@ -55,10 +56,10 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
 }
 
 DefaultConnectionService::~DefaultConnectionService() {
-  *alive_ = false;
+  alive_.end();
   heartbeat_.cancel();
   events_.cancel();
-  reconnectTimer_.cancel();
+  drops_.cancel();
   if (deadline_) deadline_->cancel();
   traffic_.reset();
   recalibration_.reset();
@@ -77,13 +78,13 @@ void DefaultConnectionService::onHeartbeat() {
   const Duration gap = beat();
   if (heartbeatBusy_) return;
   heartbeatBusy_ = true;
-  detach([](DefaultConnectionService* self, std::shared_ptr<bool> alive, Duration gap) -> QCoro::Task<> {
+  detach([](DefaultConnectionService* self, Liveness::Watch alive, Duration gap) -> QCoro::Task<> {
     try {
       co_await self->queryAndApply(gap);
     } catch (...) {
     }
-    if (*alive) self->heartbeatBusy_ = false;
-  }(this, alive_, gap));
+    if (alive) self->heartbeatBusy_ = false;
+  }(this, alive_.watch(), gap));
 }
 
 DefaultConnectionService::Duration DefaultConnectionService::beat() {
@@ -91,19 +92,12 @@ DefaultConnectionService::Duration DefaultConnectionService::beat() {
 }
 
 QCoro::Task<std::optional<TunnelStatusReport>> DefaultConnectionService::queryAndApply(Duration gap) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const int query = ++querySeq_;
-  std::optional<TunnelStatusReport> report;
-  std::exception_ptr error;
-  try {
-    report = co_await withTimeout(scheduler_, timings_.statusTimeout, platform_.queryStatus());
-  } catch (const TimeoutError&) {
-    report.reset();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive) co_return std::nullopt;
-  if (error) warn(u8("queryStatus failed: ") + describeException(error));
+  auto [answer, error] = co_await settle(withTimeout(scheduler_, timings_.statusTimeout, platform_.queryStatus()));
+  if (!alive) co_return std::nullopt;
+  const std::optional<TunnelStatusReport> report = answer ? std::move(*answer) : std::nullopt;
+  if (error && !isTimeout(error)) warn(u8("queryStatus failed: ") + describeException(error));
   if (!report) {
     if (attempt_) attempt_->noteUnanswered();
     co_return std::nullopt;
@@ -127,7 +121,7 @@ void DefaultConnectionService::observe(const TunnelStatusReport& report, Duratio
       wasUp_ = false;
       if (!hadReport) consumeColdStartLeftovers(report);
       if (wasUp) {
-        onDropped(report, gap);
+        drops_.onDropped(report, gap);
       } else if (attempt_) {
         maybeFailAttempt(report, query);
       }
@@ -181,7 +175,7 @@ void DefaultConnectionService::onCameUp(const TunnelStatusReport& report) {
   } else if (attempt) {
     activeTag_ = attempt->targetTag;
   }
-  endReconnect(false);
+  drops_.endReconnect(false);
   traffic_->follow(true, connectedSince_);
   effectiveMode_ = wantedMode_;
   info(u8("tunnel up (") + (attempt ? toName(attempt->reason) : u8("system")) + u8(")") +
@@ -206,10 +200,7 @@ Instant DefaultConnectionService::resolveConnectedSince(const std::optional<Inst
 }
 
 void DefaultConnectionService::noteStillConnected(const TunnelStatusReport& report) {
-  if (tries_ > 0 && connectedSince_ && scheduler_.now() - *connectedSince_ >= AutoReconnectPolicy::kStableAfter) {
-    info(u8("auto-reconnect: stable for 60s, tries reset"));
-    tries_ = 0;
-  }
+  drops_.noteStable();
   if (switching_ == 0 && report.activeTag) activeTag_ = report.activeTag;
 }
 
@@ -218,7 +209,7 @@ void DefaultConnectionService::consumeColdStartLeftovers(const TunnelStatusRepor
   persist(store_.remove(kConnectedSinceKey));
   if (!report.lastError) return;
   info(u8("tunnel went down while the app was away: ") + toName(report.lastError->code()));
-  describeDrop(report.lastError, true, std::nullopt);
+  drops_.describeDrop(report.lastError, true, std::nullopt);
 }
 
 void DefaultConnectionService::clearConnectedState() {
@@ -281,7 +272,7 @@ ConnectionSnapshot DefaultConnectionService::compute() const {
       phase = ConnectionLayerPhase::connecting;
       break;
     case TunnelState::disconnected:
-      phase = transitional || reconnecting_ ? ConnectionLayerPhase::connecting : ConnectionLayerPhase::off;
+      phase = transitional || drops_.reconnecting() ? ConnectionLayerPhase::connecting : ConnectionLayerPhase::off;
       break;
   }
   ConnectionSnapshot snapshot;
@@ -292,7 +283,7 @@ ConnectionSnapshot DefaultConnectionService::compute() const {
   snapshot.connectedSince = connectedSince_;
   snapshot.activeTag = activeTag_;
   snapshot.routingMode = effectiveMode_;
-  snapshot.reconnectWait = reconnectWait_;
+  snapshot.reconnectWait = drops_.reconnectWait();
   return snapshot;
 }
 
@@ -329,14 +320,9 @@ void DefaultConnectionService::incident(const ConnectionIncident& value) {
 void DefaultConnectionService::persist(QCoro::Task<> write) { detach(persistGuarded(std::move(write))); }
 
 QCoro::Task<> DefaultConnectionService::persistGuarded(QCoro::Task<> write) {
-  const auto alive = alive_;
-  std::exception_ptr error;
-  try {
-    co_await std::move(write);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && *alive) warn(u8("persist failed: ") + describeException(error));
+  const auto alive = alive_.watch();
+  const std::exception_ptr error = (co_await settle(std::move(write))).error;
+  if (error && alive) warn(u8("persist failed: ") + describeException(error));
 }
 
 void DefaultConnectionService::info(const QString& message) { log_.info(kTag, message); }

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 
 namespace movaro {
 

@@ -1,4 +1,4 @@
-#include "platform/update_installer/update_target.h"
+#include "core/contracts/update/update_target.h"
 
 #include "core/model/enum_names.h"
 

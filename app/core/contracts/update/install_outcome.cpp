@@ -1,4 +1,4 @@
-#include "platform/update_installer/install_outcome.h"
+#include "core/contracts/update/install_outcome.h"
 
 #include "core/model/enum_names.h"
 

@@ -1,4 +1,4 @@
-#include "core/subscription/curl_multi_driver.h"
+#include "core/http/curl_multi_driver.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/runtime/reconnect_guard.h"
+#include "core/runtime/default_reconnect_guard.h"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
-#include "core/runtime/latency_service.h"
+#include "core/async/settle.h"
+#include "core/runtime/default_latency_service.h"
 
 #include <algorithm>
 
@@ -59,7 +60,7 @@ DefaultLatencyService::DefaultLatencyService(Dependencies dependencies)
 }
 
 DefaultLatencyService::~DefaultLatencyService() {
-  *alive_ = false;
+  alive_.end();
   connectionChanges_.cancel();
 }
 
@@ -157,26 +158,21 @@ QCoro::Task<> DefaultLatencyService::runRound(std::optional<QString> requestedBy
   const SharedFuture<void> future = done.future();
   inFlight_ = future;
   inFlightGeneration_ = generation;
-  detach([](DefaultLatencyService* self, std::shared_ptr<bool> alive, QCoro::Task<> round, Completer<void> done,
+  detach([](DefaultLatencyService* self, Liveness::Watch alive, QCoro::Task<> round, Completer<void> done,
             SharedFuture<void> future) -> QCoro::Task<> {
-    std::exception_ptr error;
-    try {
-      co_await std::move(round);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (*alive && self->inFlight_ == future) self->inFlight_.reset();
+    const std::exception_ptr error = (co_await settle(std::move(round))).error;
+    if (alive && self->inFlight_ == future) self->inFlight_.reset();
     if (error) {
       done.fail(error);
     } else {
       done.complete();
     }
-  }(this, alive_, run(generation, std::move(requestedBy)), std::move(done), future));
+  }(this, alive_.watch(), run(generation, std::move(requestedBy)), std::move(done), future));
   co_await future;
 }
 
 QCoro::Task<> DefaultLatencyService::run(int generation, std::optional<QString> requestedBy) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   std::exception_ptr error;
   try {
     if (!isUp()) {
@@ -185,13 +181,8 @@ QCoro::Task<> DefaultLatencyService::run(int generation, std::optional<QString> 
         co_return;
       }
       publishRound({false, std::nullopt, requestedBy, false}, snapshot_.results());
-      std::exception_ptr calibration;
-      try {
-        co_await calibrator_.ensureCalibrated();
-      } catch (...) {
-        calibration = std::current_exception();
-      }
-      if (!*alive) co_return;
+      const std::exception_ptr calibration = (co_await settle(calibrator_.ensureCalibrated())).error;
+      if (!alive) co_return;
       if (calibration) warn(u8("clock calibration threw: ") + describeException(calibration));
       if (generation != roundGeneration_) co_return;
     }
@@ -203,48 +194,36 @@ QCoro::Task<> DefaultLatencyService::run(int generation, std::optional<QString> 
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (generation == roundGeneration_) finishRound();
   if (error) std::rethrow_exception(error);
 }
 
 QCoro::Task<> DefaultLatencyService::preconnect(int generation) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const auto moved = [this, generation] { return generation != roundGeneration_; };
   const int nodes = static_cast<int>(configSource_.connectableTags().size());
   if (nodes == 0) co_return;
 
-  std::optional<PreparedConfig> config;
-  {
-    std::exception_ptr error;
-    try {
-      config = co_await configSource_.prepare(std::nullopt, std::nullopt);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return;
-    if (error) {
-      warn(u8("preconnect config not available: ") + describeException(error));
-      co_return;
-    }
-    if (moved()) co_return;
+  const auto [config, configError] = co_await settle(configSource_.prepare(std::nullopt, std::nullopt));
+  if (!alive) co_return;
+  if (configError) {
+    warn(u8("preconnect config not available: ") + describeException(configError));
+    co_return;
   }
+  if (moved()) co_return;
   publishRound({true, LatencyRoundKind::preconnect, std::nullopt, false}, {});
 
   const std::optional<NetworkSnapshot> network = co_await currentNetwork();
-  if (!*alive || moved()) co_return;
+  if (!alive || moved()) co_return;
   {
     PreconnectUrlTestRequest request;
     request.config = config->configJson;
     request.cellular = network && network->kind == NetworkKind::cellular;
     request.clockOffsetMs = calibrator_.offsetMs();
-    std::exception_ptr error;
-    try {
-      co_await platform_.startPreconnectUrlTest(std::move(request));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive || moved()) co_return;
+    const std::exception_ptr error =
+        (co_await settle(platform_.startPreconnectUrlTest(std::move(request)))).error;
+    if (!alive || moved()) co_return;
     if (error) {
       warn(u8("startPreconnectUrlTest failed: ") + describeException(error));
       LogEntry entry;
@@ -263,20 +242,14 @@ QCoro::Task<> DefaultLatencyService::preconnect(int generation) {
   bool truncated = false;
   for (;;) {
     co_await scheduler_.delay(kPollInterval);
-    if (!*alive || moved()) co_return;
-    std::optional<PreconnectUrlTestProgress> progress;
-    std::exception_ptr error;
-    try {
-      progress = co_await withTimeout(scheduler_, kPollTimeout, platform_.pollPreconnectUrlTest());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive || moved()) co_return;
+    if (!alive || moved()) co_return;
+    auto [progress, error] = co_await settle(withTimeout(scheduler_, kPollTimeout, platform_.pollPreconnectUrlTest()));
+    if (!alive || moved()) co_return;
     if (error) {
       warn(u8("pollPreconnectUrlTest failed: ") + describeException(error));
       if (clock_.elapsed() < deadline) continue;
       why = co_await reasons();
-      if (!*alive || moved()) co_return;
+      if (!alive || moved()) co_return;
       cancelPreconnectTest();
       warn(u8("preconnect latency truncated at ") + wholeSeconds(limit) + u8("s (polling kept failing)"));
       truncated = true;
@@ -286,12 +259,12 @@ QCoro::Task<> DefaultLatencyService::preconnect(int generation) {
     publish(LatencySnapshot(snapshot_.round(), results));
     if (progress->done) {
       why = co_await reasons();
-      if (!*alive || moved()) co_return;
+      if (!alive || moved()) co_return;
       break;
     }
     if (clock_.elapsed() >= deadline) {
       why = co_await reasons();
-      if (!*alive || moved()) co_return;
+      if (!alive || moved()) co_return;
       cancelPreconnectTest();
       warn(u8("preconnect latency truncated at ") + wholeSeconds(limit) + u8("s"));
       truncated = true;
@@ -305,29 +278,23 @@ QCoro::Task<> DefaultLatencyService::preconnect(int generation) {
     setup = co_await withTimeout(scheduler_, kPollTimeout, platform_.preconnectUrlTestSetup());
   } catch (...) {
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   LogEntry entry{network, why, results, setup, truncated, false};
   co_await writeLog(std::move(entry));
 }
 
 QCoro::Task<> DefaultLatencyService::viaTunnel(int generation) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   if (!platform_.capabilities().supportsConnectedUrlTest) co_return;
   publishRound({true, LatencyRoundKind::viaTunnel, std::nullopt, false}, {});
   const std::chrono::seconds limit = viaTunnelLatencyDeadline(static_cast<int>(configSource_.connectableTags().size()));
   Results results;
   QHash<QString, QString> why;
   bool truncated = false;
-  bool timedOut = false;
-  std::exception_ptr error;
-  try {
-    results = co_await withTimeout(scheduler_, limit, platform_.connectedUrlTestAll());
-  } catch (const TimeoutError&) {
-    timedOut = true;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!*alive || generation != roundGeneration_) co_return;
+  auto [answer, error] = co_await settle(withTimeout(scheduler_, limit, platform_.connectedUrlTestAll()));
+  if (!alive || generation != roundGeneration_) co_return;
+  const bool timedOut = error && isTimeout(error);
+  if (answer) results = std::move(*answer);
   if (timedOut) {
     why.insert(kAll, u8("no answer within ") + wholeSeconds(limit) + u8("s"));
     cancelConnectedTest();
@@ -338,7 +305,7 @@ QCoro::Task<> DefaultLatencyService::viaTunnel(int generation) {
   }
   publishRound({false, LatencyRoundKind::viaTunnel, std::nullopt, truncated}, results);
   const std::optional<NetworkSnapshot> network = co_await currentNetwork();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   LogEntry entry{network, why, results, u8("tunnel kernel urlTestAll"), truncated, true};
   co_await writeLog(std::move(entry));
 }
@@ -349,7 +316,7 @@ QCoro::Task<> DefaultLatencyService::viaTunnel(int generation) {
 QCoro::Task<QHash<QString, int>> DefaultLatencyService::probe(QStringList tags, CancelToken cancel,
                                                               Scheduler::Duration budget) {
   if (tags.isEmpty()) co_return {};
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const QSet<QString> wanted(tags.begin(), tags.end());
   const Duration deadline = clock_.elapsed() + budget;
   if (roundInFlight()) {
@@ -358,33 +325,27 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probe(QStringList tags, 
   }
   const int number = ++probeCounter_;
   currentProbe_ = number;
-  std::optional<Results> results;
-  std::exception_ptr error;
-  try {
-    results = co_await probeRun(wanted, deadline, cancel, number);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (*alive && currentProbe_ == number) currentProbe_.reset();
+  auto [results, error] = co_await settle(probeRun(wanted, deadline, cancel, number));
+  if (alive && currentProbe_ == number) currentProbe_.reset();
   if (error) std::rethrow_exception(error);
   co_return *results;
 }
 
 QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> wanted, Duration deadline,
                                                                  CancelToken cancel, int number) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   const auto superseded = [this, number] { return currentProbe_ != number; };
   const auto stopped = [&cancel, &superseded] { return cancel.isCancelled() || superseded(); };
 
   QCoro::Task<PreparedConfig> preparing = configSource_.prepare(std::nullopt, wanted);
   const PreparedConfig config = co_await std::move(preparing);
-  if (!*alive || stopped()) co_return {};
+  if (!alive || stopped()) co_return {};
   if (roundInFlight()) {
     QCoro::Task<Results> following = follow(wanted, deadline, cancel, Results());
     co_return co_await std::move(following);
   }
   const std::optional<NetworkSnapshot> network = co_await currentNetwork();
-  if (!*alive || stopped()) co_return {};
+  if (!alive || stopped()) co_return {};
   if (roundInFlight()) {
     QCoro::Task<Results> following = follow(wanted, deadline, cancel, Results());
     co_return co_await std::move(following);
@@ -395,12 +356,12 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
   request.cellular = network && network->kind == NetworkKind::cellular;
   request.clockOffsetMs = calibrator_.offsetMs();
   co_await platform_.startPreconnectUrlTest(std::move(request));
-  if (!*alive) co_return {};
+  if (!alive) co_return {};
 
   Results measured;
   while (clock_.elapsed() < deadline) {
     co_await scheduler_.delay(kPollInterval, cancel);
-    if (!*alive) co_return measured;
+    if (!alive) co_return measured;
     if (stopped()) {
       // Cancelled by its caller: the test is the probe's own unless a round or a newer probe took it.
       if (!roundInFlight() && !superseded()) cancelPreconnectTest();
@@ -410,14 +371,8 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
       QCoro::Task<Results> following = follow(wanted, deadline, cancel, measured);
       co_return co_await std::move(following);
     }
-    std::optional<PreconnectUrlTestProgress> progress;
-    std::exception_ptr error;
-    try {
-      progress = co_await withTimeout(scheduler_, kPollTimeout, platform_.pollPreconnectUrlTest());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!*alive) co_return measured;
+    auto [progress, error] = co_await settle(withTimeout(scheduler_, kPollTimeout, platform_.pollPreconnectUrlTest()));
+    if (!alive) co_return measured;
     if (error) warn(u8("check probe poll failed: ") + describeException(error));
     if (stopped()) co_return measured;
     if (roundInFlight()) {
@@ -438,7 +393,7 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::probeRun(QSet<QString> w
 
 QCoro::Task<QHash<QString, int>> DefaultLatencyService::follow(QSet<QString> wanted, Duration deadline,
                                                                CancelToken cancel, Results initial) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   Results found = std::move(initial);
   for (;;) {
     const Results& current = snapshot_.results();
@@ -448,7 +403,7 @@ QCoro::Task<QHash<QString, int>> DefaultLatencyService::follow(QSet<QString> wan
     if (coversAll(found, wanted)) co_return found;
     if (!roundInFlight() || cancel.isCancelled() || clock_.elapsed() >= deadline) co_return found;
     co_await scheduler_.delay(kPollInterval, cancel);
-    if (!*alive) co_return found;
+    if (!alive) co_return found;
   }
 }
 
@@ -472,7 +427,7 @@ QCoro::Task<QHash<QString, QString>> DefaultLatencyService::reasons() {
 }
 
 QCoro::Task<> DefaultLatencyService::writeLog(LogEntry entry) {
-  const auto alive = alive_;
+  const auto alive = alive_.watch();
   QStringList lines;
   lines.append(scheduler_.now().toDateTime().toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")) +
                u8(" latency probe (") + (entry.viaTunnel ? u8("via tunnel") : u8("pre-connect")) + u8(")"));
@@ -505,13 +460,8 @@ QCoro::Task<> DefaultLatencyService::writeLog(LogEntry entry) {
     lines.append(u8("  ") + tag + u8("  failed (") + entry.reasons.value(tag, u8("no reason given")) + u8(")"));
   }
 
-  std::exception_ptr error;
-  try {
-    co_await log_.writeLatencyLog(lines.join(u'\n'));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && *alive) warn(u8("write latency.log failed: ") + describeException(error));
+  const std::exception_ptr error = (co_await settle(log_.writeLatencyLog(lines.join(u'\n')))).error;
+  if (error && alive) warn(u8("write latency.log failed: ") + describeException(error));
 }
 
 }  // namespace movaro

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "core/async/liveness.h"
 #include "core/async/instant.h"
 #include "core/async/shared_future.h"
 #include "core/contracts/runtime/clock_calibrator.h"
@@ -86,7 +87,7 @@ class DefaultClockCalibrator final : public ClockCalibrator {
   ClockSource source_ = ClockSource::ntp;
   bool certificateDateSeen_ = false;
   // A measurement in flight when the calibrator goes away must not touch it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro

@@ -2,9 +2,9 @@
 
 #include <QCoro/QCoroTask>
 
-#include "platform/update_installer/install_outcome.h"
-#include "platform/update_installer/update_target.h"
-#include "platform/update_installer/verified_package.h"
+#include "core/contracts/update/install_outcome.h"
+#include "core/contracts/update/update_target.h"
+#include "core/contracts/update/verified_package.h"
 
 namespace movaro {
 

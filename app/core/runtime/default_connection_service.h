@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include "core/async/liveness.h"
 #include "core/async/registration.h"
 #include "core/async/serial_queue.h"
 #include "core/async/shared_future.h"
@@ -18,10 +19,10 @@
 #include "core/contracts/runtime/connection_service.h"
 #include "core/model/tunnel.h"
 #include "core/runtime/connect_attempt.h"
+#include "core/runtime/connection_drops.h"
 #include "core/runtime/connection_timings.h"
 #include "core/runtime/heartbeat_gap.h"
 #include "core/runtime/outbounds_fingerprint.h"
-#include "core/runtime/reconnect_guard.h"
 
 namespace movaro {
 
@@ -86,6 +87,7 @@ class DefaultConnectionService final : public ConnectionService {
   const ConnectionTimings& timings() const { return timings_; }
 
  private:
+  friend class ConnectionDrops;
   using AttemptPtr = std::shared_ptr<ConnectAttempt>;
 
   // --- heartbeat and status reports
@@ -142,20 +144,6 @@ class DefaultConnectionService final : public ConnectionService {
   // Completes an attempt once the step that decided it has published its state.
   void completeLater(const AttemptPtr& attempt, ConnectOutcome outcome);
   void flushCompletions();
-
-  // --- drops and automatic reconnects
-  void onDropped(const TunnelStatusReport& report, Duration gap);
-  void describeDrop(const std::optional<MovaroFailure>& error, bool background, std::optional<Duration> ranFor);
-  void appendNote(const QString& sentence);
-  void scheduleReconnect(Duration gap);
-  void startReconnectTimer(Duration delay, int attempt);
-  void fireReconnect(int attempt, int episode);
-  QCoro::Task<> admitReconnect(int attempt, int episode);
-  void giveUp(const QString& reason);
-  bool mayStillReconnect();
-  bool autoReconnectEnabled() const;
-  void endReconnect(bool resetTries = true);
-  QCoro::Task<> noteUserAction();
 
   // --- disconnect, reload, node switch and routing mode
   QCoro::Task<> runDisconnect(StopReason reason, Completer<bool> done, SharedFuture<bool> future);
@@ -229,19 +217,13 @@ class DefaultConnectionService final : public ConnectionService {
   std::optional<QString> runningTagsKey_;
   std::optional<QString> runningRulesSignature_;
   SerialQueue reloadQueue_;
-  ReconnectGuardLedger guard_;
-  bool reconnecting_ = false;
-  int tries_ = 0;
-  // Moved on by every end of an episode: a firing acts only for its own episode.
-  int reconnectEpisode_ = 0;
+  ConnectionDrops drops_;
   // The last stop ended unconfirmed: the next down report is that stop, whatever its error.
   bool stopUnconfirmed_ = false;
   // Every disconnect asked, joined ones included; and whether the run in flight was asked by
   // anyone for a reason other than reconnecting.
   int disconnectAsks_ = 0;
   bool disconnectWantsDown_ = false;
-  std::optional<ReconnectWait> reconnectWait_;
-  Timer reconnectTimer_;
   std::vector<std::pair<AttemptPtr, ConnectOutcome>> completions_;
   ConnectionSnapshot snapshot_;
 
@@ -250,7 +232,7 @@ class DefaultConnectionService final : public ConnectionService {
   Registration events_;
   Timer heartbeat_;
   // Work in flight when the service goes away checks this before touching it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro

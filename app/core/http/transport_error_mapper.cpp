@@ -1,4 +1,4 @@
-#include "core/subscription/transport_error_mapper.h"
+#include "core/http/transport_error_mapper.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 
 #include "core/async/detach.h"
 #include "core/diag/exception_type_name.h"
-#include "core/subscription/transport_error.h"
+#include "core/http/transport_error.h"
 
 namespace movaro {
 

@@ -1,4 +1,4 @@
-#include "core/subscription/io_http_transport.h"
+#include "core/http/io_http_transport.h"
 
 #include <coroutine>
 #include <memory>
@@ -11,12 +11,13 @@
 
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
-#include "core/subscription/curl_multi_driver.h"
-#include "core/subscription/curl_proxy.h"
-#include "core/subscription/curl_failure.h"
-#include "core/subscription/transport_error.h"
-#include "core/subscription/transport_error_mapper.h"
-#include "core/subscription/curl_trust.h"
+#include "core/http/curl_multi_driver.h"
+#include "core/http/curl_proxy.h"
+#include "core/http/curl_request.h"
+#include "core/http/curl_failure.h"
+#include "core/http/transport_error.h"
+#include "core/http/transport_error_mapper.h"
+#include "core/http/curl_trust.h"
 
 namespace movaro {
 
@@ -36,10 +37,6 @@ std::exception_ptr timeoutError(const QString& what, Micros limit) {
   return std::make_exception_ptr(
       TransportError(TransportError::Kind::timeout, QStringLiteral("TimeoutException"),
                      what + QStringLiteral(" took longer than ") + millisText(limit)));
-}
-
-bool isValidHeaderText(const QString& text) {
-  return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(0));
 }
 
 // One call of send: a libcurl multi handle of its own, one easy handle per hop.
@@ -158,40 +155,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                                   QStringLiteral("cannot create an HTTP request"))));
       return;
     }
-    errorBuffer_[0] = '\0';
-    const QByteArray url = current_.toEncoded(QUrl::RemoveFragment);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    setUpCurlRequest(easy_, current_, errorBuffer_, options_, extraCaFile_);
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (spec_.method == HttpMethod::head) {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     }
-    if (options_.caFile) {
-      const QByteArray caFile = options_.caFile->toLocal8Bit();
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile.constData());
-    }
-    if (options_.extraCaFile) {
-      extraCaFile_ = QFile::encodeName(*options_.extraCaFile);
-      addTrustAnchors(easy_, &extraCaFile_);
-    }
     if (!applyProxy() || !applyHeaders()) return;
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
-    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    setCurlCallbacks(easy_, this);
 
     armHopTimer(timeoutError(QStringLiteral("Opening the connection"), spec_.connectTimeout), spec_.connectTimeout);
     if (!driver_->add(easy_)) {
@@ -248,6 +220,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void armResponseTimer(const QString& what) {
     armHopTimer(timeoutError(what, spec_.responseTimeout), spec_.responseTimeout);
   }
+
+  template <typename Exchange>
+  friend void ::movaro::setCurlCallbacks(CURL* easy, Exchange* exchange);
 
   static int onPrereq(void* userp, char*, char*, int, int) {
     // Connected, TLS included; the request goes out now.

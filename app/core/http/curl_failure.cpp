@@ -1,4 +1,4 @@
-#include "core/subscription/curl_failure.h"
+#include "core/http/curl_failure.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "core/subscription/transport_error.h"
+#include "core/http/transport_error.h"
 
 namespace movaro {
 

@@ -1,4 +1,4 @@
-#include "core/subscription/curl_proxy.h"
+#include "core/http/curl_proxy.h"
 
 namespace movaro {
 

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include "core/async/liveness.h"
 #include "core/async/registration.h"
 #include "core/async/shared_future.h"
 #include "core/async/sync_broadcast.h"
@@ -113,7 +114,7 @@ class DefaultLatencyService final : public LatencyService {
   int probeCounter_ = 0;
   std::optional<int> currentProbe_;
   Registration connectionChanges_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Liveness alive_;
 };
 
 }  // namespace movaro
