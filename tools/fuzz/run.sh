@@ -16,7 +16,13 @@ if [ "${1:-}" = --one ]; then
     -artifact_prefix="$build/findings/$name/")
   if [ "$mode" = long ]; then
     options+=(-len_control=0 -max_len="$max_len")
+  else
+    # Big seeds (past findings) would otherwise lift every short input to their size.
+    options+=(-max_len="$((max_len < 4096 ? max_len : 4096))")
   fi
+  # A small quarantine and no returning of memory to the system: with the defaults, recycling
+  # 256 MiB of freed memory and its page faults take most of the time of the heavier targets.
+  export ASAN_OPTIONS="quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   # shellcheck disable=SC2086 # the corpus folders are one per word
   "$binary" "${options[@]}" "$build/corpus/$name" $corpus >"$build/logs/$name-$mode.log" 2>&1 || true
   exit 0
