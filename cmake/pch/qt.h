@@ -1,4 +1,4 @@
-// Precompiled for targets that use Qt: its core containers and QCoro's task.
+// Precompiled for targets that use Qt: its core containers and types.
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -13,5 +13,3 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
-
-#include <QCoro/QCoroTask>

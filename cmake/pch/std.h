@@ -1,4 +1,6 @@
-// Precompiled for every target: the standard library and the JSON reader most sources use.
+// Precompiled for every target: the standard headers nearly every source includes. Large
+// template libraries (JSON, coroutines) stay out: a precompiled header costs each source that
+// does not use them more than it saves those that do.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,5 +11,3 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
