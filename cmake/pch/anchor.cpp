@@ -1,0 +1,1 @@
+// Builds the precompiled header that targets of one kind share.

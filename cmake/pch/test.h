@@ -1,0 +1,2 @@
+// Precompiled for test targets.
+#include <gtest/gtest.h>
