@@ -125,7 +125,7 @@ set(_movaro_unity_alone
   app/core/model/subscription.cpp
   app/core/model/tray.cpp
   app/core/model/tunnel.cpp
-  app/core/runtime/clock_calibrator.cpp
+  app/core/runtime/default_clock_calibrator.cpp
   app/core/runtime/connection_control.cpp
   app/core/runtime/connection_drops.cpp
   app/core/runtime/runtime_texts.cpp
@@ -134,7 +134,7 @@ set(_movaro_unity_alone
   app/core/update/update_downloader.cpp
   app/platform/core_url_test_run.cpp
   app/platform/macos/tunnel_wire.cpp
-  app/platform/update_installer/install_outcome.cpp
+  app/core/contracts/update/install_outcome.cpp
   app/tests/adapters/desktop_channels_test.cpp
   app/tests/adapters/secure_key_store_test.cpp
   app/tests/adapters/unsupported_test.cpp
@@ -152,10 +152,10 @@ set(_movaro_unity_alone
   app/tests/runtime/outbounds_fingerprint_test.cpp
   app/tests/storage/canonical_json_scan_test.cpp
   app/tests/subscription/status_line_parser_test.cpp
-  macos/Runner/HelperClientReport.cpp
-  macos/Runner/MenuBarController.cpp
-  macos/Runner/PhysicalProbeNet.cpp
-  macos/Runner/ProcessActivity.cpp
+  macos/Runner/helper_client/HelperClientReport.cpp
+  macos/Runner/shell/MenuBarController.cpp
+  macos/Runner/probes/PhysicalProbeNet.cpp
+  macos/Runner/standins/ProcessActivity.cpp
   macos/Runner/tests/ConflictRulesTest.cpp
   macos/Runner/tests/MainMenuTest.cpp
   macos/Runner/tests/MovaroDefaultsTest.cpp
@@ -167,13 +167,13 @@ set(_movaro_unity_alone
   standin/macsim/route.cpp
   app/core/engine/metadata_backfill.cpp
   app/core/model/connection.cpp
-  app/core/runtime/connection_service.cpp
+  app/core/runtime/default_connection_service.cpp
   app/platform/macos/mac_secure_key_store.cpp
   app/tests/adapters/file_handoff_test.cpp
   app/tests/runtime/connection_control_test.cpp
-  macos/Runner/VpnChannel.cpp
+  macos/Runner/shell/VpnChannel.cpp
   standin/macsim/codesign.cpp
-  app/core/runtime/latency_service.cpp
+  app/core/runtime/default_latency_service.cpp
 )
 
 # Applied once at the end of the top-level list, to every target the project defines.
