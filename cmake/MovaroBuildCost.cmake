@@ -98,6 +98,9 @@ function(_movaro_pch_anchor kind out)
       target_compile_options(${anchor} PRIVATE ${MOVARO_PROD_FLAGS})
     endif()
     target_precompile_headers(${anchor} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+    # A precompiled header that ccache hands back from a build in another directory fails to load
+    # ("PCH allocation failure"): these few are always compiled afresh.
+    set_target_properties(${anchor} PROPERTIES CXX_COMPILER_LAUNCHER "")
     movaro_warnings(${anchor})
   endif()
   set(${out} ${anchor} PARENT_SCOPE)
