@@ -40,6 +40,16 @@ QCoro::Task<> DefaultConnectionService::connect(StartReason reason) {
 
 QCoro::Task<ConnectOutcome> DefaultConnectionService::connectRun(StartReason reason,
                                                                 std::optional<QString> targetTag) {
+  // Once the tunnel is reported down the page shows it off while the stop's run still ends: a
+  // user's connect then waits for that run rather than being lost; a stop asked meanwhile wins.
+  if (reason == StartReason::user && disconnecting_ && pendingDisconnect_ && state_ == TunnelState::disconnected &&
+      !connecting_ && !attempt_) {
+    const auto alive = alive_.watch();
+    const int asked = disconnectAsks_;
+    const SharedFuture<bool> stopping = *pendingDisconnect_;
+    co_await settle(stopping);
+    if (!alive || disconnectAsks_ != asked) co_return ConnectOutcome::ignored;
+  }
   if (connecting_ || disconnecting_ || attempt_) co_return ConnectOutcome::ignored;
   // A tunnel that is up, or still moving without an abort behind it, refuses a connect.
   if (!(state_ == TunnelState::disconnected || (aborted_ && state_ != TunnelState::connected))) {

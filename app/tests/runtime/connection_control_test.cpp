@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "connection_fixture.h"
 #include "core/async/with_timeout.h"
@@ -120,6 +122,51 @@ TEST_F(ConnectionControlTest, AStopThrowingOrRefusedIsNotConfirmed) {
   EXPECT_EQ(service().snapshot().phase, Phase::on);
   EXPECT_FALSE(service().snapshot().failure);
 }
+
+// The heartbeat sees the tunnel down while the stop's answer is still on its way: the page shows
+// it off and lets the switch on again, so the user's connect waits for the stop instead of being
+// dropped. A connect of any other reason, or one whose stop the user asks again, stays refused.
+struct ConnectAfterDownCase {
+  const char* name;
+  StartReason reason;
+  bool stopAgain;
+  int starts;
+  Phase phase;
+};
+
+class ConnectAfterTheTunnelIsDown : public ConnectionControlTest,
+                                    public ::testing::WithParamInterface<ConnectAfterDownCase> {};
+
+TEST_P(ConnectAfterTheTunnelIsDown, WaitsForTheStopOnlyForTheUser) {
+  const ConnectAfterDownCase& c = GetParam();
+  connected();
+  h.tunnel.stopScript.answerAfter = 4s;
+  h.tunnel.stopScript.goesDown = false;
+  Started<bool> stopping(service().disconnect(StopReason::user));
+  h.advance(200ms);
+  h.tunnel.goDown();
+  h.advance(1500ms);  // the heartbeat
+  ASSERT_FALSE(stopping.done());
+  ASSERT_EQ(service().snapshot().phase, Phase::off);
+  ASSERT_FALSE(service().snapshot().busy);
+
+  Started<void> connecting(service().connect(c.reason));
+  std::optional<Started<bool>> again;
+  if (c.stopAgain) again.emplace(service().disconnect(StopReason::user));
+  h.advance(6s);
+  ASSERT_TRUE(stopping.done());
+  EXPECT_TRUE(stopping.take());
+  ASSERT_TRUE(connecting.done());
+  EXPECT_EQ(calls("start"), c.starts);
+  EXPECT_EQ(service().snapshot().phase, c.phase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectAfterTheTunnelIsDown,
+                         ::testing::Values(ConnectAfterDownCase{"user", StartReason::user, false, 2, Phase::on},
+                                           ConnectAfterDownCase{"reconnect", StartReason::autoReconnect, false, 1,
+                                                                Phase::off},
+                                           ConnectAfterDownCase{"stopAgain", StartReason::user, true, 1, Phase::off}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A user's disconnect while a reload reconnects shares the reload's stop; the reload then stays
 // down instead of connecting again.

@@ -252,8 +252,7 @@ class SandboxEndToEnd : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return phaseShown(word); }, 120s))
         << page->statusLine()->text()->text().toStdString() << "\n"
         << helperLog().toStdString();
-    // The page shows a stop under way as not connected, and a switch turned on meanwhile is
-    // ignored; the menu bar's status tells when the stop has ended.
+    // The menu bar's status follows the page.
     const QString settled = on ? QStringLiteral("running") : QStringLiteral("stopped");
     ASSERT_TRUE(waitUntil([&] { return window().menuBar()->connStatus() == settled; }, 60s))
         << window().menuBar()->connStatus().toStdString();
