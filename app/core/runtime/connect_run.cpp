@@ -48,7 +48,8 @@ ConnectRun::ConnectRun(DefaultConnectionService& service)
 QCoro::Task<ConnectOutcome> ConnectRun::connectRun(StartReason reason, std::optional<QString> targetTag) {
   if (connecting_ || service_.control_.disconnecting() || attempt_) co_return ConnectOutcome::ignored;
   // A tunnel that is up, or still moving without an abort behind it, refuses a connect.
-  if (!(service_.state_ == TunnelState::disconnected || (aborted_ && service_.state_ != TunnelState::connected))) {
+  if (!(service_.state_ == TunnelState::disconnected ||
+        (aborted_ && service_.state_ != TunnelState::connected))) {
     co_return ConnectOutcome::ignored;
   }
   const int generation = ++connectGen_;
@@ -68,10 +69,9 @@ QCoro::Task<ConnectOutcome> ConnectRun::connectRun(StartReason reason, std::opti
   co_return co_await outcome;
 }
 
-QCoro::Task<> ConnectRun::raceDeadline(StartReason reason, int generation,
-                                                     std::optional<QString> targetTag,
-                                                     std::shared_ptr<ConnectDeadline> deadline,
-                                                     std::shared_ptr<Completer<ConnectOutcome>> first) {
+QCoro::Task<> ConnectRun::raceDeadline(StartReason reason, int generation, std::optional<QString> targetTag,
+                                       std::shared_ptr<ConnectDeadline> deadline,
+                                       std::shared_ptr<Completer<ConnectOutcome>> first) {
   const auto alive = alive_.watch();
   auto [outcome, error] = co_await settle(runConnect(reason, generation, std::move(targetTag), deadline));
   if (alive && outcome && *outcome != ConnectOutcome::pending && deadline_ == deadline) cancelDeadline();
@@ -83,8 +83,8 @@ QCoro::Task<> ConnectRun::raceDeadline(StartReason reason, int generation,
 }
 
 QCoro::Task<ConnectOutcome> ConnectRun::runConnect(StartReason reason, int generation,
-                                                                 std::optional<QString> targetTag,
-                                                                 std::shared_ptr<ConnectDeadline> deadline) {
+                                                   std::optional<QString> targetTag,
+                                                   std::shared_ptr<ConnectDeadline> deadline) {
   const auto alive = alive_.watch();
   auto [outcome, error] =
       co_await settle(runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline)));
@@ -97,7 +97,7 @@ QCoro::Task<ConnectOutcome> ConnectRun::runConnect(StartReason reason, int gener
 }
 
 ConnectOutcome ConnectRun::failFromError(std::exception_ptr error, StartReason reason,
-                                                       const std::function<MovaroFailure(const QString&)>& otherwise) {
+                                         const std::function<MovaroFailure(const QString&)>& otherwise) {
   try {
     std::rethrow_exception(error);
   } catch (const MovaroFailure& failure) {
@@ -109,8 +109,8 @@ ConnectOutcome ConnectRun::failFromError(std::exception_ptr error, StartReason r
 }
 
 QCoro::Task<ConnectOutcome> ConnectRun::runConnectSteps(StartReason reason, int generation,
-                                                                      std::optional<QString> targetTag,
-                                                                      std::shared_ptr<ConnectDeadline> deadline) {
+                                                        std::optional<QString> targetTag,
+                                                        std::shared_ptr<ConnectDeadline> deadline) {
   const auto alive = alive_.watch();
   constexpr ConnectOutcome kGone = ConnectOutcome::aborted;
   const auto superseded = [this, generation] { return connectGen_ != generation; };
@@ -232,7 +232,8 @@ QCoro::Task<ConnectOutcome> ConnectRun::runConnectSteps(StartReason reason, int 
   service_.runningRulesSignature_ = config->rulesSignature;
 
   // 14. The attempt.
-  const auto attempt = std::make_shared<ConnectAttempt>(service_.tunnelMethod_(), reason, clock_.elapsed(), config->targetTag);
+  const auto attempt =
+      std::make_shared<ConnectAttempt>(service_.tunnelMethod_(), reason, clock_.elapsed(), config->targetTag);
   attempt_ = attempt;
   service_.emitSnapshot();
 
@@ -274,11 +275,10 @@ QCoro::Task<ConnectOutcome> ConnectRun::runConnectSteps(StartReason reason, int 
   if (attempt_ == attempt && !attempt->done()) detach(service_.queryAndApply(Duration(0)));
 
   // 17. Wait for the status reports to bring it up.
-  try {
-    const ConnectOutcome outcome = co_await withTimeout(scheduler_, timings_.upTimeout, attempt->outcome().get());
-    co_return outcome;
-  } catch (const TimeoutError&) {
-  }
+  auto [outcome, error] =
+      co_await settle(withTimeout(scheduler_, timings_.upTimeout, attempt->outcome().get()));
+  if (!error) co_return *outcome;
+  if (!isTimeout(error)) std::rethrow_exception(error);
   if (!alive) co_return kGone;
   warn(u8("connect: still not up after ") + seconds(timings_.upTimeout) + u8("s"));
   co_return ConnectOutcome::pending;
@@ -286,23 +286,17 @@ QCoro::Task<ConnectOutcome> ConnectRun::runConnectSteps(StartReason reason, int 
 
 QCoro::Task<> ConnectRun::trackStart(SharedFuture<void> call, Completer<void> done, std::uint64_t id) {
   const auto alive = alive_.watch();
-  try {
-    co_await call;
-  } catch (...) {
-  }
+  co_await settle(std::move(call));
   // Cleared before anyone waiting for it wakes up.
   if (alive && pendingStartId_ == id) pendingStart_.reset();
   done.complete();
 }
 
 QCoro::Task<bool> ConnectRun::networkAvailable() {
-  try {
-    const NetworkSnapshot network =
-        co_await withTimeout(scheduler_, timings_.networkTimeout, platform_.currentNetwork());
-    co_return network.kind != NetworkKind::none;
-  } catch (...) {
-    co_return true;
-  }
+  const auto [network, error] =
+      co_await settle(withTimeout(scheduler_, timings_.networkTimeout, platform_.currentNetwork()));
+  // A platform that cannot tell lets the connect try.
+  co_return error || network->kind != NetworkKind::none;
 }
 
 void ConnectRun::maybeFailAttempt(const TunnelStatusReport& report, int query) {
@@ -534,8 +528,8 @@ QCoro::Task<> ConnectRun::askConflictingApps(std::uint64_t failureSerial) {
   }
   info(u8("connect failed: conflicting apps running: ") + apps.join(u8(", ")));
   service_.setFailure(MovaroFailure(old.code(), base + RuntimeTexts::conflictRunning(name),
-                           (old.detail() ? *old.detail() + u8("; ") : QString()) + u8("conflicting apps: ") +
-                               apps.join(u8(", "))));
+                                    (old.detail() ? *old.detail() + u8("; ") : QString()) +
+                                        u8("conflicting apps: ") + apps.join(u8(", "))));
   service_.emitSnapshot();
 }
 
@@ -560,7 +554,11 @@ void ConnectRun::flushCompletions() {
   for (auto& [attempt, outcome] : due) attempt->complete(outcome);
 }
 
-void ConnectRun::info(const QString& message) { service_.info(message); }
-void ConnectRun::warn(const QString& message) { service_.warn(message); }
+void ConnectRun::info(const QString& message) {
+  service_.info(message);
+}
+void ConnectRun::warn(const QString& message) {
+  service_.warn(message);
+}
 
 }  // namespace movaro

@@ -72,7 +72,8 @@ class ConnectRun {
                              std::shared_ptr<Completer<ConnectOutcome>> first);
   QCoro::Task<ConnectOutcome> runConnect(StartReason reason, int generation, std::optional<QString> targetTag,
                                          std::shared_ptr<ConnectDeadline> deadline);
-  QCoro::Task<ConnectOutcome> runConnectSteps(StartReason reason, int generation, std::optional<QString> targetTag,
+  QCoro::Task<ConnectOutcome> runConnectSteps(StartReason reason, int generation,
+                                              std::optional<QString> targetTag,
                                               std::shared_ptr<ConnectDeadline> deadline);
   ConnectOutcome failFromError(std::exception_ptr error, StartReason reason,
                                const std::function<MovaroFailure(const QString&)>& otherwise);

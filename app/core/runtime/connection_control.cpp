@@ -54,8 +54,12 @@ ConnectionControl::ConnectionControl(DefaultConnectionService& service, RoutingM
       wantedMode_(mode),
       effectiveMode_(mode) {}
 
-void ConnectionControl::info(const QString& message) { service_.info(message); }
-void ConnectionControl::warn(const QString& message) { service_.warn(message); }
+void ConnectionControl::info(const QString& message) {
+  service_.info(message);
+}
+void ConnectionControl::warn(const QString& message) {
+  service_.warn(message);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Disconnect
@@ -81,7 +85,7 @@ QCoro::Task<bool> ConnectionControl::disconnect(StopReason reason) {
 }
 
 QCoro::Task<> ConnectionControl::runDisconnect(StopReason reason, Completer<bool> done,
-                                                      SharedFuture<bool> future) {
+                                               SharedFuture<bool> future) {
   const auto alive = alive_.watch();
   auto [confirmed, error] = co_await settle(disconnectRun(reason));
   if (alive && pendingDisconnect_ == future) pendingDisconnect_.reset();
@@ -131,7 +135,8 @@ QCoro::Task<bool> ConnectionControl::disconnectRun(StopReason reason) {
         if (failure->code() != FailureCode::cancelled) service_.setFailure(*failure);
       } else {
         warn(u8("stop threw: ") + describeException(error));
-        service_.setFailure(MovaroFailure(FailureCode::platformCallFailed, QString(), describeException(error)));
+        service_.setFailure(
+            MovaroFailure(FailureCode::platformCallFailed, QString(), describeException(error)));
       }
     }
   }
@@ -192,11 +197,12 @@ QCoro::Task<> ConnectionControl::performReload(ReloadTrigger trigger) {
     const QString fingerprint = co_await service_.fingerprints_.fingerprint(*outbounds);
     if (!alive) co_return;
     const QSet<QString> tags = configSource_.connectableTags();
-    const bool outboundsChanged = (service_.runningFingerprint_ && *service_.runningFingerprint_ != fingerprint) ||
-                                  (service_.runningTagsKey_ && *service_.runningTagsKey_ != DefaultConnectionService::tagsKey(tags));
+    const bool outboundsChanged =
+        (service_.runningFingerprint_ && *service_.runningFingerprint_ != fingerprint) ||
+        (service_.runningTagsKey_ && *service_.runningTagsKey_ != DefaultConnectionService::tagsKey(tags));
     if (trigger == ReloadTrigger::rulesChanged) {
-      if (service_.runningRulesSignature_ && *service_.runningRulesSignature_ == configSource_.currentRulesSignature() &&
-          !outboundsChanged) {
+      if (service_.runningRulesSignature_ &&
+          *service_.runningRulesSignature_ == configSource_.currentRulesSignature() && !outboundsChanged) {
         co_return;
       }
     } else {
@@ -215,11 +221,9 @@ QCoro::Task<> ConnectionControl::performReload(ReloadTrigger trigger) {
     }
 
     if (capabilities_.supportsHotReload) {
-      try {
-        co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config->configJson));
-      } catch (...) {
-        error = std::current_exception();
-      }
+      error = (co_await settle(
+                   withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config->configJson))))
+                  .error;
       if (!alive || removed()) co_return;
       if (error) {
         warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
@@ -242,7 +246,8 @@ QCoro::Task<> ConnectionControl::performReload(ReloadTrigger trigger) {
     co_return;
   }
 
-  if (service_.state_ == TunnelState::disconnected && !service_.run_.connecting() && !service_.run_.attempt() && trigger != ReloadTrigger::tunnelCameUp &&
+  if (service_.state_ == TunnelState::disconnected && !service_.run_.connecting() &&
+      !service_.run_.attempt() && trigger != ReloadTrigger::tunnelCameUp &&
       capabilities_.supportsRestoreStore) {
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!target) co_return;
@@ -292,7 +297,8 @@ void ConnectionControl::saveRestoreMode(RoutingMode mode) {
 bool ConnectionControl::transitionInFlight() const {
   if (service_.run_.connecting() || disconnecting_ || service_.run_.attempt()) return true;
   if (service_.state_ == TunnelState::connected) return service_.run_.aborted();
-  if (service_.state_ == TunnelState::connecting || service_.state_ == TunnelState::disconnecting) return !service_.run_.aborted();
+  if (service_.state_ == TunnelState::connecting || service_.state_ == TunnelState::disconnecting)
+    return !service_.run_.aborted();
   return false;
 }
 
@@ -306,7 +312,8 @@ QCoro::Task<bool> ConnectionControl::selectNode(QString rawTag, bool userInitiat
   if (tag.isEmpty()) co_return false;
   const QSet<QString> tags = configSource_.connectableTags();
   if (!tags.isEmpty() && !tags.contains(tag)) {
-    service_.setFailure(MovaroFailure(FailureCode::nodeNotInSubscription, RuntimeTexts::nodeNotInSubscription(tag)));
+    service_.setFailure(
+        MovaroFailure(FailureCode::nodeNotInSubscription, RuntimeTexts::nodeNotInSubscription(tag)));
     service_.emitSnapshot();
     co_return false;
   }
@@ -329,18 +336,11 @@ QCoro::Task<bool> ConnectionControl::selectNode(QString rawTag, bool userInitiat
   service_.activeTag_ = tag;
   ++switching_;
   service_.emitSnapshot();
-  std::exception_ptr error;
-  try {
-    if (mustChange) {
-      auto job = [this, tag] { return reloadOnto(tag); };
-      QCoro::Task<> queued = reloadQueue_.run(std::move(job));
-      co_await std::move(queued);
-    } else {
-      co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto job = [this, tag] { return reloadOnto(tag); };
+  QCoro::Task<> switched = mustChange
+                               ? reloadQueue_.run(std::move(job))
+                               : withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
+  const std::exception_ptr error = (co_await settle(std::move(switched))).error;
   if (!alive) co_return false;
   --switching_;
   if (!error) {
@@ -356,9 +356,10 @@ QCoro::Task<bool> ConnectionControl::selectNode(QString rawTag, bool userInitiat
         service_.activeTag_ = previous;
         if (failure->code() == FailureCode::switchNodeFailed) {
           service_.setFailure(MovaroFailure(FailureCode::switchNodeFailed,
-                                   failure->message().isEmpty() ? u8(kSwitchAnswerBroken)
-                                                                : RuntimeTexts::switchNodeFailed(failure->message()),
-                                   failure->detail()));
+                                            failure->message().isEmpty()
+                                                ? u8(kSwitchAnswerBroken)
+                                                : RuntimeTexts::switchNodeFailed(failure->message()),
+                                            failure->detail()));
         } else {
           service_.setFailure(*failure);
         }
@@ -368,8 +369,9 @@ QCoro::Task<bool> ConnectionControl::selectNode(QString rawTag, bool userInitiat
     warn(u8("switchNode threw: ") + describeException(error));
     if (!newer) {
       service_.activeTag_ = previous;
-      service_.setFailure(MovaroFailure(FailureCode::switchNodeFailed, u8(kSwitchAnswerBroken),
-                               isTimeout(error) ? std::nullopt : std::optional(describeException(error))));
+      service_.setFailure(
+          MovaroFailure(FailureCode::switchNodeFailed, u8(kSwitchAnswerBroken),
+                        isTimeout(error) ? std::nullopt : std::optional(describeException(error))));
     }
   }
   service_.emitSnapshot();
@@ -456,7 +458,7 @@ QCoro::Task<> ConnectionControl::setMode(RoutingMode mode) {
 }
 
 void ConnectionControl::rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
-                                            std::optional<QString> detail) {
+                                     std::optional<QString> detail) {
   wantedMode_ = wanted;
   effectiveMode_ = effective;
   saveRestoreMode(wanted);

@@ -75,15 +75,21 @@ QCoro::Task<> DefaultConnectionService::connect(StartReason reason) {
   co_await run_.connectRun(reason, std::nullopt);
 }
 
-QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) { return control_.disconnect(reason); }
+QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
+  return control_.disconnect(reason);
+}
 
-QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) { return control_.reload(trigger); }
+QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
+  return control_.reload(trigger);
+}
 
 QCoro::Task<bool> DefaultConnectionService::selectNode(QString tag, bool userInitiated) {
   return control_.selectNode(std::move(tag), userInitiated);
 }
 
-QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) { return control_.setMode(mode); }
+QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
+  return control_.setMode(mode);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Heartbeat and status reports
@@ -93,10 +99,7 @@ void DefaultConnectionService::onHeartbeat() {
   if (heartbeatBusy_) return;
   heartbeatBusy_ = true;
   detach([](DefaultConnectionService* self, Liveness::Watch alive, Duration gap) -> QCoro::Task<> {
-    try {
-      co_await self->queryAndApply(gap);
-    } catch (...) {
-    }
+    co_await settle(self->queryAndApply(gap));
     if (alive) self->heartbeatBusy_ = false;
   }(this, alive_.watch(), gap));
 }
@@ -142,7 +145,8 @@ void DefaultConnectionService::observe(const TunnelStatusReport& report, Duratio
       if (run_.aborted() && !run_.pendingStart()) run_.settleAbort(wasUp);
       break;
     case TunnelState::connecting:
-      if (const auto& attempt = run_.attempt(); attempt && attempt->accepted && attempt->acceptedQuery < query) {
+      if (const auto& attempt = run_.attempt();
+          attempt && attempt->accepted && attempt->acceptedQuery < query) {
         attempt->sawConnecting = true;
       }
       break;
