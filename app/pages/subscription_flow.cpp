@@ -31,7 +31,6 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
-#include "ui/section_label.h"
 
 namespace movaro {
 
@@ -262,10 +261,7 @@ QrContent::QrContent(LayoutProfile profile, SubscriptionFlowPlatform platform, Q
   column->addWidget(reading_);
 
   recognised_ = new QWidget;
-  auto* recognised = new QVBoxLayout(recognised_);
-  recognised->setContentsMargins(0, 0, 0, 0);
-  recognised->setSpacing(10);
-  recognised->addWidget(new SectionLabel(l10n->qrRecognized()));
+  auto* recognised = sheetSection(recognised_, l10n->qrRecognized());
   preview_ = new MovaroText({}, label(14));
   preview_->setSelectable(true);
   recognised->addWidget(new MovaroCard(preview_, QMargins(14, 12, 14, 12)));
