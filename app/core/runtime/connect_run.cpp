@@ -33,17 +33,7 @@ const QString kStartFailedText = QString::fromUtf8("隧道没能启动，原因�
 
 }  // namespace
 
-ConnectRun::ConnectRun(DefaultConnectionService& service)
-    : service_(service),
-      calibrator_(service.calibrator_),
-      configSource_(service.configSource_),
-      log_(service.log_),
-      clock_(service.clock_),
-      platform_(service.platform_),
-      scheduler_(service.scheduler_),
-      capabilities_(service.capabilities_),
-      timings_(service.timings_),
-      alive_(service.alive_) {}
+ConnectRun::ConnectRun(DefaultConnectionService& service) : ConnectionConcern(service) {}
 
 QCoro::Task<ConnectOutcome> ConnectRun::connectRun(StartReason reason, std::optional<QString> targetTag) {
   if (connecting_ || service_.control_.disconnecting() || attempt_) co_return ConnectOutcome::ignored;
@@ -552,13 +542,6 @@ void ConnectRun::completeLater(const AttemptPtr& attempt, ConnectOutcome outcome
 void ConnectRun::flushCompletions() {
   auto due = std::exchange(completions_, {});
   for (auto& [attempt, outcome] : due) attempt->complete(outcome);
-}
-
-void ConnectRun::info(const QString& message) {
-  service_.info(message);
-}
-void ConnectRun::warn(const QString& message) {
-  service_.warn(message);
 }
 
 }  // namespace movaro

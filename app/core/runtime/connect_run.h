@@ -16,24 +16,17 @@
 #include "core/model/failure.h"
 #include "core/model/tunnel.h"
 #include "core/runtime/connect_attempt.h"
+#include "core/runtime/connection_concern.h"
 
 namespace movaro {
 
-class ClockCalibrator;
-class ConnectionConfigSource;
 class DefaultConnectionService;
-class DiagnosticLog;
-class Liveness;
-class MonotonicClock;
-class Scheduler;
-class TunnelPlatform;
-struct ConnectionTimings;
 
 // The connect run of the connection service: the steps up to the platform's start, the attempt
 // that the status reports then decide, the pausable deadline over it all and the settling of a
 // start that the deadline gave up on. Owns the run's state; reads and tells the service it
 // belongs to.
-class ConnectRun {
+class ConnectRun : ConnectionConcern {
  public:
   using Duration = std::chrono::microseconds;
   using AttemptPtr = std::shared_ptr<ConnectAttempt>;
@@ -89,20 +82,6 @@ class ConnectRun {
   ConnectOutcome abort(StartReason reason);
   void noteConflictingApps(const MovaroFailure& failure);
   QCoro::Task<> askConflictingApps(std::uint64_t failureSerial);
-  void info(const QString& message);
-  void warn(const QString& message);
-
-  DefaultConnectionService& service_;
-  ClockCalibrator& calibrator_;
-  ConnectionConfigSource& configSource_;
-  DiagnosticLog& log_;
-  MonotonicClock& clock_;
-  TunnelPlatform& platform_;
-  Scheduler& scheduler_;
-  const TunnelCapabilities& capabilities_;
-  const ConnectionTimings& timings_;
-  const Liveness& alive_;
-
   bool connecting_ = false;
   int connectGen_ = 0;
   int expiredGen_ = -1;

@@ -43,23 +43,7 @@ QString failedLine(const char* what, const MovaroFailure& failure, const QString
 }  // namespace
 
 ConnectionControl::ConnectionControl(DefaultConnectionService& service, RoutingMode mode)
-    : service_(service),
-      configSource_(service.configSource_),
-      clock_(service.clock_),
-      platform_(service.platform_),
-      scheduler_(service.scheduler_),
-      capabilities_(service.capabilities_),
-      timings_(service.timings_),
-      alive_(service.alive_),
-      wantedMode_(mode),
-      effectiveMode_(mode) {}
-
-void ConnectionControl::info(const QString& message) {
-  service_.info(message);
-}
-void ConnectionControl::warn(const QString& message) {
-  service_.warn(message);
-}
+    : ConnectionConcern(service), wantedMode_(mode), effectiveMode_(mode) {}
 
 // ---------------------------------------------------------------------------------------------
 // Disconnect

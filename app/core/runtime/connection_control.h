@@ -11,21 +11,16 @@
 #include "core/async/shared_future.h"
 #include "core/contracts/runtime/connection_service.h"
 #include "core/model/tunnel.h"
+#include "core/runtime/connection_concern.h"
 
 namespace movaro {
 
-class ConnectionConfigSource;
 class DefaultConnectionService;
-class Liveness;
-class MonotonicClock;
-class Scheduler;
-class TunnelPlatform;
-struct ConnectionTimings;
 
 // Disconnect, reload, node switch and routing mode of the connection service: the stop in
 // flight and who joined it, the reload queue, the switch in flight and the wanted and effective
 // modes. Owns that state; reads and tells the service it belongs to.
-class ConnectionControl {
+class ConnectionControl : ConnectionConcern {
  public:
   using Duration = std::chrono::microseconds;
 
@@ -64,18 +59,6 @@ class ConnectionControl {
   void saveRestoreMode(RoutingMode mode);
   static QString reloadNotice(ReloadTrigger trigger, const QString& reason);
   static QString reasonOf(const std::exception_ptr& error);
-  void info(const QString& message);
-  void warn(const QString& message);
-
-  DefaultConnectionService& service_;
-  ConnectionConfigSource& configSource_;
-  MonotonicClock& clock_;
-  TunnelPlatform& platform_;
-  Scheduler& scheduler_;
-  const TunnelCapabilities& capabilities_;
-  const ConnectionTimings& timings_;
-  const Liveness& alive_;
-
   bool disconnecting_ = false;
   std::optional<SharedFuture<bool>> pendingDisconnect_;
   // Every disconnect asked, joined ones included; and whether the run in flight was asked by

@@ -86,6 +86,7 @@ class DefaultConnectionService final : public ConnectionService {
 
  private:
   friend class ConnectRun;
+  friend class ConnectionConcern;
   friend class ConnectionControl;
   friend class ConnectionDrops;
 
