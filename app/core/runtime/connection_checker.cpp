@@ -70,16 +70,6 @@ QCoro::Task<T> bounded(Scheduler& scheduler, CancelToken stop, std::optional<Sch
   if constexpr (!std::is_void_v<T>) co_return std::move(*race->value);
 }
 
-bool isRunStopped(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RunStopped&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 QString nameOf(AccessOutcome outcome) {
   static const std::array<const char*, 3> names{"ok", "failed", "timedOut"};
   return QString::fromLatin1(names[static_cast<std::size_t>(outcome)]);
@@ -245,7 +235,7 @@ class CheckRun final : public ConnectionCheckSource, public std::enable_shared_f
 
   QCoro::Task<> guard([[maybe_unused]] std::shared_ptr<CheckRun> keep, CheckSlot slot, QCoro::Task<> task) {
     const std::exception_ptr error = (co_await movaro::settle(std::move(task))).error;
-    if (!error || isRunStopped(error)) co_return;
+    if (!error || failedWith<RunStopped>(error)) co_return;
     warn(toName(slot) + QStringLiteral(" task threw: ") + describeException(error));
     if (!settled_[static_cast<std::size_t>(slot)]) settle(slot, Rules::row(QStringLiteral("check.timeout")));
   }
