@@ -14,16 +14,17 @@
 #include <QVBoxLayout>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/button_flow.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
-#include "ui/button_flow.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -234,19 +235,14 @@ void DiagnosticLogView::readText() {
   started_ = true;
   QPointer<DiagnosticLogView> self(this);
   auto read = [](QPointer<DiagnosticLogView> self, MovaroController* controller) -> QCoro::Task<> {
-    QString text;
-    bool failed = false;
-    try {
-      auto task = controller->diagnosticText();
-      text = co_await std::move(task);
-    } catch (...) {
-      failed = true;
-    }
+    auto task = controller->diagnosticText();
+    const auto [text, error] = co_await settle(std::move(task));
     if (!self) co_return;
+    const bool failed = error != nullptr;
     self->load_ = failed ? Load::failed : Load::loaded;
-    self->loaded_ = text;
+    self->loaded_ = text.value_or(QString());
     // The text never changes while the view is open: judge it once.
-    self->loadedEmpty_ = !failed && controller->isDiagnosticTextEmpty(text);
+    self->loadedEmpty_ = !failed && controller->isDiagnosticTextEmpty(*text);
     self->refresh();
   };
   detach(read(self, &controller_));
@@ -266,17 +262,20 @@ void DiagnosticLogView::exportLog() {
   exportError_.reset();
   refresh();
   auto run = [](QPointer<DiagnosticLogView> self, MovaroController* controller) -> QCoro::Task<> {
-    std::optional<QString> message;
+    auto task = controller->exportDiagnostics();
+    const auto [message, failure] = co_await settle(std::move(task));
     std::optional<QString> error;
-    try {
-      auto task = controller->exportDiagnostics();
-      message = co_await std::move(task);
-    } catch (const MovaroValidationException& failure) {
-      error = failure.message();
+    if (failure) {
+      // Only a refusal the user can read is shown; anything else goes on to the log.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const MovaroValidationException& refusal) {
+        error = refusal.message();
+      }
     }
     if (!self) co_return;
     self->exporting_ = false;
-    self->exportMessage_ = message;
+    self->exportMessage_ = message ? *message : std::nullopt;
     self->exportError_ = error;
     self->refresh();
   };

@@ -12,6 +12,7 @@
 #include "app/window_lifecycle.h"
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "l10n/native_labels.h"
@@ -389,15 +390,9 @@ void MovaroShell::promptStep() {
     bool ready = self->profile_ && self->routeIsCurrent() &&
                  controller.phase() != ConnectionPhase::connecting && life == AppLifecycleState::resumed;
     if (ready && DesktopTitleBar::nativeDesktop()) {
-      bool visible = true;
-      try {
-        auto query = self->window_.isVisible();
-        visible = co_await std::move(query);
-      } catch (...) {
-        // A failing query counts as visible.
-        visible = true;
-      }
-      ready = visible;
+      auto query = self->window_.isVisible();
+      // A failing query counts as visible.
+      ready = (co_await settle(std::move(query))).value.value_or(true);
     }
     if (!self || !self->mounted_ || self->showingUpdate_) co_return;
     if (!ready) {

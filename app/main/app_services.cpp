@@ -4,8 +4,10 @@
 #include <QFileInfo>
 
 #include "assets/bundle_asset_source.h"
+#include "bundle_id.h"
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/config/outside_hosts.h"
 #include "core/config/ruleset_installer.h"
 #include "core/contracts/monotonic_clock.h"
@@ -39,7 +41,6 @@
 #include "platform/unsupported/no_local_notifier.h"
 #include "platform/unsupported/unsupported_tunnel_platform.h"
 #include "platform/update_installer/no_update_installer.h"
-#include "bundle_id.h"
 
 namespace movaro {
 
@@ -251,14 +252,10 @@ QCoro::Task<MovaroEngine*> AppComposition::createEngineOrFallback(AppServices se
                                                                   std::function<void(const QString& error)> onError) {
   // The platform's preferences are tried again by the inert set, in memory when they fail.
   const PreferencesOpener preferences = services.openPreferences;
-  QString failure;
-  try {
-    auto creating = createEngine(std::move(services));
-    MovaroEngine* engine = co_await std::move(creating);
-    co_return engine;
-  } catch (...) {
-    failure = startupErrorText(std::current_exception());
-  }
+  auto creating = createEngine(std::move(services));
+  const auto [created, error] = co_await settle(std::move(creating));
+  if (!error) co_return *created;
+  const QString failure = startupErrorText(error);
   if (onError) onError(failure);
   auto fallback = createEngine(AppServices::unsupported(scheduler_, QString::fromLatin1(kPlatformName),
                                                         inertFailureReason(), failure, preferences));

@@ -88,20 +88,14 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
   column->addWidget(globalHint_);
 
   system_ = new QWidget;
-  auto* system = new QVBoxLayout(system_);
-  system->setContentsMargins(0, 0, 0, 0);
-  system->setSpacing(10);
-  system->addWidget(new SectionLabel(l10n->rulesSystemSection()));
+  auto* system = sheetSection(system_, l10n->rulesSystemSection());
   defaultRow_ = new MovaroRow(l10n->rulesUseDefault(), std::nullopt, {}, {}, new SmallGlyph(SmallGlyph::Shape::check));
   system->addWidget(new MovaroCard(defaultRow_, QMargins(0, 0, 0, 0)));
   system->addWidget(new MovaroText(l10n->rulesDefaultHint(), muted(12)));
   column->addWidget(system_);
 
   site_ = new QWidget;
-  auto* site = new QVBoxLayout(site_);
-  site->setContentsMargins(0, 0, 0, 0);
-  site->setSpacing(10);
-  site->addWidget(new SectionLabel(l10n->rulesSiteSection()));
+  auto* site = sheetSection(site_, l10n->rulesSiteSection());
   auto* list = new QWidget;
   rulesLayout_ = new QVBoxLayout(list);
   rulesLayout_->setContentsMargins(0, 0, 0, 0);

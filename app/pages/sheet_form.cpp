@@ -1,11 +1,13 @@
 #include "pages/sheet_form.h"
 
 #include <QKeyEvent>
+#include <QVBoxLayout>
 
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
+#include "ui/section_label.h"
 
 namespace movaro {
 
@@ -67,6 +69,14 @@ bool SheetForm::save(const std::function<void()>& save) {
     return false;
   }
   return true;
+}
+
+QVBoxLayout* sheetSection(QWidget* section, const QString& title) {
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  column->addWidget(new SectionLabel(title));
+  return column;
 }
 
 }  // namespace movaro

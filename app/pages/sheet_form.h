@@ -2,6 +2,8 @@
 
 #include <functional>
 
+class QString;
+class QVBoxLayout;
 class QWidget;
 
 namespace movaro {
@@ -37,5 +39,9 @@ class SheetForm {
   bool fieldErrorShown_ = false;
   bool formErrorShown_ = false;
 };
+
+// Makes `section` a titled part of a sheet: a column flush with the sheet's edges that starts
+// with the section's label; the caller adds the rest.
+QVBoxLayout* sheetSection(QWidget* section, const QString& title);
 
 }  // namespace movaro

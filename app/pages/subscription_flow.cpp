@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/subscription/import_links.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
@@ -30,7 +31,6 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
-#include "ui/section_label.h"
 
 namespace movaro {
 
@@ -61,6 +61,27 @@ QCoro::Task<std::optional<QString>> systemClipboard() {
   std::optional<QString> text;
   if (clipboard && !clipboard->text().isNull()) text = clipboard->text();
   co_return text;
+}
+
+// A validation failure says its own sentence; anything else shows `otherwise`.
+QString qrFailureText(const std::exception_ptr& error, const QString& otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MovaroValidationException& failure) {
+    return failure.message();
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+QString readFailureText(const std::exception_ptr& error, const l10n::AppLocalizations& texts) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const QrFileException& failure) {
+    return failure.kind() == QrFileException::Kind::tooLarge ? texts.qrTooLarge() : texts.qrReadFailed();
+  } catch (...) {
+    return texts.qrReadFailed();
+  }
 }
 
 }  // namespace
@@ -240,10 +261,7 @@ QrContent::QrContent(LayoutProfile profile, SubscriptionFlowPlatform platform, Q
   column->addWidget(reading_);
 
   recognised_ = new QWidget;
-  auto* recognised = new QVBoxLayout(recognised_);
-  recognised->setContentsMargins(0, 0, 0, 0);
-  recognised->setSpacing(10);
-  recognised->addWidget(new SectionLabel(l10n->qrRecognized()));
+  auto* recognised = sheetSection(recognised_, l10n->qrRecognized());
   preview_ = new MovaroText({}, label(14));
   preview_->setSelectable(true);
   recognised->addWidget(new MovaroCard(preview_, QMargins(14, 12, 14, 12)));
@@ -293,20 +311,12 @@ QCoro::Task<> QrContent::runPick() {
   busy_ = true;
   error_.reset();
   refresh();
-  std::optional<QString> link;
-  std::optional<QString> error;
-  try {
-    const QrService service(platform_.imagePicker(this), platform_.decode);
-    auto task = service.pickSubscriptionImage();
-    link = co_await std::move(task);
-  } catch (const MovaroValidationException& failure) {
-    error = failure.message();
-  } catch (...) {
-    if (self) error = l10n::MovaroL10n::l10n(self)->qrOpenFailed();
-  }
+  const QrService service(platform_.imagePicker(this), platform_.decode);
+  auto task = service.pickSubscriptionImage();
+  const auto [link, error] = co_await settle(std::move(task));
   if (!self) co_return;
-  if (link) link_ = link;
-  if (error) error_ = error;
+  if (link && *link) link_ = *link;
+  if (error) error_ = qrFailureText(error, l10n::MovaroL10n::l10n(self)->qrOpenFailed());
   busy_ = false;
   refresh();
 }
@@ -319,27 +329,16 @@ void QrContent::dropFiles(const QStringList& paths) {
 
 QCoro::Task<> QrContent::runDrop(QString path) {
   QPointer<QrContent> self(this);
-  QByteArray bytes;
-  std::optional<QString> error;
-  try {
-    // Read as a chosen file is: regular files only, in chunks, off the event loop.
-    auto task = readImageFile(path);
-    bytes = co_await std::move(task);
-  } catch (const QrFileException& failure) {
-    if (!self) co_return;
-    const auto l10n = l10n::MovaroL10n::l10n(self);
-    error = failure.kind() == QrFileException::Kind::tooLarge ? l10n->qrTooLarge() : l10n->qrReadFailed();
-  } catch (...) {
-    if (!self) co_return;
-    error = l10n::MovaroL10n::l10n(self)->qrReadFailed();
-  }
+  // Read as a chosen file is: regular files only, in chunks, off the event loop.
+  auto task = readImageFile(path);
+  const auto [bytes, error] = co_await settle(std::move(task));
   if (!self) co_return;
   if (error) {
-    error_ = error;
+    error_ = readFailureText(error, *l10n::MovaroL10n::l10n(self));
     refresh();
     co_return;
   }
-  decode(bytes);
+  decode(*bytes);
 }
 
 void QrContent::decode(const QByteArray& bytes) {
@@ -358,19 +357,11 @@ QCoro::Task<> QrContent::runDecode(QByteArray bytes) {
     co_return;
   }
   refresh();
-  std::optional<QString> link;
-  std::optional<QString> error;
-  try {
-    auto task = platform_.decode(std::move(bytes));
-    link = co_await std::move(task);
-  } catch (const MovaroValidationException& failure) {
-    error = failure.message();
-  } catch (...) {
-    if (self) error = l10n::MovaroL10n::l10n(self)->qrDecodeFailed();
-  }
+  auto task = platform_.decode(std::move(bytes));
+  const auto [link, error] = co_await settle(std::move(task));
   if (!self) co_return;
-  if (link) link_ = link;
-  if (error) error_ = error;
+  if (link) link_ = *link;
+  if (error) error_ = qrFailureText(error, l10n::MovaroL10n::l10n(self)->qrDecodeFailed());
   busy_ = false;
   refresh();
 }

@@ -40,6 +40,19 @@ QCoro::Task<Settled<T>> settle(QCoro::Task<T> task) {
   co_return result;
 }
 
+// Whether a settled `error` is an `E`.
+template <typename E>
+bool failedWith(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 template <typename T>
 QCoro::Task<Settled<T>> settle(SharedFuture<T> future) {
   return settle([](SharedFuture<T> awaited) -> QCoro::Task<T> { co_return co_await awaited; }(std::move(future)));

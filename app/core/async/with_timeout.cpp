@@ -2,20 +2,14 @@
 
 #include <string>
 
+#include "core/async/settle.h"
+
 namespace movaro {
 
 TimeoutError::TimeoutError(Scheduler::Duration limit)
     : std::runtime_error("timed out after " + std::to_string(limit.count() / 1000) + " ms"),
       limit_(limit) {}
 
-bool isTimeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool isTimeout(const std::exception_ptr& error) { return failedWith<TimeoutError>(error); }
 
 }  // namespace movaro

@@ -1,4 +1,5 @@
 #include "core/config/ruleset_installer.h"
+#include "core/async/settle.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -156,23 +157,23 @@ QCoro::Task<std::optional<QString>> FileRulesetInstaller::ensure() {
   if (!directory) co_return std::nullopt;
   if (expected_ && isInstalled(*directory, *expected_)) co_return directory;
 
-  QList<QByteArray> contents;
-  std::exception_ptr loadFailure;
-  try {
-    for (const QString& name : fileNames()) {
-      QCoro::Task<QByteArray> load = assets_.load(QString::fromUtf16(kAssetDirectory) + u'/' + name);
-      contents.append(co_await std::move(load));
-    }
-  } catch (...) {
-    loadFailure = std::current_exception();
-  }
+  auto [contents, loadFailure] = co_await settle(loadContents());
   if (loadFailure) {
     log_.warn(kTag, QString::fromUtf16(u"装不上：资源里没有 ") + QString::fromUtf16(kAssetDirectory) +
                         QString::fromUtf16(u"/ 或文件不全（") + exceptionTypeName(loadFailure) +
                         QString::fromUtf16(u"）。本次按「无规则」降级。"));
     co_return std::nullopt;
   }
-  co_return install(*directory, contents);
+  co_return install(*directory, *contents);
+}
+
+QCoro::Task<QList<QByteArray>> FileRulesetInstaller::loadContents() {
+  QList<QByteArray> contents;
+  for (const QString& name : fileNames()) {
+    QCoro::Task<QByteArray> load = assets_.load(QString::fromUtf16(kAssetDirectory) + u'/' + name);
+    contents.append(co_await std::move(load));
+  }
+  co_return contents;
 }
 
 std::optional<QString> FileRulesetInstaller::install(const QString& directory,

@@ -42,6 +42,8 @@ class FileRulesetInstaller final : public RulesetInstaller {
  private:
   QCoro::Task<std::optional<QString>> ensure();
   std::optional<QString> prepareDirectory();
+  // The files from the assets; raises when one is missing.
+  QCoro::Task<QList<QByteArray>> loadContents();
   std::optional<QString> install(const QString& directory, const QList<QByteArray>& contents);
   void writeAtomically(const QString& directory, const QString& name, const QByteArray& bytes);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/config/config_contracts.h"
 #include "core/config/outbound_subset.h"
 #include "core/config/user_rule_book.h"
@@ -20,14 +21,9 @@ QString u8(const char* text) { return QString::fromUtf8(text); }
 const QString kTag = QStringLiteral("engine");
 
 QCoro::Task<std::optional<QString>> installRulesets(ConfigPreparePorts ports) {
-  std::exception_ptr failure;
-  try {
-    auto task = ports.rulesets.ensureInstalled();
-    std::optional<QString> directory = co_await std::move(task);
-    co_return directory;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto task = ports.rulesets.ensureInstalled();
+  auto [directory, failure] = co_await settle(std::move(task));
+  if (!failure) co_return std::move(*directory);
   ports.log.warn(kTag, u8("ruleset install threw: ") + describeException(failure));
   co_return std::nullopt;
 }
@@ -114,19 +110,19 @@ QCoro::Task<PreparedConfig> prepareConfig(ConfigPrepareInput input, std::optiona
 
   QString configJson;
   {
-    std::exception_ptr failure;
     const qsizetype size = outboundsJson.size();
-    try {
-      auto task = runHeavy(size, &buildConfigJob, std::move(job));
-      configJson = co_await std::move(task);
-    } catch (const MovaroFailure&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto task = runHeavy(size, &buildConfigJob, std::move(job));
+    auto [built, failure] = co_await settle(std::move(task));
     if (failure) {
-      throw MovaroFailure(FailureCode::platformCallFailed, u8("配置生成失败"), describeException(failure));
+      try {
+        std::rethrow_exception(failure);
+      } catch (const MovaroFailure&) {
+        throw;
+      } catch (...) {
+        throw MovaroFailure(FailureCode::platformCallFailed, u8("配置生成失败"), describeException(failure));
+      }
     }
+    configJson = std::move(*built);
   }
 
   const bool rulesetsReady = !(connect && !geoDirectory && target != KernelConfigTarget::windowsTun &&

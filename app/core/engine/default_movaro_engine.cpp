@@ -9,32 +9,33 @@
 #include <QRandomGenerator>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/async/with_timeout.h"
 #include "core/config/user_rule_book.h"
 #include "core/contracts/app_link_source.h"
 #include "core/contracts/desktop_shell.h"
-#include "core/contracts/tunnel_platform.h"
+#include "core/contracts/local_notifier.h"
 #include "core/contracts/subscription_repository.h"
+#include "core/contracts/tunnel_platform.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/file_diagnostic_log.h"
-#include "core/contracts/local_notifier.h"
-#include "core/subscription/subscription_rules.h"
 #include "core/engine/config_preparation.h"
 #include "core/engine/connection_check_facts.h"
-#include "core/selection/default_selection.h"
 #include "core/engine/update_scheduler.h"
 #include "core/model/failure.h"
+#include "core/model/user_messages.h"
 #include "core/runtime/connection_checker.h"
 #include "core/runtime/default_connection_service.h"
 #include "core/runtime/default_latency_service.h"
 #include "core/runtime/notification_center.h"
 #include "core/selection/auto_node_selector.h"
+#include "core/selection/default_selection.h"
 #include "core/selection/group_auto_select.h"
 #include "core/selection/launch_auto_select.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/state_store.h"
 #include "core/subscription/import_links.h"
-#include "core/model/user_messages.h"
+#include "core/subscription/subscription_rules.h"
 
 namespace movaro {
 
@@ -544,13 +545,8 @@ void DefaultMovaroEngine::setRoutingMode(RoutingMode mode) {
 }
 
 QCoro::Task<> DefaultMovaroEngine::applyRoutingMode(RoutingMode mode, RoutingMode previous) {
-  std::exception_ptr failure;
-  try {
-    auto task = connection_->setMode(mode);
-    co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto task = connection_->setMode(mode);
+  const std::exception_ptr failure = (co_await settle(std::move(task))).error;
   if (!failure) co_return;
   warn(QStringLiteral("setMode failed: ") + describeException(failure));
   if (prefs_.routingMode == mode) changePrefs([previous](AppPreferences& p) { p.routingMode = previous; });
@@ -721,18 +717,13 @@ void DefaultMovaroEngine::applyRules(QList<UserRule> rules) {
 }
 
 QCoro::Task<> DefaultMovaroEngine::persistRules() {
-  std::exception_ptr failure;
-  try {
-    // The transform reads the rules when it runs, so queued writes end with the newest list.
-    auto update = deps_.stateStore.update([this](const PersistedState& current) {
-      PersistedState next = current;
-      next.userRules = rules_;
-      return next;
-    });
-    co_await std::move(update);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // The transform reads the rules when it runs, so queued writes end with the newest list.
+  auto update = deps_.stateStore.update([this](const PersistedState& current) {
+    PersistedState next = current;
+    next.userRules = rules_;
+    return next;
+  });
+  const std::exception_ptr failure = (co_await settle(std::move(update))).error;
   if (failure) deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeNameOf(failure));
 }
 
@@ -793,36 +784,32 @@ void DefaultMovaroEngine::removeSubscription(QString id) {
 }
 
 QCoro::Task<> DefaultMovaroEngine::finishRemoval(QString id, bool heldSelected) {
-  std::exception_ptr failure;
-  try {
-    const ConnectionLayerPhase phase = connection_->snapshot().phase;
-    if (heldSelected && (phase == ConnectionLayerPhase::on || phase == ConnectionLayerPhase::connecting)) {
-      auto stop = connection_->disconnect(StopReason::removingSubscription);
-      co_await std::move(stop);
-    }
-    auto remove = deps_.repository.remove(id);
-    co_await std::move(remove);
-    latency_->clearResults();
-    if (heldSelected && !deps_.repository.snapshot().selectedTag) {
-      const std::optional<QString> picked = DefaultSelectionPolicy(nodeSelector()).pick(deps_.repository.snapshot());
-      if (picked) deps_.repository.select(*picked);
-    }
-    if (deps_.repository.snapshot().sources.isEmpty() && deps_.platform.capabilities().supportsRestoreStore) {
-      std::exception_ptr clearFailure;
-      try {
-        auto clear = deps_.platform.saveRestoreConfig(std::nullopt);
-        co_await std::move(clear);
-      } catch (...) {
-        clearFailure = std::current_exception();
-      }
-      if (clearFailure) warn(QStringLiteral("clear restore config failed: ") + describeException(clearFailure));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto removal = runRemoval(id, heldSelected);
+  const std::exception_ptr failure = (co_await settle(std::move(removal))).error;
   if (failure) deps_.log.error(kTag, QStringLiteral("remove subscription failed: ") + describeException(failure));
   removing_.remove(id);
   emitState();
+}
+
+QCoro::Task<> DefaultMovaroEngine::runRemoval(QString id, bool heldSelected) {
+  const ConnectionLayerPhase phase = connection_->snapshot().phase;
+  if (heldSelected && (phase == ConnectionLayerPhase::on || phase == ConnectionLayerPhase::connecting)) {
+    auto stop = connection_->disconnect(StopReason::removingSubscription);
+    co_await std::move(stop);
+  }
+  auto remove = deps_.repository.remove(id);
+  co_await std::move(remove);
+  latency_->clearResults();
+  if (heldSelected && !deps_.repository.snapshot().selectedTag) {
+    const std::optional<QString> picked =
+        DefaultSelectionPolicy(nodeSelector()).pick(deps_.repository.snapshot());
+    if (picked) deps_.repository.select(*picked);
+  }
+  if (deps_.repository.snapshot().sources.isEmpty() && deps_.platform.capabilities().supportsRestoreStore) {
+    auto clear = deps_.platform.saveRestoreConfig(std::nullopt);
+    const std::exception_ptr clearFailure = (co_await settle(std::move(clear))).error;
+    if (clearFailure) warn(QStringLiteral("clear restore config failed: ") + describeException(clearFailure));
+  }
 }
 
 ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() {
@@ -840,38 +827,26 @@ ConnectionCheckStream DefaultMovaroEngine::runConnectionCheck() {
 }
 
 QCoro::Task<FileHandoffResult> DefaultMovaroEngine::exportDiagnostics() {
-  QString path;
-  std::exception_ptr exportFailure;
-  try {
-    auto exported = deps_.log.exportLog(appInfo_);
-    path = co_await std::move(exported);
-  } catch (...) {
-    exportFailure = std::current_exception();
-  }
+  auto exported = deps_.log.exportLog(appInfo_);
+  auto [path, exportFailure] = co_await settle(std::move(exported));
   if (exportFailure) {
     warn(QStringLiteral("diagnostics export failed: ") + describeException(exportFailure));
     throw FileHandoffException(QStringLiteral("没能生成诊断日志文件，请稍后再试；也可以用「复制日志」。"));
   }
-  std::optional<FileHandoffResult> result;
-  std::optional<FileHandoffException> handoffFailure;
-  std::exception_ptr otherFailure;
-  try {
-    auto handOff = deps_.fileHandoff.handOff(path);
-    result = co_await std::move(handOff);
-  } catch (const FileHandoffException& e) {
-    handoffFailure = e;
-  } catch (...) {
-    otherFailure = std::current_exception();
-  }
-  if (handoffFailure) {
-    QString line = QStringLiteral("diagnostics handoff failed: ") + handoffFailure->message();
-    if (handoffFailure->detail()) line += QStringLiteral(" (") + *handoffFailure->detail() + QLatin1Char(')');
-    warn(line);
-    throw *handoffFailure;
-  }
-  if (otherFailure) {
-    warn(QStringLiteral("diagnostics handoff failed: ") + describeException(otherFailure));
-    throw FileHandoffException(QStringLiteral("没能导出诊断日志，请稍后再试；也可以用「复制日志」。"));
+  auto handOff = deps_.fileHandoff.handOff(*path);
+  auto [result, handoffError] = co_await settle(std::move(handOff));
+  if (handoffError) {
+    try {
+      std::rethrow_exception(handoffError);
+    } catch (const FileHandoffException& failure) {
+      QString line = QStringLiteral("diagnostics handoff failed: ") + failure.message();
+      if (failure.detail()) line += QStringLiteral(" (") + *failure.detail() + QLatin1Char(')');
+      warn(line);
+      throw;
+    } catch (...) {
+      warn(QStringLiteral("diagnostics handoff failed: ") + describeException(handoffError));
+      throw FileHandoffException(QStringLiteral("没能导出诊断日志，请稍后再试；也可以用「复制日志」。"));
+    }
   }
   QString how = result->savedPath ? QStringLiteral("saved") : QStringLiteral("share sheet");
   if (result->savedPath && result->revealed) how += QStringLiteral(" + revealed");

@@ -164,6 +164,7 @@ class DefaultMovaroEngine final : public MovaroEngine {
   void applyRules(QList<UserRule> rules);
   QCoro::Task<> persistRules();
   QCoro::Task<> finishRemoval(QString id, bool heldSelected);
+  QCoro::Task<> runRemoval(QString id, bool heldSelected);
   // Runs `task` without awaiting it; a failure becomes a warn line "<what> failed: <error>".
   template <typename T>
   void detachLogged(QCoro::Task<T> task, QString what);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/model/persisted_state.h"
 #include "core/storage/state_store.h"
@@ -51,17 +52,12 @@ QCoro::Task<> MetadataBackfill::maybeFinish(const QList<SubscriptionSource>& cur
 QCoro::Task<> MetadataBackfill::finish() {
   if (!pending_) co_return;
   pending_.reset();
-  std::exception_ptr failure;
-  try {
-    auto task = store_.update([](const PersistedState& state) {
-      PersistedState next = state;
-      next.subscriptionFetchRevision = PersistedState::kCurrentFetchRevision;
-      return next;
-    });
-    co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto task = store_.update([](const PersistedState& state) {
+    PersistedState next = state;
+    next.subscriptionFetchRevision = PersistedState::kCurrentFetchRevision;
+    return next;
+  });
+  const std::exception_ptr failure = (co_await settle(std::move(task))).error;
   if (failure) {
     log_.warn(kTag, QStringLiteral("metadata backfill: write revision failed: ") + describeException(failure));
   } else {

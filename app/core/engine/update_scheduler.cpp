@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/diag/diagnostic_log.h"
 
 namespace movaro {
@@ -65,13 +66,8 @@ QCoro::Task<> DefaultUpdateScheduler::runPass(QString reason, std::uint64_t numb
     log_.info(kTag, reason + QStringLiteral(": ") + QString::number(due.size()) + QStringLiteral(" subscription(s) due"));
     for (const QString& id : due) {
       if (!hasSource(ports_.sources(), id) || ports_.refreshing().contains(id)) continue;
-      std::exception_ptr failure;
-      try {
-        auto task = ports_.refresh(id);
-        co_await std::move(task);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto task = ports_.refresh(id);
+      const std::exception_ptr failure = (co_await settle(std::move(task))).error;
       if (failure) log_.warn(kTag, QStringLiteral("refresh failed: ") + describeException(failure));
     }
   }

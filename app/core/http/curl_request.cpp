@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include "core/http/curl_proxy.h"
 #include "core/http/curl_trust.h"
 #include "core/http/io_http_transport.h"
 
@@ -31,6 +32,50 @@ void setUpCurlRequest(CURL* easy, const QUrl& url, char* errorBuffer, const IoHt
     extraCaFile = QFile::encodeName(*options.extraCaFile);
     addTrustAnchors(easy, &extraCaFile);
   }
+}
+
+bool CurlEasy::open(const QUrl& url, const IoHttpTransportOptions& options) {
+  close();
+  easy_ = curl_easy_init();
+  if (!easy_) return false;
+  setUpCurlRequest(easy_, url, errorBuffer_, options, extraCaFile_);
+  return true;
+}
+
+void CurlEasy::close() {
+  if (easy_) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (headerList_) {
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+  }
+}
+
+std::optional<QString> CurlEasy::applyProxy(const IoHttpTransportOptions& options, const QUrl& url) {
+  if (!options.proxyFinder) return QString();
+  const auto choice = curlProxyFor(*options.proxyFinder, url);
+  if (!choice) return std::nullopt;
+  curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
+  return choice->host;
+}
+
+void CurlEasy::appendHeader(const QByteArray& line) {
+  headerList_ = curl_slist_append(headerList_, line.constData());
+}
+
+void CurlEasy::sendHeaders() {
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+}
+
+CurlFailureFacts CurlEasy::facts(CURLcode code) const {
+  CurlFailureFacts facts;
+  facts.code = code;
+  facts.errorBuffer = QString::fromUtf8(errorBuffer_);
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &facts.osErrno);
+  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
+  return facts;
 }
 
 bool isValidHeaderText(const QString& text) {

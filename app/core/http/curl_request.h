@@ -6,6 +6,8 @@
 #include <QString>
 #include <curl/curl.h>
 
+#include "core/http/curl_failure.h"
+
 class QUrl;
 
 namespace movaro {
@@ -18,6 +20,39 @@ struct IoHttpTransportOptions;
 // `options`. `extraCaFile` keeps the extra anchors' file name while the handle's transfers live.
 void setUpCurlRequest(CURL* easy, const QUrl& url, char* errorBuffer, const IoHttpTransportOptions& options,
                       QByteArray& extraCaFile);
+
+// One easy handle and what libcurl reads from it while its transfers live: the request's header
+// list, the extra anchors' file name and the error buffer. Closing it, or opening it anew, cleans
+// up the handle that was; callers take it out of their multi handle first.
+class CurlEasy {
+ public:
+  CurlEasy() = default;
+  ~CurlEasy() { close(); }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+
+  // A fresh handle set up by setUpCurlRequest; false when libcurl gives none.
+  bool open(const QUrl& url, const IoHttpTransportOptions& options);
+  void close();
+  CURL* get() const { return easy_; }
+  bool isOpen() const { return easy_ != nullptr; }
+
+  // Points the handle at the proxy that the options' finder picks for `url` (none: direct) and
+  // hands back that proxy's host, empty for a direct connection; none when the finder's answer
+  // is not one libcurl can use.
+  std::optional<QString> applyProxy(const IoHttpTransportOptions& options, const QUrl& url);
+  void appendHeader(const QByteArray& line);
+  // Hands the headers appended so far to the handle.
+  void sendHeaders();
+  // What libcurl says about the transfer that ended with `code`.
+  CurlFailureFacts facts(CURLcode code) const;
+
+ private:
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  QByteArray extraCaFile_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
 
 // Whether a header name or value can be sent as it is: no line break, no NUL.
 bool isValidHeaderText(const QString& text);

@@ -11,13 +11,12 @@
 
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
-#include "core/http/curl_multi_driver.h"
-#include "core/http/curl_proxy.h"
-#include "core/http/curl_request.h"
 #include "core/http/curl_failure.h"
+#include "core/http/curl_multi_driver.h"
+#include "core/http/curl_request.h"
+#include "core/http/curl_trust.h"
 #include "core/http/transport_error.h"
 #include "core/http/transport_error_mapper.h"
-#include "core/http/curl_trust.h"
 
 namespace movaro {
 
@@ -133,12 +132,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // ---- libcurl multi glue ----
 
   void openMulti() {
-    driver_ = std::make_unique<CurlMultiDriver>(
-        scheduler_, weak_from_this(),
-        CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
-                                 if (easy == easy_ && !decided_) finishHop(code);
-                               },
-                               [this] { settle(); }});
+    driver_ = std::make_unique<CurlMultiDriver>(scheduler_, weak_from_this(),
+                                                CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
+                                                                         if (easy == easy_.get() && !decided_)
+                                                                           finishHop(code);
+                                                                       },
+                                                                       [this] { settle(); }});
     if (!driver_->isOpen()) {
       fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
                                                   QStringLiteral("cannot create an HTTP client"))));
@@ -149,41 +148,35 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void startHop() {
     hop_ = Hop{};
-    easy_ = curl_easy_init();
-    if (!easy_) {
+    if (!easy_.open(current_, options_)) {
       fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
                                                   QStringLiteral("cannot create an HTTP request"))));
       return;
     }
-    setUpCurlRequest(easy_, current_, errorBuffer_, options_, extraCaFile_);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
     if (spec_.method == HttpMethod::head) {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
     }
     if (!applyProxy() || !applyHeaders()) return;
-    setCurlCallbacks(easy_, this);
+    setCurlCallbacks(easy_.get(), this);
 
     armHopTimer(timeoutError(QStringLiteral("Opening the connection"), spec_.connectTimeout), spec_.connectTimeout);
-    if (!driver_->add(easy_)) {
+    if (!driver_->add(easy_.get())) {
       fail(std::make_exception_ptr(TransportError(TransportError::Kind::other, QStringLiteral("CurlException"),
                                                   QStringLiteral("cannot start the HTTP request"))));
     }
   }
 
   bool applyProxy() {
-    if (!options_.proxyFinder) return true;
-    const auto choice = curlProxyFor(*options_.proxyFinder, current_);
-    if (!choice) {
+    const std::optional<QString> host = easy_.applyProxy(options_, current_);
+    if (!host) {
       fail(std::make_exception_ptr(
           TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
       return false;
     }
-    if (!choice->host.isEmpty() && !proxyHosts_.contains(choice->host, Qt::CaseInsensitive)) {
-      proxyHosts_.append(choice->host);
-    }
-    curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
+    if (!host->isEmpty() && !proxyHosts_.contains(*host, Qt::CaseInsensitive)) proxyHosts_.append(*host);
     return true;
   }
 
@@ -201,12 +194,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       // "Name;" is how libcurl sends a header with an empty value.
       const QByteArray line = it.value().isEmpty() ? it.key().toUtf8() + ';'
                                                    : it.key().toUtf8() + ": " + it.value().toUtf8();
-      headerList_ = curl_slist_append(headerList_, line.constData());
+      easy_.appendHeader(line);
     }
     // libcurl's own default would otherwise be sent; only the caller's headers may appear.
-    if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
-    headerList_ = curl_slist_append(headerList_, "Connection: close");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    if (!hasAccept) easy_.appendHeader("Accept:");
+    easy_.appendHeader("Connection: close");
+    easy_.sendHeaders();
     return true;
   }
 
@@ -323,11 +316,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void finishHop(CURLcode code) {
-    CurlFailureFacts facts;
-    facts.code = code;
-    facts.errorBuffer = QString::fromUtf8(errorBuffer_);
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &facts.osErrno);
-    curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
+    const CurlFailureFacts facts = easy_.facts(code);
     closeHop();
     if (decided_) return;
     if (nextUrl_) {
@@ -351,15 +340,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void closeHop() {
     hopTimer_.cancel();
-    if (easy_) {
-      if (driver_) driver_->remove(easy_);
-      curl_easy_cleanup(easy_);
-      easy_ = nullptr;
-    }
-    if (headerList_) {
-      curl_slist_free_all(headerList_);
-      headerList_ = nullptr;
-    }
+    if (easy_.isOpen() && driver_) driver_->remove(easy_.get());
+    easy_.close();
   }
 
   struct Hop {
@@ -388,10 +370,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Hop hop_;
 
   std::unique_ptr<CurlMultiDriver> driver_;
-  CURL* easy_ = nullptr;
-  curl_slist* headerList_ = nullptr;
-  QByteArray extraCaFile_;  // read by libcurl while the transfer lives
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  CurlEasy easy_;
 
   Registration cancelRegistration_;
   Timer overallTimer_;

@@ -1,5 +1,4 @@
-// The connect run of DefaultConnectionService: the attempt, its deadline and the settling of a
-// start that the deadline abandoned.
+#include "core/runtime/connect_run.h"
 
 #include <QStringList>
 
@@ -34,25 +33,23 @@ const QString kStartFailedText = QString::fromUtf8("隧道没能启动，原因�
 
 }  // namespace
 
-QCoro::Task<> DefaultConnectionService::connect(StartReason reason) {
-  co_await connectRun(reason, std::nullopt);
-}
+ConnectRun::ConnectRun(DefaultConnectionService& service) : ConnectionConcern(service) {}
 
-QCoro::Task<ConnectOutcome> DefaultConnectionService::connectRun(StartReason reason,
-                                                                std::optional<QString> targetTag) {
+QCoro::Task<ConnectOutcome> ConnectRun::connectRun(StartReason reason, std::optional<QString> targetTag) {
   // Once the tunnel is reported down the page shows it off while the stop's run still ends: a
   // user's connect then waits for that run rather than being lost; a stop asked meanwhile wins.
-  if (reason == StartReason::user && disconnecting_ && pendingDisconnect_ && state_ == TunnelState::disconnected &&
-      !connecting_ && !attempt_) {
+  const ConnectionControl& control = service_.control_;
+  if (reason == StartReason::user && control.disconnecting() && control.pendingDisconnect() &&
+      service_.state_ == TunnelState::disconnected && !connecting_ && !attempt_) {
     const auto alive = alive_.watch();
-    const int asked = disconnectAsks_;
-    const SharedFuture<bool> stopping = *pendingDisconnect_;
-    co_await settle(stopping);
-    if (!alive || disconnectAsks_ != asked) co_return ConnectOutcome::ignored;
+    const int asked = control.disconnectAsks();
+    co_await settle(*control.pendingDisconnect());
+    if (!alive || control.disconnectAsks() != asked) co_return ConnectOutcome::ignored;
   }
-  if (connecting_ || disconnecting_ || attempt_) co_return ConnectOutcome::ignored;
+  if (connecting_ || service_.control_.disconnecting() || attempt_) co_return ConnectOutcome::ignored;
   // A tunnel that is up, or still moving without an abort behind it, refuses a connect.
-  if (!(state_ == TunnelState::disconnected || (aborted_ && state_ != TunnelState::connected))) {
+  if (!(service_.state_ == TunnelState::disconnected ||
+        (aborted_ && service_.state_ != TunnelState::connected))) {
     co_return ConnectOutcome::ignored;
   }
   const int generation = ++connectGen_;
@@ -72,10 +69,9 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::connectRun(StartReason rea
   co_return co_await outcome;
 }
 
-QCoro::Task<> DefaultConnectionService::raceDeadline(StartReason reason, int generation,
-                                                     std::optional<QString> targetTag,
-                                                     std::shared_ptr<ConnectDeadline> deadline,
-                                                     std::shared_ptr<Completer<ConnectOutcome>> first) {
+QCoro::Task<> ConnectRun::raceDeadline(StartReason reason, int generation, std::optional<QString> targetTag,
+                                       std::shared_ptr<ConnectDeadline> deadline,
+                                       std::shared_ptr<Completer<ConnectOutcome>> first) {
   const auto alive = alive_.watch();
   auto [outcome, error] = co_await settle(runConnect(reason, generation, std::move(targetTag), deadline));
   if (alive && outcome && *outcome != ConnectOutcome::pending && deadline_ == deadline) cancelDeadline();
@@ -86,22 +82,22 @@ QCoro::Task<> DefaultConnectionService::raceDeadline(StartReason reason, int gen
   }
 }
 
-QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnect(StartReason reason, int generation,
-                                                                 std::optional<QString> targetTag,
-                                                                 std::shared_ptr<ConnectDeadline> deadline) {
+QCoro::Task<ConnectOutcome> ConnectRun::runConnect(StartReason reason, int generation,
+                                                   std::optional<QString> targetTag,
+                                                   std::shared_ptr<ConnectDeadline> deadline) {
   const auto alive = alive_.watch();
   auto [outcome, error] =
       co_await settle(runConnectSteps(reason, generation, std::move(targetTag), std::move(deadline)));
   if (alive && connectGen_ == generation) {
     connecting_ = false;
-    emitSnapshot();
+    service_.emitSnapshot();
   }
   if (error) std::rethrow_exception(error);
   co_return *outcome;
 }
 
-ConnectOutcome DefaultConnectionService::failFromError(std::exception_ptr error, StartReason reason,
-                                                       const std::function<MovaroFailure(const QString&)>& otherwise) {
+ConnectOutcome ConnectRun::failFromError(std::exception_ptr error, StartReason reason,
+                                         const std::function<MovaroFailure(const QString&)>& otherwise) {
   try {
     std::rethrow_exception(error);
   } catch (const MovaroFailure& failure) {
@@ -112,9 +108,9 @@ ConnectOutcome DefaultConnectionService::failFromError(std::exception_ptr error,
   }
 }
 
-QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReason reason, int generation,
-                                                                      std::optional<QString> targetTag,
-                                                                      std::shared_ptr<ConnectDeadline> deadline) {
+QCoro::Task<ConnectOutcome> ConnectRun::runConnectSteps(StartReason reason, int generation,
+                                                        std::optional<QString> targetTag,
+                                                        std::shared_ptr<ConnectDeadline> deadline) {
   const auto alive = alive_.watch();
   constexpr ConnectOutcome kGone = ConnectOutcome::aborted;
   const auto superseded = [this, generation] { return connectGen_ != generation; };
@@ -124,18 +120,18 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
 
   // 1. Open the run.
   connecting_ = true;
-  if (!aborted_) expectDown_ = false;
-  stopUnconfirmed_ = false;
+  if (!aborted_) service_.expectDown_ = false;
+  service_.stopUnconfirmed_ = false;
   const std::int64_t removalGeneration = configSource_.removalGeneration();
-  setFailure(std::nullopt);
-  setNote(std::nullopt);
-  if (reason != StartReason::autoReconnect) drops_.endReconnect(true);
-  emitSnapshot();
+  service_.setFailure(std::nullopt);
+  service_.setNote(std::nullopt);
+  if (reason != StartReason::autoReconnect) service_.drops_.endReconnect(true);
+  service_.emitSnapshot();
   info(u8("connect: begin (") + toName(reason) + u8(")"));
 
   // 2. A user's connect clears the reconnect guard.
   if (reason == StartReason::user) {
-    co_await drops_.noteUserAction();
+    co_await service_.drops_.noteUserAction();
     if (!alive) co_return kGone;
   }
 
@@ -155,7 +151,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   // 6. Consent and helper: the deadline waits while the platform asks the user.
   if (deadline && !aborted_ && !pendingStart_) {
     deadline->pause();
-    const std::exception_ptr error = (co_await settle(platform_.prepare(tunnelMethod_()))).error;
+    const std::exception_ptr error = (co_await settle(platform_.prepare(service_.tunnelMethod_()))).error;
     if (!alive) co_return kGone;
     deadline->resume();
     if (error) {
@@ -209,7 +205,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
   if (configSource_.removalGeneration() != removalGeneration) co_return abort(reason);
 
   // 11. Fingerprint and a fresh log period.
-  const QString fingerprint = co_await fingerprints_.fingerprint(config->outboundsJson);
+  const QString fingerprint = co_await service_.fingerprints_.fingerprint(config->outboundsJson);
   if (!alive) co_return kGone;
   {
     const std::exception_ptr error = (co_await settle(log_.rotateForNewConnection())).error;
@@ -226,19 +222,20 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
     if (aborted_) {
       info(u8("connect: the aborted attempt is settled, starting anew"));
       aborted_ = false;
-      expectDown_ = false;
+      service_.expectDown_ = false;
     }
   }
 
   // 13. What the tunnel will run.
-  runningFingerprint_ = fingerprint;
-  runningTagsKey_ = tagsKey(config->tags);
-  runningRulesSignature_ = config->rulesSignature;
+  service_.runningFingerprint_ = fingerprint;
+  service_.runningTagsKey_ = DefaultConnectionService::tagsKey(config->tags);
+  service_.runningRulesSignature_ = config->rulesSignature;
 
   // 14. The attempt.
-  const auto attempt = std::make_shared<ConnectAttempt>(tunnelMethod_(), reason, clock_.elapsed(), config->targetTag);
+  const auto attempt =
+      std::make_shared<ConnectAttempt>(service_.tunnelMethod_(), reason, clock_.elapsed(), config->targetTag);
   attempt_ = attempt;
-  emitSnapshot();
+  service_.emitSnapshot();
 
   // 15. The platform's start.
   TunnelStartRequest request;
@@ -258,7 +255,7 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
       warn(u8("start: not accepted within ") + seconds(timings_.startTimeout) + u8("s; keep polling"));
     } else if (error) {
       if (superseded()) co_return supersededOutcome();
-      if (state_ == TunnelState::connected && attempt->done()) {
+      if (service_.state_ == TunnelState::connected && attempt->done()) {
         warn(u8("start threw after the tunnel came up: ") + describeException(error));
         co_return ConnectOutcome::connected;
       }
@@ -272,44 +269,37 @@ QCoro::Task<ConnectOutcome> DefaultConnectionService::runConnectSteps(StartReaso
 
   // 16. Accepted.
   if (superseded()) co_return supersededOutcome();
-  attempt->accept(querySeq_, clock_.elapsed());
+  attempt->accept(service_.querySeq_, clock_.elapsed());
   connecting_ = false;
-  emitSnapshot();
-  if (attempt_ == attempt && !attempt->done()) detach(queryAndApply(Duration(0)));
+  service_.emitSnapshot();
+  if (attempt_ == attempt && !attempt->done()) detach(service_.queryAndApply(Duration(0)));
 
   // 17. Wait for the status reports to bring it up.
-  try {
-    const ConnectOutcome outcome = co_await withTimeout(scheduler_, timings_.upTimeout, attempt->outcome().get());
-    co_return outcome;
-  } catch (const TimeoutError&) {
-  }
+  auto [outcome, error] =
+      co_await settle(withTimeout(scheduler_, timings_.upTimeout, attempt->outcome().get()));
+  if (!error) co_return *outcome;
+  if (!isTimeout(error)) std::rethrow_exception(error);
   if (!alive) co_return kGone;
   warn(u8("connect: still not up after ") + seconds(timings_.upTimeout) + u8("s"));
   co_return ConnectOutcome::pending;
 }
 
-QCoro::Task<> DefaultConnectionService::trackStart(SharedFuture<void> call, Completer<void> done, std::uint64_t id) {
+QCoro::Task<> ConnectRun::trackStart(SharedFuture<void> call, Completer<void> done, std::uint64_t id) {
   const auto alive = alive_.watch();
-  try {
-    co_await call;
-  } catch (...) {
-  }
+  co_await settle(std::move(call));
   // Cleared before anyone waiting for it wakes up.
   if (alive && pendingStartId_ == id) pendingStart_.reset();
   done.complete();
 }
 
-QCoro::Task<bool> DefaultConnectionService::networkAvailable() {
-  try {
-    const NetworkSnapshot network =
-        co_await withTimeout(scheduler_, timings_.networkTimeout, platform_.currentNetwork());
-    co_return network.kind != NetworkKind::none;
-  } catch (...) {
-    co_return true;
-  }
+QCoro::Task<bool> ConnectRun::networkAvailable() {
+  const auto [network, error] =
+      co_await settle(withTimeout(scheduler_, timings_.networkTimeout, platform_.currentNetwork()));
+  // A platform that cannot tell lets the connect try.
+  co_return error || network->kind != NetworkKind::none;
 }
 
-void DefaultConnectionService::maybeFailAttempt(const TunnelStatusReport& report, int query) {
+void ConnectRun::maybeFailAttempt(const TunnelStatusReport& report, int query) {
   const AttemptPtr attempt = attempt_;
   if (!attempt->accepted || query <= attempt->acceptedQuery) return;
   // Until then a down report is the platform not having caught up yet.
@@ -319,7 +309,7 @@ void DefaultConnectionService::maybeFailAttempt(const TunnelStatusReport& report
   fail(startFailure(report.lastError), attempt->reason);
 }
 
-MovaroFailure DefaultConnectionService::startFailure(const std::optional<MovaroFailure>& lastError) {
+MovaroFailure ConnectRun::startFailure(const std::optional<MovaroFailure>& lastError) {
   if (!lastError) return MovaroFailure(FailureCode::tunnelStartFailed, kStartFailedText);
   switch (lastError->code()) {
     case FailureCode::kernelFatal:
@@ -335,19 +325,19 @@ MovaroFailure DefaultConnectionService::startFailure(const std::optional<MovaroF
   }
 }
 
-QString DefaultConnectionService::fatalSentence(const MovaroFailure& failure, bool background) {
+QString ConnectRun::fatalSentence(const MovaroFailure& failure, bool background) {
   const QString text = AppleText::trimWhitespacesAndNewlines(failure.message());
   if (text.startsWith(u8("隧道"))) return text;
   const QString reason = text.isEmpty() ? u8("未知原因") : text;
   return background ? RuntimeTexts::kernelFatalInBackground(reason) : RuntimeTexts::kernelFatal(reason);
 }
 
-bool DefaultConnectionService::expire(int generation, StartReason reason) {
+bool ConnectRun::expire(int generation, StartReason reason) {
   deadline_.reset();
-  if (generation != connectGen_ || (wasUp_ && !aborted_)) return false;
+  if (generation != connectGen_ || (service_.wasUp_ && !aborted_)) return false;
   if (attempt_ ? attempt_->done() : !connecting_) return false;
   const QString stuck = stuckAt();
-  const TunnelMethod method = attempt_ ? attempt_->method : tunnelMethod_();
+  const TunnelMethod method = attempt_ ? attempt_->method : service_.tunnelMethod_();
   const std::optional<ForeignTunnelNotice> foreign = attempt_ ? attempt_->foreignTunnel : std::nullopt;
   const std::optional<QString> phase = attempt_ ? attempt_->phase : std::nullopt;
   expiredGen_ = generation;
@@ -357,7 +347,7 @@ bool DefaultConnectionService::expire(int generation, StartReason reason) {
     attempt_.reset();
     completeLater(attempt, ConnectOutcome::failed);
     aborted_ = true;
-    expectDown_ = true;
+    service_.expectDown_ = true;
     detach(abortStart());
   }
   const QString deadlineText = u8("deadline ") + seconds(*timings_.connectDeadline) + u8("s; ") + stuck;
@@ -368,12 +358,12 @@ bool DefaultConnectionService::expire(int generation, StartReason reason) {
   } else {
     fail(MovaroFailure(FailureCode::connectTimeout, connectTimeoutText(method, phase), deadlineText), reason);
   }
-  emitSnapshot();
+  service_.emitSnapshot();
   flushCompletions();
   return true;
 }
 
-QString DefaultConnectionService::stuckAt() const {
+QString ConnectRun::stuckAt() const {
   const auto stateName = [](const std::optional<TunnelState>& state) {
     return state ? toName(*state) : u8("none");
   };
@@ -396,7 +386,7 @@ QString DefaultConnectionService::stuckAt() const {
          u8(")") + phasePart;
 }
 
-QString DefaultConnectionService::connectTimeoutText(TunnelMethod method, const std::optional<QString>& phase) const {
+QString ConnectRun::connectTimeoutText(TunnelMethod method, const std::optional<QString>& phase) const {
   constexpr int kSeconds = 60;
   switch (capabilities_.kind) {
     case PlatformKind::macos:
@@ -412,7 +402,7 @@ QString DefaultConnectionService::connectTimeoutText(TunnelMethod method, const 
   return RuntimeTexts::connectTimeout(kSeconds);
 }
 
-QCoro::Task<> DefaultConnectionService::abortStart() {
+QCoro::Task<> ConnectRun::abortStart() {
   const auto alive = alive_.watch();
   info(u8("abortStart: sending"));
   auto [sent, error] = co_await settle(withTimeout(scheduler_, timings_.stopTimeout, platform_.abortStart()));
@@ -424,7 +414,7 @@ QCoro::Task<> DefaultConnectionService::abortStart() {
   }
 }
 
-QCoro::Task<> DefaultConnectionService::settleAbortedStart(std::function<bool()> superseded) {
+QCoro::Task<> ConnectRun::settleAbortedStart(std::function<bool()> superseded) {
   const auto alive = alive_.watch();
   if (pendingStart_) {
     info(u8("connect: waiting for the aborted start to return"));
@@ -432,24 +422,24 @@ QCoro::Task<> DefaultConnectionService::settleAbortedStart(std::function<bool()>
     co_await pending;
     if (!alive) co_return;
   }
-  if (aborted_ && wasUp_) {
+  if (aborted_ && service_.wasUp_) {
     info(u8("connect: waiting for the aborted tunnel to go down"));
     const Duration until = clock_.elapsed() + timings_.stopTimeout;
-    while (!superseded() && aborted_ && wasUp_ && clock_.elapsed() < until) {
+    while (!superseded() && aborted_ && service_.wasUp_ && clock_.elapsed() < until) {
       co_await scheduler_.delay(timings_.pollInterval);
       if (!alive) co_return;
-      co_await queryAndApply(Duration(0));
+      co_await service_.queryAndApply(Duration(0));
       if (!alive) co_return;
     }
   }
-  if (!superseded() && aborted_ && wasUp_) {
+  if (!superseded() && aborted_ && service_.wasUp_) {
     warn(u8("connect: the aborted tunnel is still up after ") + seconds(timings_.stopTimeout) + u8("s; taking it over"));
     // The next connected report then counts as the tunnel coming up for the new attempt.
-    wasUp_ = false;
+    service_.wasUp_ = false;
   }
 }
 
-QCoro::Task<> DefaultConnectionService::stopAbortedTunnel() {
+QCoro::Task<> ConnectRun::stopAbortedTunnel() {
   const auto alive = alive_.watch();
   const auto [accepted, error] =
       co_await settle(withTimeout(scheduler_, timings_.stopTimeout, platform_.stop(StopReason::user)));
@@ -457,50 +447,50 @@ QCoro::Task<> DefaultConnectionService::stopAbortedTunnel() {
   if (error) warn(u8("stop of the aborted tunnel threw: ") + describeException(error));
   if (accepted.value_or(false)) {
     info(u8("stop of the aborted tunnel: accepted"));
-    detach(queryAndApply(Duration(0)));
+    detach(service_.queryAndApply(Duration(0)));
     co_return;
   }
-  if (aborted_ && state_ == TunnelState::connected) {
+  if (aborted_ && service_.state_ == TunnelState::connected) {
     warn(u8("stop of the aborted tunnel: not accepted; treating the tunnel as up"));
     aborted_ = false;
-    expectDown_ = false;
-    wasUp_ = false;
-    emitSnapshot();
+    service_.expectDown_ = false;
+    service_.wasUp_ = false;
+    service_.emitSnapshot();
   }
 }
 
-void DefaultConnectionService::settleAbort(bool wasUpBefore) {
+void ConnectRun::settleAbort(bool wasUpBefore) {
   aborted_ = false;
-  if (!wasUpBefore && !disconnecting_) expectDown_ = false;
+  if (!wasUpBefore && !service_.control_.disconnecting()) service_.expectDown_ = false;
   info(u8("connect deadline: the aborted attempt is settled (tunnel down)"));
 }
 
-ConnectOutcome DefaultConnectionService::fail(const MovaroFailure& failure, StartReason reason) {
-  setFailure(failure);
+ConnectOutcome ConnectRun::fail(const MovaroFailure& failure, StartReason reason) {
+  service_.setFailure(failure);
   warn(u8("connect failed: ") + toName(failure.code()) + u8(" ") + failure.message() +
        (failure.detail() ? u8(" (") + *failure.detail() + u8(")") : QString()));
   noteConflictingApps(failure);
-  if (reason == StartReason::autoReconnect && drops_.reconnecting()) {
+  if (reason == StartReason::autoReconnect && service_.drops_.reconnecting()) {
     if (continuesAutoReconnectAfter(failure)) {
-      drops_.scheduleReconnect(Duration(0));
+      service_.drops_.scheduleReconnect(Duration(0));
     } else {
       info(u8("auto-reconnect: stop (") + toName(failure.code()) + u8(")"));
-      drops_.endReconnect(true);
+      service_.drops_.endReconnect(true);
     }
   }
   return ConnectOutcome::failed;
 }
 
-ConnectOutcome DefaultConnectionService::abort(StartReason reason) {
-  if (reason == StartReason::autoReconnect && drops_.reconnecting() && !drops_.waiting()) {
+ConnectOutcome ConnectRun::abort(StartReason reason) {
+  if (reason == StartReason::autoReconnect && service_.drops_.reconnecting() && !service_.drops_.waiting()) {
     info(u8("auto-reconnect: attempt abandoned, stand down"));
-    drops_.endReconnect(true);
-    emitSnapshot();
+    service_.drops_.endReconnect(true);
+    service_.emitSnapshot();
   }
   return ConnectOutcome::aborted;
 }
 
-void DefaultConnectionService::noteConflictingApps(const MovaroFailure& failure) {
+void ConnectRun::noteConflictingApps(const MovaroFailure& failure) {
   switch (failure.code()) {
     case FailureCode::connectTimeout:
     case FailureCode::tunnelStartFailed:
@@ -509,14 +499,14 @@ void DefaultConnectionService::noteConflictingApps(const MovaroFailure& failure)
     case FailureCode::helperNoAnswer:
     case FailureCode::platformCallFailed:
     case FailureCode::unknown:
-      detach(askConflictingApps(failureSerial_));
+      detach(askConflictingApps(service_.failureSerial_));
       break;
     default:
       break;
   }
 }
 
-QCoro::Task<> DefaultConnectionService::askConflictingApps(std::uint64_t failureSerial) {
+QCoro::Task<> ConnectRun::askConflictingApps(std::uint64_t failureSerial) {
   const auto alive = alive_.watch();
   const auto [answer, error] =
       co_await settle(withTimeout(scheduler_, timings_.statusTimeout, platform_.conflictingApps()));
@@ -527,8 +517,8 @@ QCoro::Task<> DefaultConnectionService::askConflictingApps(std::uint64_t failure
   }
   const QStringList& apps = *answer;
   // Only the very failure that asked is extended; a newer one, even an equal one, is left alone.
-  if (apps.isEmpty() || !failure_ || failureSerial_ != failureSerial) co_return;
-  const MovaroFailure old = *failure_;
+  if (apps.isEmpty() || !service_.failure_ || service_.failureSerial_ != failureSerial) co_return;
+  const MovaroFailure old = *service_.failure_;
   const QString name = apps.size() == 1 ? apps.first() : apps.first() + u8(" 等");
   QString base = AppleText::trimWhitespacesAndNewlines(old.message());
   if (base.isEmpty()) base = DefaultUserFacingMessages().defaultMessage(old.code());
@@ -537,22 +527,29 @@ QCoro::Task<> DefaultConnectionService::askConflictingApps(std::uint64_t failure
     base += u8("。");
   }
   info(u8("connect failed: conflicting apps running: ") + apps.join(u8(", ")));
-  setFailure(MovaroFailure(old.code(), base + RuntimeTexts::conflictRunning(name),
-                           (old.detail() ? *old.detail() + u8("; ") : QString()) + u8("conflicting apps: ") +
-                               apps.join(u8(", "))));
-  emitSnapshot();
+  service_.setFailure(MovaroFailure(old.code(), base + RuntimeTexts::conflictRunning(name),
+                                    (old.detail() ? *old.detail() + u8("; ") : QString()) +
+                                        u8("conflicting apps: ") + apps.join(u8(", "))));
+  service_.emitSnapshot();
 }
 
-void DefaultConnectionService::cancelDeadline() {
+void ConnectRun::supersede() {
+  if (connecting_) {
+    ++connectGen_;
+    connecting_ = false;
+  }
+}
+
+void ConnectRun::cancelDeadline() {
   if (deadline_) deadline_->cancel();
   deadline_.reset();
 }
 
-void DefaultConnectionService::completeLater(const AttemptPtr& attempt, ConnectOutcome outcome) {
+void ConnectRun::completeLater(const AttemptPtr& attempt, ConnectOutcome outcome) {
   completions_.emplace_back(attempt, outcome);
 }
 
-void DefaultConnectionService::flushCompletions() {
+void ConnectRun::flushCompletions() {
   auto due = std::exchange(completions_, {});
   for (auto& [attempt, outcome] : due) attempt->complete(outcome);
 }

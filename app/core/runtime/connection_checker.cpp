@@ -6,6 +6,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/async/shared_future.h"
 #include "core/async/timer.h"
 #include "core/async/with_timeout.h"
@@ -233,15 +234,8 @@ class CheckRun final : public ConnectionCheckSource, public std::enable_shared_f
   }
 
   QCoro::Task<> guard([[maybe_unused]] std::shared_ptr<CheckRun> keep, CheckSlot slot, QCoro::Task<> task) {
-    std::exception_ptr error;
-    try {
-      co_await std::move(task);
-    } catch (const RunStopped&) {
-      co_return;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!error) co_return;
+    const std::exception_ptr error = (co_await movaro::settle(std::move(task))).error;
+    if (!error || failedWith<RunStopped>(error)) co_return;
     warn(toName(slot) + QStringLiteral(" task threw: ") + describeException(error));
     if (!settled_[static_cast<std::size_t>(slot)]) settle(slot, Rules::row(QStringLiteral("check.timeout")));
   }

@@ -1,4 +1,4 @@
-// Disconnect, reload, node switch and routing mode of DefaultConnectionService.
+#include "core/runtime/connection_control.h"
 
 #include <QStringList>
 
@@ -42,18 +42,21 @@ QString failedLine(const char* what, const MovaroFailure& failure, const QString
 
 }  // namespace
 
+ConnectionControl::ConnectionControl(DefaultConnectionService& service, RoutingMode mode)
+    : ConnectionConcern(service), wantedMode_(mode), effectiveMode_(mode) {}
+
 // ---------------------------------------------------------------------------------------------
 // Disconnect
 
-QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
+QCoro::Task<bool> ConnectionControl::disconnect(StopReason reason) {
   ++disconnectAsks_;
   if (pendingDisconnect_) {
     if (reason != StopReason::reconnecting) disconnectWantsDown_ = true;
     // Joining the run in flight: a user's stop still counts as the user's.
     const SharedFuture<bool> running = *pendingDisconnect_;
     if (reason == StopReason::user) {
-      incident(UserStoppedIncident{});
-      co_await drops_.noteUserAction();
+      service_.incident(UserStoppedIncident{});
+      co_await service_.drops_.noteUserAction();
     }
     co_return co_await running;
   }
@@ -65,8 +68,8 @@ QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
   co_return co_await future;
 }
 
-QCoro::Task<> DefaultConnectionService::runDisconnect(StopReason reason, Completer<bool> done,
-                                                      SharedFuture<bool> future) {
+QCoro::Task<> ConnectionControl::runDisconnect(StopReason reason, Completer<bool> done,
+                                               SharedFuture<bool> future) {
   const auto alive = alive_.watch();
   auto [confirmed, error] = co_await settle(disconnectRun(reason));
   if (alive && pendingDisconnect_ == future) pendingDisconnect_.reset();
@@ -77,32 +80,31 @@ QCoro::Task<> DefaultConnectionService::runDisconnect(StopReason reason, Complet
   }
 }
 
-QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
+QCoro::Task<bool> ConnectionControl::disconnectRun(StopReason reason) {
   const auto alive = alive_.watch();
-  if (reason == StopReason::user) incident(UserStoppedIncident{});
-  cancelDeadline();
-  if (connecting_) {
-    ++connectGen_;
-    connecting_ = false;
-  }
+  if (reason == StopReason::user) service_.incident(UserStoppedIncident{});
+  service_.run_.cancelDeadline();
+  service_.run_.supersede();
   disconnecting_ = true;
-  expectDown_ = true;
-  emitSnapshot();
-  if (pendingStart_) {
-    const SharedFuture<void> pending = *pendingStart_;
+  service_.expectDown_ = true;
+  service_.emitSnapshot();
+  if (service_.run_.pendingStart()) {
+    const SharedFuture<void> pending = *service_.run_.pendingStart();
     co_await pending;
     if (!alive) co_return false;
   }
-  drops_.endReconnect(true);
-  if (const AttemptPtr attempt = std::exchange(attempt_, nullptr)) completeLater(attempt, ConnectOutcome::aborted);
-  setFailure(std::nullopt);
-  setNote(std::nullopt);
-  traffic_->follow(false);
-  emitSnapshot();
-  flushCompletions();
+  service_.drops_.endReconnect(true);
+  if (const ConnectRun::AttemptPtr attempt = service_.run_.takeAttempt()) {
+    service_.run_.completeLater(attempt, ConnectOutcome::aborted);
+  }
+  service_.setFailure(std::nullopt);
+  service_.setNote(std::nullopt);
+  service_.traffic_->follow(false);
+  service_.emitSnapshot();
+  service_.run_.flushCompletions();
   info(u8("disconnect: begin (") + toName(reason) + u8(")"));
   if (reason == StopReason::user) {
-    co_await drops_.noteUserAction();
+    co_await service_.drops_.noteUserAction();
     if (!alive) co_return false;
   }
 
@@ -114,17 +116,18 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
     accepted = answer.value_or(false);
     if (error && !isTimeout(error)) {
       if (const auto failure = asFailure(error)) {
-        if (failure->code() != FailureCode::cancelled) setFailure(*failure);
+        if (failure->code() != FailureCode::cancelled) service_.setFailure(*failure);
       } else {
         warn(u8("stop threw: ") + describeException(error));
-        setFailure(MovaroFailure(FailureCode::platformCallFailed, QString(), describeException(error)));
+        service_.setFailure(
+            MovaroFailure(FailureCode::platformCallFailed, QString(), describeException(error)));
       }
     }
   }
 
   bool confirmed = false;
   for (;;) {
-    const std::optional<TunnelStatusReport> report = co_await queryAndApply(Duration(0));
+    const std::optional<TunnelStatusReport> report = co_await service_.queryAndApply(Duration(0));
     if (!alive) co_return false;
     if (report && report->state == TunnelState::disconnected) {
       confirmed = true;
@@ -136,16 +139,16 @@ QCoro::Task<bool> DefaultConnectionService::disconnectRun(StopReason reason) {
   }
 
   disconnecting_ = false;
-  if (confirmed || state_ == TunnelState::connected) expectDown_ = false;
+  if (confirmed || service_.state_ == TunnelState::connected) service_.expectDown_ = false;
   // The down that an unconfirmed stop still causes is the stop, not a drop; a stop that only
   // wanted to reconnect keeps the usual handling.
-  if (!confirmed && disconnectWantsDown_) stopUnconfirmed_ = true;
-  emitSnapshot();
+  if (!confirmed && disconnectWantsDown_) service_.stopUnconfirmed_ = true;
+  service_.emitSnapshot();
   info(u8("disconnect: ") + (confirmed ? u8("confirmed") : u8("not confirmed")));
   co_return confirmed;
 }
 
-QCoro::Task<bool> DefaultConnectionService::stopToReconnect() {
+QCoro::Task<bool> ConnectionControl::stopToReconnect() {
   const auto alive = alive_.watch();
   const bool joined = pendingDisconnect_.has_value();
   const int asked = disconnectAsks_;
@@ -161,33 +164,34 @@ QCoro::Task<bool> DefaultConnectionService::stopToReconnect() {
 // ---------------------------------------------------------------------------------------------
 // Reload
 
-QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
+QCoro::Task<> ConnectionControl::reload(ReloadTrigger trigger) {
   co_await reloadQueue_.run([this, trigger] { return performReload(trigger); });
 }
 
-QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
+QCoro::Task<> ConnectionControl::performReload(ReloadTrigger trigger) {
   const auto alive = alive_.watch();
-  if (disconnecting_ || expectDown_) co_return;
+  if (disconnecting_ || service_.expectDown_) co_return;
   const std::int64_t removal = configSource_.removalGeneration();
   const auto removed = [this, removal] { return configSource_.removalGeneration() != removal; };
 
-  if (state_ == TunnelState::connected && !attempt_) {
+  if (service_.state_ == TunnelState::connected && !service_.run_.attempt()) {
     const std::optional<QString> outbounds = configSource_.currentOutboundsJson();
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!outbounds || !target) co_return;
-    const QString fingerprint = co_await fingerprints_.fingerprint(*outbounds);
+    const QString fingerprint = co_await service_.fingerprints_.fingerprint(*outbounds);
     if (!alive) co_return;
     const QSet<QString> tags = configSource_.connectableTags();
-    const bool outboundsChanged = (runningFingerprint_ && *runningFingerprint_ != fingerprint) ||
-                                  (runningTagsKey_ && *runningTagsKey_ != tagsKey(tags));
+    const bool outboundsChanged =
+        (service_.runningFingerprint_ && *service_.runningFingerprint_ != fingerprint) ||
+        (service_.runningTagsKey_ && *service_.runningTagsKey_ != DefaultConnectionService::tagsKey(tags));
     if (trigger == ReloadTrigger::rulesChanged) {
-      if (runningRulesSignature_ && *runningRulesSignature_ == configSource_.currentRulesSignature() &&
-          !outboundsChanged) {
+      if (service_.runningRulesSignature_ &&
+          *service_.runningRulesSignature_ == configSource_.currentRulesSignature() && !outboundsChanged) {
         co_return;
       }
     } else {
       if (!outboundsChanged) co_return;
-      if (activeTag_ && *activeTag_ != *target && !tags.contains(*activeTag_)) {
+      if (service_.activeTag_ && *service_.activeTag_ != *target && !tags.contains(*service_.activeTag_)) {
         info(u8("reload: skipped, running node is gone from the new list (") + toName(trigger) + u8(")"));
         co_return;
       }
@@ -201,21 +205,19 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
     }
 
     if (capabilities_.supportsHotReload) {
-      try {
-        co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config->configJson));
-      } catch (...) {
-        error = std::current_exception();
-      }
+      error = (co_await settle(
+                   withTimeout(scheduler_, timings_.controlTimeout, platform_.reload(config->configJson))))
+                  .error;
       if (!alive || removed()) co_return;
       if (error) {
         warn(u8("notice: ") + reloadNotice(trigger, reasonOf(error)));
         co_return;
       }
-      const QString running = co_await fingerprints_.fingerprint(config->outboundsJson);
+      const QString running = co_await service_.fingerprints_.fingerprint(config->outboundsJson);
       if (!alive) co_return;
-      runningFingerprint_ = running;
-      runningTagsKey_ = tagsKey(config->tags);
-      runningRulesSignature_ = config->rulesSignature;
+      service_.runningFingerprint_ = running;
+      service_.runningTagsKey_ = DefaultConnectionService::tagsKey(config->tags);
+      service_.runningRulesSignature_ = config->rulesSignature;
       info(u8("reload: applied (") + toName(trigger) + u8(")"));
       co_await saveRestoreConfig(config->configJson);
       co_return;
@@ -224,11 +226,12 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
     info(u8("reload: hot reload unsupported, reconnecting (") + toName(trigger) + u8(")"));
     const bool stopped = co_await stopToReconnect();
     if (!alive) co_return;
-    if (stopped && !removed()) co_await connectRun(StartReason::user, std::nullopt);
+    if (stopped && !removed()) co_await service_.run_.connectRun(StartReason::user, std::nullopt);
     co_return;
   }
 
-  if (state_ == TunnelState::disconnected && !connecting_ && !attempt_ && trigger != ReloadTrigger::tunnelCameUp &&
+  if (service_.state_ == TunnelState::disconnected && !service_.run_.connecting() &&
+      !service_.run_.attempt() && trigger != ReloadTrigger::tunnelCameUp &&
       capabilities_.supportsRestoreStore) {
     const std::optional<QString> target = configSource_.subscriptions().connectionTarget();
     if (!target) co_return;
@@ -242,12 +245,12 @@ QCoro::Task<> DefaultConnectionService::performReload(ReloadTrigger trigger) {
   }
 }
 
-QString DefaultConnectionService::reloadNotice(ReloadTrigger trigger, const QString& reason) {
+QString ConnectionControl::reloadNotice(ReloadTrigger trigger, const QString& reason) {
   return trigger == ReloadTrigger::rulesChanged ? RuntimeTexts::rulesReloadFailed(reason)
                                                 : RuntimeTexts::subscriptionReloadFailed(reason);
 }
 
-QString DefaultConnectionService::reasonOf(const std::exception_ptr& error) {
+QString ConnectionControl::reasonOf(const std::exception_ptr& error) {
   if (const auto failure = asFailure(error)) {
     const QString message = AppleText::trimWhitespacesAndNewlines(failure->message());
     if (!message.isEmpty()) return message;
@@ -257,16 +260,16 @@ QString DefaultConnectionService::reasonOf(const std::exception_ptr& error) {
   return describeException(error);
 }
 
-QCoro::Task<> DefaultConnectionService::saveRestoreConfig(QString config) {
+QCoro::Task<> ConnectionControl::saveRestoreConfig(QString config) {
   if (!capabilities_.supportsRestoreStore) co_return;
   const auto alive = alive_.watch();
   const std::exception_ptr error = (co_await settle(platform_.saveRestoreConfig(std::move(config)))).error;
   if (error && alive) warn(u8("saveRestoreConfig failed: ") + describeException(error));
 }
 
-void DefaultConnectionService::saveRestoreMode(RoutingMode mode) {
+void ConnectionControl::saveRestoreMode(RoutingMode mode) {
   if (!capabilities_.supportsRestoreStore) return;
-  detach([](DefaultConnectionService* self, Liveness::Watch alive, QCoro::Task<> save) -> QCoro::Task<> {
+  detach([](ConnectionControl* self, Liveness::Watch alive, QCoro::Task<> save) -> QCoro::Task<> {
     const std::exception_ptr error = (co_await settle(std::move(save))).error;
     if (error && alive) self->warn(u8("saveRestoreMode failed: ") + describeException(error));
   }(this, alive_.watch(), platform_.saveRestoreMode(mode)));
@@ -275,32 +278,34 @@ void DefaultConnectionService::saveRestoreMode(RoutingMode mode) {
 // ---------------------------------------------------------------------------------------------
 // Node switch
 
-bool DefaultConnectionService::transitionInFlight() const {
-  if (connecting_ || disconnecting_ || attempt_) return true;
-  if (state_ == TunnelState::connected) return aborted_;
-  if (state_ == TunnelState::connecting || state_ == TunnelState::disconnecting) return !aborted_;
+bool ConnectionControl::transitionInFlight() const {
+  if (service_.run_.connecting() || disconnecting_ || service_.run_.attempt()) return true;
+  if (service_.state_ == TunnelState::connected) return service_.run_.aborted();
+  if (service_.state_ == TunnelState::connecting || service_.state_ == TunnelState::disconnecting)
+    return !service_.run_.aborted();
   return false;
 }
 
-bool DefaultConnectionService::kernelKnows(const QString& tag) const {
-  return !runningTagsKey_ || runningTagsKey_->split(QChar(u'\0')).contains(tag);
+bool ConnectionControl::kernelKnows(const QString& tag) const {
+  return !service_.runningTagsKey_ || service_.runningTagsKey_->split(QChar(u'\0')).contains(tag);
 }
 
-QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool userInitiated) {
+QCoro::Task<bool> ConnectionControl::selectNode(QString rawTag, bool userInitiated) {
   const auto alive = alive_.watch();
   const QString tag = AppleText::trimWhitespacesAndNewlines(rawTag);
   if (tag.isEmpty()) co_return false;
   const QSet<QString> tags = configSource_.connectableTags();
   if (!tags.isEmpty() && !tags.contains(tag)) {
-    setFailure(MovaroFailure(FailureCode::nodeNotInSubscription, RuntimeTexts::nodeNotInSubscription(tag)));
-    emitSnapshot();
+    service_.setFailure(
+        MovaroFailure(FailureCode::nodeNotInSubscription, RuntimeTexts::nodeNotInSubscription(tag)));
+    service_.emitSnapshot();
     co_return false;
   }
   if (transitionInFlight()) co_return false;
   const int generation = ++switchGen_;
-  if (state_ != TunnelState::connected) {
-    setFailure(std::nullopt);
-    emitSnapshot();
+  if (service_.state_ != TunnelState::connected) {
+    service_.setFailure(std::nullopt);
+    service_.emitSnapshot();
     co_return true;
   }
   const bool mustChange = userInitiated && !kernelKnows(tag);
@@ -311,27 +316,20 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
     co_return co_await std::move(queued);
   }
 
-  const std::optional<QString> previous = activeTag_;
-  activeTag_ = tag;
+  const std::optional<QString> previous = service_.activeTag_;
+  service_.activeTag_ = tag;
   ++switching_;
-  emitSnapshot();
-  std::exception_ptr error;
-  try {
-    if (mustChange) {
-      auto job = [this, tag] { return reloadOnto(tag); };
-      QCoro::Task<> queued = reloadQueue_.run(std::move(job));
-      co_await std::move(queued);
-    } else {
-      co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
+  service_.emitSnapshot();
+  auto job = [this, tag] { return reloadOnto(tag); };
+  QCoro::Task<> switched = mustChange
+                               ? reloadQueue_.run(std::move(job))
+                               : withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
+  const std::exception_ptr error = (co_await settle(std::move(switched))).error;
   if (!alive) co_return false;
   --switching_;
   if (!error) {
-    setFailure(std::nullopt);
-    emitSnapshot();
+    service_.setFailure(std::nullopt);
+    service_.emitSnapshot();
     co_return true;
   }
   const bool newer = switchGen_ != generation;
@@ -339,30 +337,32 @@ QCoro::Task<bool> DefaultConnectionService::selectNode(QString rawTag, bool user
     if (failure->code() != FailureCode::cancelled) {
       warn(failedLine("switchNode failed: ", *failure, reasonOf(error)));
       if (!newer) {
-        activeTag_ = previous;
+        service_.activeTag_ = previous;
         if (failure->code() == FailureCode::switchNodeFailed) {
-          setFailure(MovaroFailure(FailureCode::switchNodeFailed,
-                                   failure->message().isEmpty() ? u8(kSwitchAnswerBroken)
-                                                                : RuntimeTexts::switchNodeFailed(failure->message()),
-                                   failure->detail()));
+          service_.setFailure(MovaroFailure(FailureCode::switchNodeFailed,
+                                            failure->message().isEmpty()
+                                                ? u8(kSwitchAnswerBroken)
+                                                : RuntimeTexts::switchNodeFailed(failure->message()),
+                                            failure->detail()));
         } else {
-          setFailure(*failure);
+          service_.setFailure(*failure);
         }
       }
     }
   } else {
     warn(u8("switchNode threw: ") + describeException(error));
     if (!newer) {
-      activeTag_ = previous;
-      setFailure(MovaroFailure(FailureCode::switchNodeFailed, u8(kSwitchAnswerBroken),
-                               isTimeout(error) ? std::nullopt : std::optional(describeException(error))));
+      service_.activeTag_ = previous;
+      service_.setFailure(
+          MovaroFailure(FailureCode::switchNodeFailed, u8(kSwitchAnswerBroken),
+                        isTimeout(error) ? std::nullopt : std::optional(describeException(error))));
     }
   }
-  emitSnapshot();
+  service_.emitSnapshot();
   co_return false;
 }
 
-QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
+QCoro::Task<> ConnectionControl::reloadOnto(QString tag) {
   const auto alive = alive_.watch();
   const auto gone = [] { return MovaroFailure(FailureCode::cancelled); };
   if (kernelKnows(tag)) {
@@ -382,48 +382,48 @@ QCoro::Task<> DefaultConnectionService::reloadOnto(QString tag) {
     }
     throw MovaroFailure(FailureCode::switchNodeFailed, failure->message(), failure->detail());
   }
-  const QString fingerprint = co_await fingerprints_.fingerprint(config.outboundsJson);
+  const QString fingerprint = co_await service_.fingerprints_.fingerprint(config.outboundsJson);
   if (!alive) throw gone();
-  runningFingerprint_ = fingerprint;
-  runningTagsKey_ = tagsKey(config.tags);
-  runningRulesSignature_ = config.rulesSignature;
+  service_.runningFingerprint_ = fingerprint;
+  service_.runningTagsKey_ = DefaultConnectionService::tagsKey(config.tags);
+  service_.runningRulesSignature_ = config.rulesSignature;
   info(u8("reload: applied (user switch onto a node only in the new list)"));
   co_await saveRestoreConfig(config.configJson);
   if (!alive) throw gone();
   co_await withTimeout(scheduler_, timings_.controlTimeout, platform_.switchNode(tag));
 }
 
-QCoro::Task<bool> DefaultConnectionService::reconnectOnto(QString tag) {
+QCoro::Task<bool> ConnectionControl::reconnectOnto(QString tag) {
   const auto alive = alive_.watch();
   info(u8("select: node not in running config, reconnecting onto the new list"));
   const bool stopped = co_await stopToReconnect();
   if (!alive || !stopped) co_return false;
-  const ConnectOutcome outcome = co_await connectRun(StartReason::user, tag);
+  const ConnectOutcome outcome = co_await service_.run_.connectRun(StartReason::user, tag);
   co_return outcome == ConnectOutcome::connected || outcome == ConnectOutcome::pending;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Routing mode
 
-QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
+QCoro::Task<> ConnectionControl::setMode(RoutingMode mode) {
   const auto alive = alive_.watch();
   const RoutingMode previousWanted = wantedMode_;
   const RoutingMode previousEffective = effectiveMode_;
   wantedMode_ = mode;
   effectiveMode_ = mode;
   saveRestoreMode(mode);
-  if (state_ != TunnelState::connected || disconnecting_ || aborted_) {
-    setFailure(std::nullopt);
-    emitSnapshot();
+  if (service_.state_ != TunnelState::connected || disconnecting_ || service_.run_.aborted()) {
+    service_.setFailure(std::nullopt);
+    service_.emitSnapshot();
     co_return;
   }
-  emitSnapshot();
+  service_.emitSnapshot();
   const std::exception_ptr error =
       (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(mode)))).error;
   if (!alive) co_return;
   if (!error) {
-    setFailure(std::nullopt);
-    emitSnapshot();
+    service_.setFailure(std::nullopt);
+    service_.emitSnapshot();
     co_return;
   }
   QString message = u8(kModeAnswerBroken);
@@ -441,20 +441,20 @@ QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
   throw MovaroFailure(FailureCode::setModeFailed, message, detail);
 }
 
-void DefaultConnectionService::rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
-                                            std::optional<QString> detail) {
+void ConnectionControl::rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
+                                     std::optional<QString> detail) {
   wantedMode_ = wanted;
   effectiveMode_ = effective;
   saveRestoreMode(wanted);
-  setFailure(MovaroFailure(FailureCode::setModeFailed, message, std::move(detail)));
-  emitSnapshot();
+  service_.setFailure(MovaroFailure(FailureCode::setModeFailed, message, std::move(detail)));
+  service_.emitSnapshot();
 }
 
-QCoro::Task<> DefaultConnectionService::pushMode(int upCount) {
+QCoro::Task<> ConnectionControl::pushMode(int upCount) {
   const auto alive = alive_.watch();
   const RoutingMode wanted = wantedMode_;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    if (upCount_ != upCount || state_ != TunnelState::connected) co_return;
+    if (service_.upCount_ != upCount || service_.state_ != TunnelState::connected) co_return;
     const std::exception_ptr error =
         (co_await settle(withTimeout(scheduler_, timings_.controlTimeout, platform_.setMode(wanted)))).error;
     if (!alive) co_return;
@@ -467,13 +467,13 @@ QCoro::Task<> DefaultConnectionService::pushMode(int upCount) {
       if (!alive) co_return;
       continue;
     }
-    if (upCount_ != upCount || wantedMode_ != wanted) co_return;
+    if (service_.upCount_ != upCount || wantedMode_ != wanted) co_return;
     const auto failure = asFailure(error);
     const QString reason = failure ? failure->message() : describeException(error);
     effectiveMode_ = RoutingMode::rule;
     warn(u8("notice: ") + u8("分流模式「") + (wanted == RoutingMode::global ? u8("全局") : u8("智能")) + u8("」没能应用：") +
          reason + u8("，已回到规则模式。"));
-    emitSnapshot();
+    service_.emitSnapshot();
   }
 }
 

@@ -79,8 +79,9 @@ void ConnectionDrops::describeDrop(const std::optional<MovaroFailure>& error, bo
       return;
     case DropKind::kernelFatal: {
       const bool inBackground = background || error->code() == FailureCode::kernelFatalInBackground;
-      service_.setFailure(MovaroFailure(inBackground ? FailureCode::kernelFatalInBackground : FailureCode::kernelFatal,
-                               service_.fatalSentence(*error, inBackground), error->detail()));
+      service_.setFailure(
+          MovaroFailure(inBackground ? FailureCode::kernelFatalInBackground : FailureCode::kernelFatal,
+                        ConnectRun::fatalSentence(*error, inBackground), error->detail()));
       return;
     }
     case DropKind::helperExited:
@@ -159,10 +160,12 @@ void ConnectionDrops::startReconnectTimer(Duration delay, int attempt) {
 void ConnectionDrops::fireReconnect(int attempt, int episode) {
   if (episode != episode_ || !reconnecting_) return;
   const DefaultConnectionService& s = service_;
-  const bool ready = autoReconnectEnabled() && (!s.expectDown_ || s.aborted_) && !s.connecting_ &&
-                     !s.disconnecting_ && !s.attempt_ &&
-                     (s.state_ == TunnelState::disconnected || (s.aborted_ && s.state_ != TunnelState::connected)) &&
-                     mayStillReconnect();
+  const bool aborted = s.run_.aborted();
+  const bool ready =
+      autoReconnectEnabled() && (!s.expectDown_ || aborted) && !s.run_.connecting() &&
+      !s.control_.disconnecting() && !s.run_.attempt() &&
+      (s.state_ == TunnelState::disconnected || (aborted && s.state_ != TunnelState::connected)) &&
+      mayStillReconnect();
   if (!ready) {
     service_.info(u8("auto-reconnect: conditions changed, stand down"));
     endReconnect();
@@ -193,7 +196,8 @@ QCoro::Task<> ConnectionDrops::admitReconnect(int attempt, int episode) {
   }
   wait_.reset();
   service_.info(u8("auto-reconnect: attempt ") + QString::number(attempt) + u8(" starts"));
-  const auto [outcome, error] = co_await settle(service_.connectRun(StartReason::autoReconnect, std::nullopt));
+  const auto [outcome, error] =
+      co_await settle(service_.run_.connectRun(StartReason::autoReconnect, std::nullopt));
   if (!alive) co_return;
   if (error) service_.warn(u8("auto-reconnect: attempt threw: ") + describeException(error));
   // A refused connect leaves nothing that would end the episode.

@@ -5,6 +5,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/async/with_timeout.h"
 #include "core/config/kernel_config_constants.h"
 #include "core/config/outside_hosts.h"
@@ -88,35 +89,22 @@ QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::measureNow() {
 
 QCoro::Task<std::optional<std::int64_t>> DefaultClockCalibrator::calibrateAndApply() {
   const auto alive = alive_.watch();
-  std::optional<std::int64_t> offset;
-  std::exception_ptr failure;
-  try {
-    offset = co_await measure();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [measured, failure] = co_await settle(measure());
   if (!alive) co_return std::nullopt;
+  const std::optional<std::int64_t> offset = measured ? *measured : std::nullopt;
   if (failure) lastSummary_ = u8("failed: ") + describeException(failure);
   log_.info(kTag, lastSummary_);
   if (!offset) co_return offsetMs();
 
   const Instant t = scheduler_.now();
-  try {
-    co_await store_.setInt(kOffsetKey, *offset);
-    co_await store_.setInt(kMeasuredAtKey, t.toMillisSinceEpoch());
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  failure = (co_await settle(store_.setInt(kOffsetKey, *offset))).error;
+  if (!failure) failure = (co_await settle(store_.setInt(kMeasuredAtKey, t.toMillisSinceEpoch()))).error;
   if (!alive) co_return offset;
   if (failure) {
     log_.warn(kTag, u8("persist offset failed: ") + describeException(failure));
     failure = nullptr;
   }
-  try {
-    co_await platform_.setClockOffsetMs(*offset);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  failure = (co_await settle(platform_.setClockOffsetMs(*offset))).error;
   if (!alive) co_return offset;
   if (failure) log_.warn(kTag, u8("setClockOffsetMs failed: ") + describeException(failure));
   calibratedAt_ = clock_.elapsed();

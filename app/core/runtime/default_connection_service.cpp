@@ -41,8 +41,8 @@ DefaultConnectionService::DefaultConnectionService(Dependencies dependencies, Ro
       tunnelMethod_(std::move(tunnelMethod)),
       capabilities_(platform_.capabilities()),
       timings_(ConnectionTimings::forKind(capabilities_.kind)),
-      wantedMode_(mode),
-      effectiveMode_(mode),
+      run_(*this),
+      control_(*this, mode),
       drops_(*this, scheduler_, store_) {
   note_ = store_.getString(kLastDisconnectNoteKey);
   traffic_ = std::make_unique<TrafficMeter>(scheduler_, [this]() -> QCoro::Task<std::optional<TrafficSample>> {
@@ -60,7 +60,7 @@ DefaultConnectionService::~DefaultConnectionService() {
   heartbeat_.cancel();
   events_.cancel();
   drops_.cancel();
-  if (deadline_) deadline_->cancel();
+  run_.cancelDeadline();
   traffic_.reset();
   recalibration_.reset();
 }
@@ -71,6 +71,26 @@ Registration DefaultConnectionService::trafficChanges(std::function<void(const T
   return traffic_->changes(std::move(listener));
 }
 
+QCoro::Task<> DefaultConnectionService::connect(StartReason reason) {
+  co_await run_.connectRun(reason, std::nullopt);
+}
+
+QCoro::Task<bool> DefaultConnectionService::disconnect(StopReason reason) {
+  return control_.disconnect(reason);
+}
+
+QCoro::Task<> DefaultConnectionService::reload(ReloadTrigger trigger) {
+  return control_.reload(trigger);
+}
+
+QCoro::Task<bool> DefaultConnectionService::selectNode(QString tag, bool userInitiated) {
+  return control_.selectNode(std::move(tag), userInitiated);
+}
+
+QCoro::Task<> DefaultConnectionService::setMode(RoutingMode mode) {
+  return control_.setMode(mode);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Heartbeat and status reports
 
@@ -79,10 +99,7 @@ void DefaultConnectionService::onHeartbeat() {
   if (heartbeatBusy_) return;
   heartbeatBusy_ = true;
   detach([](DefaultConnectionService* self, Liveness::Watch alive, Duration gap) -> QCoro::Task<> {
-    try {
-      co_await self->queryAndApply(gap);
-    } catch (...) {
-    }
+    co_await settle(self->queryAndApply(gap));
     if (alive) self->heartbeatBusy_ = false;
   }(this, alive_.watch(), gap));
 }
@@ -99,7 +116,7 @@ QCoro::Task<std::optional<TunnelStatusReport>> DefaultConnectionService::queryAn
   const std::optional<TunnelStatusReport> report = answer ? std::move(*answer) : std::nullopt;
   if (error && !isTimeout(error)) warn(u8("queryStatus failed: ") + describeException(error));
   if (!report) {
-    if (attempt_) attempt_->noteUnanswered();
+    if (run_.attempt()) run_.attempt()->noteUnanswered();
     co_return std::nullopt;
   }
   // Only the newest answer is applied; an older one that arrives late is handed back only.
@@ -115,20 +132,23 @@ void DefaultConnectionService::observe(const TunnelStatusReport& report, Duratio
   const bool wasUp = wasUp_;
   seenReport_ = true;
   state_ = report.state;
-  if (attempt_) attempt_->noteReport(report);
+  if (run_.attempt()) run_.attempt()->noteReport(report);
   switch (report.state) {
     case TunnelState::disconnected:
       wasUp_ = false;
       if (!hadReport) consumeColdStartLeftovers(report);
       if (wasUp) {
         drops_.onDropped(report, gap);
-      } else if (attempt_) {
-        maybeFailAttempt(report, query);
+      } else if (run_.attempt()) {
+        run_.maybeFailAttempt(report, query);
       }
-      if (aborted_ && !pendingStart_) settleAbort(wasUp);
+      if (run_.aborted() && !run_.pendingStart()) run_.settleAbort(wasUp);
       break;
     case TunnelState::connecting:
-      if (attempt_ && attempt_->accepted && attempt_->acceptedQuery < query) attempt_->sawConnecting = true;
+      if (const auto& attempt = run_.attempt();
+          attempt && attempt->accepted && attempt->acceptedQuery < query) {
+        attempt->sawConnecting = true;
+      }
       break;
     case TunnelState::connected:
       wasUp_ = true;
@@ -142,27 +162,26 @@ void DefaultConnectionService::observe(const TunnelStatusReport& report, Duratio
       break;
   }
   emitSnapshot();
-  flushCompletions();
+  run_.flushCompletions();
 }
 
 void DefaultConnectionService::onCameUp(const TunnelStatusReport& report) {
   Instant since = scheduler_.now();
-  if (aborted_ && !disconnecting_) {
+  if (run_.aborted() && !control_.disconnecting()) {
     expectDown_ = true;
     warn(u8("tunnel came up after the connect deadline gave up on it; stopping it"));
-    detach(stopAbortedTunnel());
+    detach(run_.stopAbortedTunnel());
     return;
   }
-  const AttemptPtr attempt = attempt_;
+  const ConnectRun::AttemptPtr attempt = run_.takeAttempt();
   if (attempt) {
-    attempt_.reset();
-    completeLater(attempt, ConnectOutcome::connected);
-    cancelDeadline();
+    run_.completeLater(attempt, ConnectOutcome::connected);
+    run_.cancelDeadline();
     stopUnconfirmed_ = false;
   }
   ++upCount_;
   incident(TunnelCameUpIncident{});
-  if (disconnecting_) {
+  if (control_.disconnecting()) {
     connectedSince_ = since;
     return;
   }
@@ -177,13 +196,13 @@ void DefaultConnectionService::onCameUp(const TunnelStatusReport& report) {
   }
   drops_.endReconnect(false);
   traffic_->follow(true, connectedSince_);
-  effectiveMode_ = wantedMode_;
+  control_.resetEffectiveMode();
   info(u8("tunnel up (") + (attempt ? toName(attempt->reason) : u8("system")) + u8(")") +
        (activeTag_ ? u8(" on ") + *activeTag_ : QString()));
   if (attempt && report.activeTag && *report.activeTag != attempt->targetTag) {
     warn(u8("notice: ") + RuntimeTexts::startupNodeMismatch(attempt->targetTag));
   }
-  detach(pushMode(upCount_));
+  detach(control_.pushMode(upCount_));
   const bool rulesChanged =
       runningRulesSignature_ && *runningRulesSignature_ != configSource_.currentRulesSignature();
   detach(reload(rulesChanged ? ReloadTrigger::rulesChanged : ReloadTrigger::tunnelCameUp));
@@ -201,7 +220,7 @@ Instant DefaultConnectionService::resolveConnectedSince(const std::optional<Inst
 
 void DefaultConnectionService::noteStillConnected(const TunnelStatusReport& report) {
   drops_.noteStable();
-  if (switching_ == 0 && report.activeTag) activeTag_ = report.activeTag;
+  if (control_.switching() == 0 && report.activeTag) activeTag_ = report.activeTag;
 }
 
 void DefaultConnectionService::consumeColdStartLeftovers(const TunnelStatusReport& report) {
@@ -215,7 +234,7 @@ void DefaultConnectionService::consumeColdStartLeftovers(const TunnelStatusRepor
 void DefaultConnectionService::clearConnectedState() {
   connectedSince_.reset();
   activeTag_.reset();
-  effectiveMode_ = wantedMode_;
+  control_.resetEffectiveMode();
   persist(store_.remove(kConnectedSinceKey));
   traffic_->follow(false);
 }
@@ -254,12 +273,13 @@ void DefaultConnectionService::acknowledgeFailure() {
 
 ConnectionSnapshot DefaultConnectionService::compute() const {
   TunnelState effective = state_;
-  if (attempt_ && state_ == TunnelState::disconnected) {
+  if (run_.attempt() && state_ == TunnelState::disconnected) {
     effective = TunnelState::connecting;
-  } else if (aborted_) {
+  } else if (run_.aborted()) {
     effective = state_ == TunnelState::connected ? TunnelState::connected : TunnelState::disconnected;
   }
-  const bool transitional = effective == TunnelState::connected ? (disconnecting_ || aborted_) : connecting_;
+  const bool transitional =
+      effective == TunnelState::connected ? (control_.disconnecting() || run_.aborted()) : run_.connecting();
   ConnectionLayerPhase phase = ConnectionLayerPhase::off;
   switch (effective) {
     case TunnelState::connected:
@@ -277,12 +297,12 @@ ConnectionSnapshot DefaultConnectionService::compute() const {
   }
   ConnectionSnapshot snapshot;
   snapshot.phase = phase;
-  snapshot.busy = connecting_ || (disconnecting_ && state_ != TunnelState::disconnected);
+  snapshot.busy = run_.connecting() || (control_.disconnecting() && state_ != TunnelState::disconnected);
   snapshot.failure = failure_;
   snapshot.note = note_;
   snapshot.connectedSince = connectedSince_;
   snapshot.activeTag = activeTag_;
-  snapshot.routingMode = effectiveMode_;
+  snapshot.routingMode = control_.effectiveMode();
   snapshot.reconnectWait = drops_.reconnectWait();
   return snapshot;
 }

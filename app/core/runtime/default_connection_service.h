@@ -2,23 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <QString>
 
 #include "core/async/liveness.h"
 #include "core/async/registration.h"
-#include "core/async/serial_queue.h"
-#include "core/async/shared_future.h"
 #include "core/async/sync_broadcast.h"
 #include "core/async/timer.h"
 #include "core/contracts/runtime/connection_service.h"
 #include "core/model/tunnel.h"
-#include "core/runtime/connect_attempt.h"
+#include "core/runtime/connect_run.h"
+#include "core/runtime/connection_control.h"
 #include "core/runtime/connection_drops.h"
 #include "core/runtime/connection_timings.h"
 #include "core/runtime/heartbeat_gap.h"
@@ -37,9 +34,10 @@ class TrafficMeter;
 class TunnelPlatform;
 
 // The one ConnectionService. It polls the platform's status every second, turns each report into
-// a snapshot published when it changed, and runs connects within a pausable deadline. It has no
-// locks: generation counters, one in-flight result per kind of work and flags checked after
-// every asynchronous step keep it consistent.
+// a snapshot published when it changed, and coordinates the connect run (`ConnectRun`), drops
+// and reconnects (`ConnectionDrops`) and disconnect, reload, node switch and mode
+// (`ConnectionControl`). It has no locks: generation counters, one in-flight result per kind of
+// work and flags checked after every asynchronous step keep it consistent.
 class DefaultConnectionService final : public ConnectionService {
  public:
   using Duration = std::chrono::microseconds;
@@ -87,8 +85,10 @@ class DefaultConnectionService final : public ConnectionService {
   const ConnectionTimings& timings() const { return timings_; }
 
  private:
+  friend class ConnectRun;
+  friend class ConnectionConcern;
+  friend class ConnectionControl;
   friend class ConnectionDrops;
-  using AttemptPtr = std::shared_ptr<ConnectAttempt>;
 
   // --- heartbeat and status reports
   void onHeartbeat();
@@ -113,57 +113,6 @@ class DefaultConnectionService final : public ConnectionService {
   void info(const QString& message);
   void warn(const QString& message);
 
-  // --- the connect run
-  QCoro::Task<ConnectOutcome> connectRun(StartReason reason, std::optional<QString> targetTag);
-  QCoro::Task<> raceDeadline(StartReason reason, int generation, std::optional<QString> targetTag,
-                             std::shared_ptr<ConnectDeadline> deadline,
-                             std::shared_ptr<Completer<ConnectOutcome>> first);
-  QCoro::Task<ConnectOutcome> runConnect(StartReason reason, int generation, std::optional<QString> targetTag,
-                                         std::shared_ptr<ConnectDeadline> deadline);
-  QCoro::Task<ConnectOutcome> runConnectSteps(StartReason reason, int generation, std::optional<QString> targetTag,
-                                              std::shared_ptr<ConnectDeadline> deadline);
-  ConnectOutcome failFromError(std::exception_ptr error, StartReason reason,
-                               const std::function<MovaroFailure(const QString&)>& otherwise);
-  QCoro::Task<> trackStart(SharedFuture<void> call, Completer<void> done, std::uint64_t id);
-  QCoro::Task<bool> networkAvailable();
-  void maybeFailAttempt(const TunnelStatusReport& report, int query);
-  static MovaroFailure startFailure(const std::optional<MovaroFailure>& lastError);
-  static QString fatalSentence(const MovaroFailure& failure, bool background);
-  bool expire(int generation, StartReason reason);
-  QString stuckAt() const;
-  QString connectTimeoutText(TunnelMethod method, const std::optional<QString>& phase) const;
-  QCoro::Task<> abortStart();
-  QCoro::Task<> settleAbortedStart(std::function<bool()> superseded);
-  QCoro::Task<> stopAbortedTunnel();
-  void settleAbort(bool wasUpBefore);
-  ConnectOutcome fail(const MovaroFailure& failure, StartReason reason);
-  ConnectOutcome abort(StartReason reason);
-  void noteConflictingApps(const MovaroFailure& failure);
-  QCoro::Task<> askConflictingApps(std::uint64_t failureSerial);
-  void cancelDeadline();
-  // Completes an attempt once the step that decided it has published its state.
-  void completeLater(const AttemptPtr& attempt, ConnectOutcome outcome);
-  void flushCompletions();
-
-  // --- disconnect, reload, node switch and routing mode
-  QCoro::Task<> runDisconnect(StopReason reason, Completer<bool> done, SharedFuture<bool> future);
-  QCoro::Task<bool> disconnectRun(StopReason reason);
-  // A stop asked by a queued job that means to connect again; false when someone else's stop
-  // is involved, so that the job leaves the tunnel down.
-  QCoro::Task<bool> stopToReconnect();
-  QCoro::Task<> performReload(ReloadTrigger trigger);
-  QCoro::Task<> reloadOnto(QString tag);
-  QCoro::Task<bool> reconnectOnto(QString tag);
-  bool transitionInFlight() const;
-  bool kernelKnows(const QString& tag) const;
-  void rollbackMode(RoutingMode wanted, RoutingMode effective, const QString& message,
-                    std::optional<QString> detail);
-  QCoro::Task<> pushMode(int upCount);
-  QCoro::Task<> saveRestoreConfig(QString config);
-  void saveRestoreMode(RoutingMode mode);
-  static QString reloadNotice(ReloadTrigger trigger, const QString& reason);
-  static QString reasonOf(const std::exception_ptr& error);
-
   static QString tagsKey(const QSet<QString>& tags);
 
   ClockCalibrator& calibrator_;
@@ -178,6 +127,9 @@ class DefaultConnectionService final : public ConnectionService {
   const TunnelCapabilities capabilities_;
   const ConnectionTimings timings_;
 
+  // Work in flight when the service goes away checks this before touching it.
+  Liveness alive_;
+
   SyncBroadcast<ConnectionSnapshot> changes_;
   SyncBroadcast<ConnectionIncident> incidents_;
 
@@ -189,19 +141,7 @@ class DefaultConnectionService final : public ConnectionService {
   bool heartbeatBusy_ = false;
   HeartbeatGap lastBeat_;
   bool foreground_ = true;
-  bool connecting_ = false;
-  bool disconnecting_ = false;
   bool expectDown_ = false;
-  int connectGen_ = 0;
-  int expiredGen_ = -1;
-  std::optional<SharedFuture<void>> pendingStart_;
-  std::uint64_t pendingStartId_ = 0;
-  std::optional<SharedFuture<bool>> pendingDisconnect_;
-  AttemptPtr attempt_;
-  std::shared_ptr<ConnectDeadline> deadline_;
-  bool aborted_ = false;
-  int switchGen_ = 0;
-  int switching_ = 0;
   int upCount_ = 0;
   std::optional<MovaroFailure> failure_;
   // The snapshot's failure compares by identity: every new failure gets a new serial.
@@ -210,29 +150,21 @@ class DefaultConnectionService final : public ConnectionService {
   std::optional<QString> note_;
   std::optional<Instant> connectedSince_;
   std::optional<QString> activeTag_;
-  RoutingMode wantedMode_;
-  RoutingMode effectiveMode_;
   std::optional<QString> runningFingerprint_;
   OutboundsFingerprintCache fingerprints_;
   std::optional<QString> runningTagsKey_;
   std::optional<QString> runningRulesSignature_;
-  SerialQueue reloadQueue_;
+  ConnectRun run_;
+  ConnectionControl control_;
   ConnectionDrops drops_;
   // The last stop ended unconfirmed: the next down report is that stop, whatever its error.
   bool stopUnconfirmed_ = false;
-  // Every disconnect asked, joined ones included; and whether the run in flight was asked by
-  // anyone for a reason other than reconnecting.
-  int disconnectAsks_ = 0;
-  bool disconnectWantsDown_ = false;
-  std::vector<std::pair<AttemptPtr, ConnectOutcome>> completions_;
   ConnectionSnapshot snapshot_;
 
   std::unique_ptr<TrafficMeter> traffic_;
   std::unique_ptr<ClockChangeRecalibration> recalibration_;
   Registration events_;
   Timer heartbeat_;
-  // Work in flight when the service goes away checks this before touching it.
-  Liveness alive_;
 };
 
 }  // namespace movaro

@@ -173,30 +173,29 @@ QCoro::Task<> DefaultLatencyService::runRound(std::optional<QString> requestedBy
 
 QCoro::Task<> DefaultLatencyService::run(int generation, std::optional<QString> requestedBy) {
   const auto alive = alive_.watch();
-  std::exception_ptr error;
-  try {
-    if (!isUp()) {
-      if (!platform_.capabilities().supportsPreconnectUrlTest || configSource_.connectableTags().isEmpty()) {
-        if (generation == roundGeneration_) finishRound();
-        co_return;
-      }
-      publishRound({false, std::nullopt, requestedBy, false}, snapshot_.results());
-      const std::exception_ptr calibration = (co_await settle(calibrator_.ensureCalibrated())).error;
-      if (!alive) co_return;
-      if (calibration) warn(u8("clock calibration threw: ") + describeException(calibration));
-      if (generation != roundGeneration_) co_return;
-    }
-    if (isUp()) {
-      co_await viaTunnel(generation);
-    } else {
-      co_await preconnect(generation);
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
+  const std::exception_ptr error = (co_await settle(runRound(generation, std::move(requestedBy)))).error;
   if (!alive) co_return;
   if (generation == roundGeneration_) finishRound();
   if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<> DefaultLatencyService::runRound(int generation, std::optional<QString> requestedBy) {
+  const auto alive = alive_.watch();
+  if (!isUp()) {
+    // Nothing to measure: the round ends at once.
+    if (!platform_.capabilities().supportsPreconnectUrlTest || configSource_.connectableTags().isEmpty())
+      co_return;
+    publishRound({false, std::nullopt, requestedBy, false}, snapshot_.results());
+    const std::exception_ptr calibration = (co_await settle(calibrator_.ensureCalibrated())).error;
+    if (!alive) co_return;
+    if (calibration) warn(u8("clock calibration threw: ") + describeException(calibration));
+    if (generation != roundGeneration_) co_return;
+  }
+  if (isUp()) {
+    co_await viaTunnel(generation);
+  } else {
+    co_await preconnect(generation);
+  }
 }
 
 QCoro::Task<> DefaultLatencyService::preconnect(int generation) {

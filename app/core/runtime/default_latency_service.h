@@ -78,6 +78,8 @@ class DefaultLatencyService final : public LatencyService {
   };
 
   QCoro::Task<> run(int generation, std::optional<QString> requestedBy);
+  // The round's measuring; run() ends the round whatever becomes of it.
+  QCoro::Task<> runRound(int generation, std::optional<QString> requestedBy);
   QCoro::Task<> preconnect(int generation);
   QCoro::Task<> viaTunnel(int generation);
   QCoro::Task<Results> probeRun(QSet<QString> tags, Duration deadline, CancelToken cancel, int number);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/contracts/secure_key_store.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
@@ -163,13 +164,16 @@ QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype he
   std::optional<QByteArray> stored;
   for (int attempt = 1;; ++attempt) {
     std::optional<QString> busy;
-    std::exception_ptr failure;
-    try {
-      stored = co_await keys_.read(keyName_);
-    } catch (const SecureKeyStoreBusyException& e) {
-      busy = e.message();
-    } catch (...) {
-      failure = std::current_exception();
+    auto [read, failure] = co_await settle(keys_.read(keyName_));
+    if (read) stored = std::move(*read);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const SecureKeyStoreBusyException& e) {
+        busy = e.message();
+        failure = nullptr;
+      } catch (...) {
+      }
     }
     if (failure) {
       // A store that refuses (rather than is busy) may still hold the key: an intact file is
@@ -297,14 +301,9 @@ QCoro::Task<QByteArray> EncryptedFileStateStore::ensureKey() {
   if (key_) co_return QByteArray(*key_);
   bool replaced = false;
   for (;;) {
-    std::optional<QByteArray> stored;
     bool unusable = false;
-    std::exception_ptr failure;
-    try {
-      stored = co_await keys_.read(keyName_);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [read, failure] = co_await settle(keys_.read(keyName_));
+    const std::optional<QByteArray> stored = read ? std::move(*read) : std::nullopt;
     if (failure) {
       if (replaced) std::rethrow_exception(failure);
       log_.warn(kTag, QStringLiteral("读状态密钥失败：") + exceptionTypeName(failure) + QStringLiteral("，改用新钥匙"));

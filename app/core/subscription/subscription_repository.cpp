@@ -6,18 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
 #include "core/model/apple_text.h"
 #include "core/model/failure.h"
 #include "core/model/node_tagger.h"
 #include "core/model/outbound_catalog.h"
+#include "core/model/subscription_frequency.h"
 #include "core/storage/random_id.h"
 #include "core/storage/state_store.h"
 #include "core/subscription/heavy_work.h"
 #include "core/subscription/subscription_rules.h"
 #include "core/subscription/subscription_url.h"
-#include "core/model/subscription_frequency.h"
 
 namespace movaro {
 
@@ -129,15 +130,10 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
 QCoro::Task<> DefaultSubscriptionRepository::finishSave(QCoro::Task<PersistedState> update,
                                                         std::shared_ptr<PersistTicket> ticket,
                                                         Liveness::Watch alive) {
-  QString failedType;
-  try {
-    co_await std::move(update);
-  } catch (...) {
-    failedType = exceptionTypeName(std::current_exception());
-  }
-  if (failedType.isEmpty() || !alive) co_return;
+  const std::exception_ptr failure = (co_await settle(std::move(update))).error;
+  if (!failure || !alive) co_return;
   if (persistTicket_ == ticket) persistTicket_.reset();
-  logFailedSave(failedType);
+  logFailedSave(exceptionTypeName(failure));
 }
 
 void DefaultSubscriptionRepository::logFailedSave(const QString& typeName) {

@@ -12,9 +12,8 @@
 #include "core/async/scheduler.h"
 #include "core/http/curl_failure.h"
 #include "core/http/curl_multi_driver.h"
-#include "core/http/curl_trust.h"
-#include "core/http/curl_proxy.h"
 #include "core/http/curl_request.h"
+#include "core/http/curl_trust.h"
 #include "core/http/transport_error.h"
 
 namespace movaro {
@@ -39,32 +38,30 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
   ~DownloadExchange() override { close(); }
 
   void start(const QUrl& url, const QHash<QString, QString>& headers, std::optional<qint64> offset) {
-    driver_ = std::make_unique<CurlMultiDriver>(
-        scheduler_, weak_from_this(),
-        CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
-                                 if (easy == easy_) finished(code);
-                               },
-                               [this] { settle(); }});
-    easy_ = curl_easy_init();
-    if (!driver_->isOpen() || !easy_) return failHead(clientError(QStringLiteral("cannot create an HTTP client")));
-    setUpCurlRequest(easy_, url, errorBuffer_, options_, extraCaFile_);
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    driver_ = std::make_unique<CurlMultiDriver>(scheduler_, weak_from_this(),
+                                                CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
+                                                                         if (easy == easy_.get())
+                                                                           finished(code);
+                                                                       },
+                                                                       [this] { settle(); }});
+    if (!driver_->isOpen() || !easy_.open(url, options_)) {
+      return failHead(clientError(QStringLiteral("cannot create an HTTP client")));
+    }
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
     if (!applyProxy(url)) return;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
       if (it.key().isEmpty() || it.key().contains(u':') || !isValidHeaderText(it.key()) ||
           !isValidHeaderText(it.value())) {
         return failHead(clientError(QStringLiteral("Invalid HTTP header field")));
       }
-      headerList_ = curl_slist_append(headerList_, (it.key() + QStringLiteral(": ") + it.value()).toUtf8().constData());
+      easy_.appendHeader((it.key() + QStringLiteral(": ") + it.value()).toUtf8());
     }
-    if (!headers.contains(QStringLiteral("Accept"))) headerList_ = curl_slist_append(headerList_, "Accept:");
-    if (offset.value_or(0) > 0) {
-      headerList_ = curl_slist_append(headerList_, ("Range: bytes=" + QByteArray::number(*offset) + '-').constData());
-    }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    setCurlCallbacks(easy_, this);
+    if (!headers.contains(QStringLiteral("Accept"))) easy_.appendHeader("Accept:");
+    if (offset.value_or(0) > 0) easy_.appendHeader("Range: bytes=" + QByteArray::number(*offset) + '-');
+    easy_.sendHeaders();
+    setCurlCallbacks(easy_.get(), this);
     armTimer(QStringLiteral("Opening the connection"), IoDownloadTransport::kConnectLimit);
-    if (!driver_->add(easy_)) failHead(clientError(QStringLiteral("cannot start the HTTP request")));
+    if (!driver_->add(easy_.get())) failHead(clientError(QStringLiteral("cannot start the HTTP request")));
   }
 
   // ---- DownloadResponse ----
@@ -82,7 +79,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
     consumer_ = std::move(onChunk);
     if (paused_ && !closed_) {
       paused_ = false;
-      driver_->runAsStep([this] { curl_easy_pause(easy_, CURLPAUSE_CONT); });
+      driver_->runAsStep([this] { curl_easy_pause(easy_.get(), CURLPAUSE_CONT); });
     }
     // Awaiters are named: GCC 12 destroys a temporary in a co_await expression twice.
     Awaiter untilEnd{keep, [](const DownloadExchange& e) { return e.bodyEnded_; }};
@@ -127,21 +124,12 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
         headError_ = std::make_exception_ptr(TransportError(
             TransportError::Kind::http, QString(), QStringLiteral("Connection closed before full header was received")));
       } else {
-        headError_ = std::make_exception_ptr(curlTransportError(facts(code)));
+        headError_ = std::make_exception_ptr(curlTransportError(easy_.facts(code)));
       }
       return;
     }
-    if (code != CURLE_OK) bodyError_ = std::make_exception_ptr(curlTransportError(facts(code)));
+    if (code != CURLE_OK) bodyError_ = std::make_exception_ptr(curlTransportError(easy_.facts(code)));
     bodyEnded_ = true;
-  }
-
-  CurlFailureFacts facts(CURLcode code) const {
-    CurlFailureFacts facts;
-    facts.code = code;
-    facts.errorBuffer = QString::fromUtf8(errorBuffer_);
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &facts.osErrno);
-    curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
-    return facts;
   }
 
   // Outside libcurl only: closes what has ended and wakes the waiting caller.
@@ -160,26 +148,14 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
     closed_ = true;
     timer_.cancel();
     if (driver_) driver_->close();
-    if (easy_) {
-      curl_easy_cleanup(easy_);
-      easy_ = nullptr;
-    }
-    if (headerList_) {
-      curl_slist_free_all(headerList_);
-      headerList_ = nullptr;
-    }
+    easy_.close();
   }
 
   bool applyProxy(const QUrl& url) {
-    if (!options_.proxyFinder) return true;
-    const auto choice = curlProxyFor(*options_.proxyFinder, url);
-    if (!choice) {
-      failHead(std::make_exception_ptr(
-          TransportError(TransportError::Kind::http, QString(), QStringLiteral("Invalid proxy configuration"))));
-      return false;
-    }
-    curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
-    return true;
+    if (easy_.applyProxy(options_, url)) return true;
+    failHead(std::make_exception_ptr(TransportError(TransportError::Kind::http, QString(),
+                                                    QStringLiteral("Invalid proxy configuration"))));
+    return false;
   }
 
   void armTimer(const QString& what, std::chrono::seconds limit) {
@@ -245,10 +221,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
   Scheduler& scheduler_;
   IoDownloadTransport::Options options_;
   std::unique_ptr<CurlMultiDriver> driver_;
-  CURL* easy_ = nullptr;
-  curl_slist* headerList_ = nullptr;
-  QByteArray extraCaFile_;  // read by libcurl while the transfer lives
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  CurlEasy easy_;
   Timer timer_;
 
   int status_ = 0;

@@ -13,6 +13,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
 #include "core/storage/key_value_store.h"
@@ -137,12 +138,7 @@ QCoro::Task<> UpdateCenter::afterUpgrade() {
                          .arg(fresh ? QStringLiteral("fresh") : QStringLiteral("stale"),
                               fresh ? QStringLiteral("reconnecting") : QStringLiteral("ignored")));
   if (!fresh) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await in_.reconnect();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await settle(in_.reconnect())).error;
   if (failure) in_.log.warn(kTag, QStringLiteral("reconnect after upgrade failed: ") + exceptionTypeName(failure));
 }
 
@@ -181,12 +177,7 @@ QCoro::Task<> UpdateCenter::checkNow(bool manual) {
 }
 
 QCoro::Task<> UpdateCenter::runCheck() {
-  std::exception_ptr failure;
-  try {
-    co_await check();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await settle(check())).error;
   if (failure) settleAfterFailure(QStringLiteral("check"), failure);
   manual_ = false;
 }
@@ -202,18 +193,13 @@ QCoro::Task<> UpdateCenter::check() {
     change(c);
   };
 
-  ManifestFetch fetched;
-  std::exception_ptr failure;
-  try {
-    fetched = co_await in_.checker.fetch();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [answer, failure] = co_await settle(in_.checker.fetch());
   if (failure) {
     in_.log.warn(kTag, QStringLiteral("check failed: ") + exceptionTypeName(failure));
     endWithout(ManualCheckResult::failed);
     co_return;
   }
+  const ManifestFetch& fetched = *answer;
   if (!fetched.errors.isEmpty()) {
     in_.log.info(kTag, QStringLiteral("manifest fetch: ") + fetched.errors.join(QStringLiteral("; ")));
   }
@@ -382,19 +368,13 @@ QCoro::Task<> UpdateCenter::runDownload(bool engaged) {
   change(starting);
 
   const UpdateRelease release = state_.offer()->release;
-  std::optional<VerifiedPackage> package;
-  std::exception_ptr failure;
-  try {
-    auto transfer = in_.downloader.download(release, token, target_.downloadDirectory, target_.fileSuffix,
-                                            [this, token](DownloadProgress progress) {
-                                              if (downloadCancel_ && *downloadCancel_ == token) {
-                                                change({.received = progress.received});
-                                              }
-                                            });
-    package = co_await std::move(transfer);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto transfer = in_.downloader.download(release, token, target_.downloadDirectory, target_.fileSuffix,
+                                          [this, token](DownloadProgress progress) {
+                                            if (downloadCancel_ && *downloadCancel_ == token) {
+                                              change({.received = progress.received});
+                                            }
+                                          });
+  auto [package, failure] = co_await settle(std::move(transfer));
   const bool current = downloadCancel_ && *downloadCancel_ == token;
   if (failure) {
     if (!current) co_return;
@@ -484,65 +464,58 @@ QCoro::Task<> UpdateCenter::install(VerifiedPackage package) {
           .engaged = true,
           .needsPermission = false,
           .error = cleared<QString>()});
-  std::exception_ptr failure;
-  try {
-    bool needsApproval = false;
-    try {
-      needsApproval = co_await in_.installer.permission() == InstallPermission::needsUserApproval;
-    } catch (...) {
-      needsApproval = false;
-    }
-    if (needsApproval) {
-      change({.phase = UpdatePhase::ready, .needsPermission = true});
-      co_return;
-    }
-    const bool connected = in_.isConnected && in_.isConnected();
-    if (connected) {
-      nlohmann::ordered_json marker = nlohmann::ordered_json::object();
-      marker["at"] = nowMs();
-      marker["from"] = in_.currentBuild;
-      marker["to"] = package.build;
-      co_await in_.store.setString(key(kReconnectKey), QString::fromStdString(marker.dump()));
-    }
-    co_await in_.store.setInt(key(kPendingBuildKey), package.build);
-    in_.log.info(kTag, QStringLiteral("installing %1 %2+%3%4")
-                           .arg(package.platformKey, package.version, QString::number(package.build),
-                                connected ? QStringLiteral(" (was connected: will reconnect)") : QString()));
-
-    InstallOutcome outcome;
-    try {
-      auto installing = in_.installer.install(package);
-      outcome = co_await std::move(installing);
-    } catch (...) {
-      outcome = InstallFailed{QStringLiteral("systemRejected"), exceptionTypeName(std::current_exception())};
-    }
-    if (std::holds_alternative<InstallHandedOff>(outcome)) {
-      in_.log.info(kTag, QStringLiteral("handed off to installer; app will quit"));
-    } else if (std::holds_alternative<InstallCancelled>(outcome)) {
-      co_await rollbackMarkers();
-      in_.log.info(kTag, QStringLiteral("install cancelled by user"));
-      change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::cancelled())});
-    } else if (std::holds_alternative<InstallNeedsPermission>(outcome)) {
-      co_await rollbackMarkers();
-      change({.phase = UpdatePhase::ready, .needsPermission = true});
-    } else {
-      const InstallFailed failed = std::get<InstallFailed>(outcome);
-      co_await rollbackMarkers();
-      in_.log.warn(kTag, QStringLiteral("install failed: ") + failed.code + QLatin1Char(' ') + failed.detail);
-      if (isPackageAtFault(failed.code)) {
-        package_.reset();
-        wipeDownloads(true);
-        change({.phase = UpdatePhase::available, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
-      } else {
-        change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = (co_await settle(runInstall(std::move(package)))).error;
   if (failure) {
     in_.log.warn(kTag, QStringLiteral("install failed: ") + exceptionTypeName(failure));
     co_await settleFailedInstall();
+  }
+}
+
+QCoro::Task<> UpdateCenter::runInstall(VerifiedPackage package) {
+  const auto permission = co_await settle(in_.installer.permission());
+  const bool needsApproval = permission.value == InstallPermission::needsUserApproval;
+  if (needsApproval) {
+    change({.phase = UpdatePhase::ready, .needsPermission = true});
+    co_return;
+  }
+  const bool connected = in_.isConnected && in_.isConnected();
+  if (connected) {
+    nlohmann::ordered_json marker = nlohmann::ordered_json::object();
+    marker["at"] = nowMs();
+    marker["from"] = in_.currentBuild;
+    marker["to"] = package.build;
+    co_await in_.store.setString(key(kReconnectKey), QString::fromStdString(marker.dump()));
+  }
+  co_await in_.store.setInt(key(kPendingBuildKey), package.build);
+  in_.log.info(kTag, QStringLiteral("installing %1 %2+%3%4")
+                         .arg(package.platformKey, package.version, QString::number(package.build),
+                              connected ? QStringLiteral(" (was connected: will reconnect)") : QString()));
+
+  auto installing = in_.installer.install(package);
+  auto [answer, error] = co_await settle(std::move(installing));
+  const InstallOutcome outcome =
+      error ? InstallFailed{QStringLiteral("systemRejected"), exceptionTypeName(error)} : std::move(*answer);
+  if (std::holds_alternative<InstallHandedOff>(outcome)) {
+    in_.log.info(kTag, QStringLiteral("handed off to installer; app will quit"));
+  } else if (std::holds_alternative<InstallCancelled>(outcome)) {
+    co_await rollbackMarkers();
+    in_.log.info(kTag, QStringLiteral("install cancelled by user"));
+    change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::cancelled())});
+  } else if (std::holds_alternative<InstallNeedsPermission>(outcome)) {
+    co_await rollbackMarkers();
+    change({.phase = UpdatePhase::ready, .needsPermission = true});
+  } else {
+    const InstallFailed failed = std::get<InstallFailed>(outcome);
+    co_await rollbackMarkers();
+    in_.log.warn(kTag, QStringLiteral("install failed: ") + failed.code + QLatin1Char(' ') + failed.detail);
+    if (isPackageAtFault(failed.code)) {
+      package_.reset();
+      wipeDownloads(true);
+      change(
+          {.phase = UpdatePhase::available, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
+    } else {
+      change({.phase = UpdatePhase::ready, .error = toValue(UpdateTexts::forInstallFailure(failed.code))});
+    }
   }
 }
 

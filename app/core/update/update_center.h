@@ -110,6 +110,8 @@ class UpdateCenter final : public UpdateControls {
   QCoro::Task<> runDownload(bool engaged);
   QCoro::Task<> startEngagedDownload();
   QCoro::Task<> install(VerifiedPackage package);
+  // The install's steps; install() settles what they raise.
+  QCoro::Task<> runInstall(VerifiedPackage package);
   QCoro::Task<> rollbackMarkers();
   void withdraw();
   void wipeDownloads(bool everything);

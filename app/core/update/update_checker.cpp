@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/detach.h"
+#include "core/async/settle.h"
 #include "core/contracts/http_transport.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/storage/key_value_store.h"
@@ -123,13 +124,9 @@ QCoro::Task<UpdateManifest> DefaultUpdateChecker::fetchOne(QUrl url) {
 QCoro::Task<> DefaultUpdateChecker::fetchInto(void* roundPointer, qsizetype index) {
   auto* round = static_cast<FetchRound*>(roundPointer);
   const QUrl url = round->entries[index].url;
-  std::exception_ptr failure;
-  try {
-    auto fetching = fetchOne(url);
-    round->entries[index].manifest = co_await std::move(fetching);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto fetching = fetchOne(url);
+  auto [manifest, failure] = co_await settle(std::move(fetching));
+  if (manifest) round->entries[index].manifest = std::move(*manifest);
   if (failure) round->errors.append(UpdateChecker::redact(url) + QStringLiteral(": ") + failureText(failure));
   round->finishOne();
 }

@@ -14,11 +14,12 @@
 
 #include "core/async/registration.h"
 #include "core/async/scheduler.h"
+#include "core/async/settle.h"
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
+#include "core/http/transport_error.h"
 #include "core/model/enum_names.h"
 #include "core/subscription/heavy_work.h"
-#include "core/http/transport_error.h"
 #include "core/update/download_transport.h"
 #include "core/update/update_checker.h"
 
@@ -240,13 +241,9 @@ QCoro::Task<> DefaultUpdateDownloader::fetchToPart(const UpdateRelease& release,
   for (const QUrl& url : release.urls) {
     for (int attempt = 1; attempt <= kAttemptsPerUrl; ++attempt) {
       if (cancel.isCancelled()) throw cancelled();
-      std::exception_ptr error;
-      try {
-        co_await fetchOnce(release, url, part, progress, cancel);
-        co_return;
-      } catch (...) {
-        error = std::current_exception();
-      }
+      const std::exception_ptr error =
+          (co_await settle(fetchOnce(release, url, part, progress, cancel))).error;
+      if (!error) co_return;
       const QString prefix = UpdateChecker::redact(url) + QStringLiteral(" #") + QString::number(attempt);
       try {
         std::rethrow_exception(error);
@@ -387,13 +384,8 @@ QCoro::Task<> DefaultUpdateDownloader::drain(std::shared_ptr<DownloadResponse> r
     }
   };
 
-  std::exception_ptr streamError;
-  try {
-    auto streaming = response->body(onChunk);
-    co_await std::move(streaming);
-  } catch (...) {
-    streamError = std::current_exception();
-  }
+  auto streaming = response->body(onChunk);
+  const std::exception_ptr streamError = (co_await settle(std::move(streaming))).error;
   idle.cancel();
   onCancel.cancel();
   ::close(fd);

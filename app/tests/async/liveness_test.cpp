@@ -105,5 +105,26 @@ TEST(Settle, AVoidTaskSettlesWithItsErrorOrNone) {
   }
 }
 
+TEST(Settle, FailedWithTellsTheKindOfASettledError) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool outOfRange;
+    bool logicError;
+  };
+  const Case cases[] = {
+      {"none", nullptr, false, false},
+      {"the very type", std::make_exception_ptr(std::out_of_range("index")), true, true},
+      {"a sibling type", std::make_exception_ptr(std::invalid_argument("arg")), false, true},
+      {"another branch", std::make_exception_ptr(std::runtime_error("io")), false, false},
+      {"not an exception class", std::make_exception_ptr(42), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failedWith<std::out_of_range>(c.error), c.outOfRange);
+    EXPECT_EQ(failedWith<std::logic_error>(c.error), c.logicError);  // a base catches what derives from it
+  }
+}
+
 }  // namespace
 }  // namespace movaro
