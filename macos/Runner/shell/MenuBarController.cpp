@@ -264,8 +264,14 @@ void MenuBarController::refresh() {
       statusItem_->setTitle(QStringLiteral("\u25EF"));
     }
   }
-  if (statusItem_->hasImage()) statusItem_->setImageDescription(tip + u' ' + statusText());
-  statusItem_->setToolTip(tip + QStringLiteral(" — ") + statusText());
+  if (statusItem_->hasImage()) {
+    const QString description = tip + u' ' + statusText();
+    if (description != shownDescription_) {
+      shownDescription_ = description;
+      statusItem_->setImageDescription(description);
+    }
+  }
+  showToolTip(tip + QStringLiteral(" — ") + statusText());
   updatePulse();
   if (connStatus_ == kStopped) {
     if (activity_ && setup_.activity) setup_.activity->end(*activity_);
@@ -274,6 +280,13 @@ void MenuBarController::refresh() {
     activity_ = setup_.activity->begin(ProcessActivity::Options::userInitiatedAllowingIdleSystemSleep,
                                        QStringLiteral("Movaro 沐岚 正在维持连接"));
   }
+}
+
+// App resends an unchanged model every two seconds: the item is touched only when a text changes.
+void MenuBarController::showToolTip(const QString& toolTip) {
+  if (!statusItem_ || toolTip == shownToolTip_) return;
+  shownToolTip_ = toolTip;
+  statusItem_->setToolTip(toolTip);
 }
 
 void MenuBarController::updatePulse() {
@@ -329,11 +342,9 @@ void MenuBarController::onToggle() {
       if (ok) {
         self->connStatus_ = kStopping;
         self->refresh();
-      } else if (self->statusItem_) {
-        self->statusItem_->setToolTip(self->t(QStringLiteral("tooltip"), QStringLiteral("Movaro 沐岚")) +
-                                      QStringLiteral(" — ") +
-                                      self->t(QStringLiteral("disconnectFailed"),
-                                              QStringLiteral("断开没有完成，请再试一次")));
+      } else {
+        self->showToolTip(self->t(QStringLiteral("tooltip"), QStringLiteral("Movaro 沐岚")) + QStringLiteral(" — ") +
+                          self->t(QStringLiteral("disconnectFailed"), QStringLiteral("断开没有完成，请再试一次")));
       }
     });
     return;

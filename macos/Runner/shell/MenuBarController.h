@@ -129,6 +129,7 @@ class MenuBarController final : public QObject {
   void rebuildMenu();
   void refresh();
   void updatePulse();
+  void showToolTip(const QString& toolTip);
   void pollIfAppIdle();
   void setLabels(Labels labels);
 
@@ -142,6 +143,8 @@ class MenuBarController final : public QObject {
   QString connStatus_ = QStringLiteral("stopped");
   std::optional<std::int64_t> lastAppPush_;  // monotonic microseconds
   Labels labels_;
+  QString shownToolTip_;
+  QString shownDescription_;
 };
 
 }  // namespace movaro::runner

@@ -268,6 +268,42 @@ TEST_F(MenuBarTest, AFailedStopFromTheMenuOnlyChangesTheToolTip) {
   EXPECT_EQ(item->toolTip, u8("Movaro — 已连接"));
 }
 
+TEST_F(MenuBarTest, AnUnchangedModelResentLeavesTheItemAlone) {
+  struct Step {
+    const char* name;
+    std::function<void(MenuBarTest&)> act;
+    const char* toolTip;
+    bool touched;
+  };
+  const Step steps[] = {
+      {"first push", [](MenuBarTest& t) { t.push("running"); }, "Movaro 沐岚 — 已连接", true},
+      {"the same model resent",
+       [](MenuBarTest& t) {
+         for (int i = 0; i < 3; ++i) {
+           t.fake.advance(2s);
+           t.push("running");
+         }
+       },
+       "Movaro 沐岚 — 已连接", false},
+      {"another status", [](MenuBarTest& t) { t.push("stopping"); }, "Movaro 沐岚 — 正在断开", true},
+      {"new labels", [](MenuBarTest& t) { t.call("labels", Value{{"tooltip", "Movaro"}}); }, "Movaro — 正在断开", true},
+      {"the same labels again", [](MenuBarTest& t) { t.call("labels", Value{{"tooltip", "Movaro"}}); },
+       "Movaro — 正在断开", false},
+  };
+  start();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int toolTips = item->toolTipSets;
+    const int descriptions = item->descriptionSets;
+    step.act(*this);
+    EXPECT_EQ(item->toolTip, u8(step.toolTip));
+    EXPECT_EQ(item->toolTipSets, toolTips + (step.touched ? 1 : 0));
+    EXPECT_EQ(item->descriptionSets, descriptions + (step.touched ? 1 : 0));
+  }
+  // The description follows the tool tip's texts.
+  EXPECT_EQ(item->description, u8("Movaro 正在断开"));
+}
+
 TEST_F(MenuBarTest, WithAppActiveTheToggleOnlyAsksApp) {
   struct Case {
     const char* status;

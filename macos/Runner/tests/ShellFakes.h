@@ -21,8 +21,14 @@ class RecordingStatusItem final : public StatusItem {
   bool hasImage() const override { return image; }
   void setImage(const QIcon&) override { image = true; }
   void setTitle(const QString& t) override { title = t; }
-  void setImageDescription(const QString& d) override { description = d; }
-  void setToolTip(const QString& t) override { toolTip = t; }
+  void setImageDescription(const QString& d) override {
+    description = d;
+    ++descriptionSets;
+  }
+  void setToolTip(const QString& t) override {
+    toolTip = t;
+    ++toolTipSets;
+  }
   void setDisabledLook(bool d) override {
     if (looks.isEmpty() || looks.back() != d) looks << d;
   }
@@ -41,6 +47,8 @@ class RecordingStatusItem final : public StatusItem {
   QString title;
   QString description;
   QString toolTip;
+  int descriptionSets = 0;
+  int toolTipSets = 0;
   QList<bool> looks;  // changes of the disabled look, in order
   QList<StatusMenuItem> items;
   std::function<void()> needsUpdate;
