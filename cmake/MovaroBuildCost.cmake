@@ -245,5 +245,13 @@ function(movaro_build_cost_finish)
     endif()
     _movaro_pch_anchor(${kind} anchor)
     set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${anchor})
+    # Most targets have nothing for moc, and loading the precompiled header costs an empty source
+    # a few seconds; the few with moc output read their own headers.
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
   endforeach()
 endfunction()
