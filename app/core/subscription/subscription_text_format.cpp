@@ -44,7 +44,14 @@ QString withoutCharacterWhitespace(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (char32_t c : text.toUcs4()) {
-    if (!AppleText::isCharacterWhitespace(c)) out.append(QString::fromUcs4(&c, 1));
+    if (AppleText::isCharacterWhitespace(c)) continue;
+    // Appended in place, not through a string made for each character.
+    if (QChar::requiresSurrogates(c)) {
+      out.append(QChar(QChar::highSurrogate(c)));
+      out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+      out.append(QChar(static_cast<char16_t>(c)));
+    }
   }
   return out;
 }
