@@ -219,7 +219,7 @@ std::optional<QString> SubscriptionProfileParser::cleanedTitle(const QString& te
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     if (pendingBlank) out += u' ';
     pendingBlank = false;
-    out += QString::fromUcs4(&c, 1);
+    out += QChar::fromUcs4(c);
   }
   if (out.isEmpty()) return std::nullopt;
   const auto stripped = strippingConfigExtension(out);

@@ -44,14 +44,7 @@ QString withoutCharacterWhitespace(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (char32_t c : text.toUcs4()) {
-    if (AppleText::isCharacterWhitespace(c)) continue;
-    // Appended in place, not through a string made for each character.
-    if (QChar::requiresSurrogates(c)) {
-      out.append(QChar(QChar::highSurrogate(c)));
-      out.append(QChar(QChar::lowSurrogate(c)));
-    } else {
-      out.append(QChar(static_cast<char16_t>(c)));
-    }
+    if (!AppleText::isCharacterWhitespace(c)) out += QChar::fromUcs4(c);
   }
   return out;
 }
