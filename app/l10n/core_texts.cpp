@@ -116,11 +116,29 @@ struct Match {
   CoreTextValues values;
 };
 
+// Whether the row's literal stretches fit the text: it starts with the first, ends with the last and
+// holds the others in order between. The expression can match only then, and most rows fail here
+// far more cheaply than in the expression.
+bool literalsFit(const Pattern& p, QStringView text) {
+  if (text.size() < p.literalLength || !text.startsWith(p.head) || !text.endsWith(p.tail)) return false;
+  const qsizetype limit = text.size() - p.tail.size();
+  qsizetype from = p.head.size();
+  for (const QString& middle : p.middles) {
+    const qsizetype at = text.indexOf(middle, from);
+    if (at < 0 || at + middle.size() > limit) return false;
+    from = at + middle.size();
+  }
+  return true;
+}
+
 std::optional<Match> match(const QString& text) {
   const Index& idx = index();
   matchedCharacters += text.size();
-  if (auto it = idx.exact.constFind(text); it != idx.exact.cend()) return Match{it.value(), {}};
+  if (text.size() <= idx.longestExact) {
+    if (auto it = idx.exact.constFind(text); it != idx.exact.cend()) return Match{it.value(), {}};
+  }
   for (const Pattern& p : idx.patterns) {
+    if (!literalsFit(p, text)) continue;
     const auto m = p.expression.match(text);
     if (!m.hasMatch()) continue;
     Match found{p.row, {}};
@@ -277,6 +295,8 @@ class SentenceScan {
 // Step by step the same as splitting off the rightmost leading sentence that a row explains and
 // translating the rest again, for a line with neither a line feed nor " · ".
 std::optional<QString> leadingSentences(const AppLocalizations& l10n, const QString& text, int depth) {
+  // A leading sentence ends at a "。" that is neither the line's first character nor its last.
+  if (const qsizetype stop = text.indexOf(kFullStop, 1); stop < 0 || stop > text.size() - 2) return std::nullopt;
   SentenceScan scan(text);
   QStringList firsts;
   QString rest;

@@ -23,6 +23,21 @@ QString trimBy(const QString& text, Predicate member) {
   return text.mid(begin, end - begin);
 }
 
+// Opening an iterator loads ICU's rules each time; one per thread is handed each text in turn.
+// Null when ICU's data is missing.
+UBreakIterator* characterIteratorOver(const QString& text) {
+  thread_local const std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, BreakIteratorCloser> opened(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  if (!iterator) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(iterator.get(), reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()), &status);
+  return U_FAILURE(status) ? nullptr : iterator.get();
+}
+
 }  // namespace
 
 bool AppleText::isWhitespaceOrNewline(char32_t c) {
@@ -56,29 +71,36 @@ QList<int> AppleText::graphemeBoundaries(const QString& text) {
     starts.append(0);
     return starts;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, BreakIteratorCloser> it(
-      ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()),
-                static_cast<int32_t>(text.size()), &status));
-  if (U_FAILURE(status) || !it) {
+  UBreakIterator* it = characterIteratorOver(text);
+  if (!it) {
     // Without ICU's data every code unit counts as one cluster rather than failing.
     for (int i = 0; i <= text.size(); ++i) starts.append(i);
     return starts;
   }
-  for (int32_t pos = ubrk_first(it.get()); pos != UBRK_DONE; pos = ubrk_next(it.get())) starts.append(pos);
+  for (int32_t pos = ubrk_first(it); pos != UBRK_DONE; pos = ubrk_next(it)) starts.append(pos);
   return starts;
 }
 
 int AppleText::graphemeLength(const QString& text) {
   if (text.isEmpty()) return 0;
-  return static_cast<int>(graphemeBoundaries(text).size()) - 1;
+  UBreakIterator* it = characterIteratorOver(text);
+  if (!it) return static_cast<int>(text.size());
+  int clusters = 0;
+  ubrk_first(it);
+  while (ubrk_next(it) != UBRK_DONE) ++clusters;
+  return clusters;
 }
 
 QString AppleText::graphemePrefix(const QString& text, int count) {
   if (count <= 0) return QString();
-  const QList<int> bounds = graphemeBoundaries(text);
-  if (count >= bounds.size() - 1) return text;
-  return text.left(bounds.at(count));
+  if (text.isEmpty()) return text;
+  UBreakIterator* it = characterIteratorOver(text);
+  if (!it) return text.left(count);
+  // Only the clusters wanted are walked: a title is cut from texts of any length.
+  int32_t pos = ubrk_first(it);
+  for (int i = 0; i < count && pos != UBRK_DONE; ++i) pos = ubrk_next(it);
+  if (pos == UBRK_DONE || pos >= text.size()) return text;
+  return text.left(pos);
 }
 
 QStringList AppleText::splitLines(const QString& text) {

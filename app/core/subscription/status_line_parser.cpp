@@ -29,7 +29,7 @@ std::optional<QString> decodedHead(const QString& head) {
   QString compact;
   compact.reserve(head.size());
   for (char32_t c : head.toUcs4()) {
-    if (!AppleText::isCharacterWhitespace(c)) compact += QString::fromUcs4(&c, 1);
+    if (!AppleText::isCharacterWhitespace(c)) compact += QChar::fromUcs4(c);
   }
   compact.replace(u'-', u'+').replace(u'_', u'/');
   compact.truncate(compact.size() - compact.size() % 4);

@@ -139,8 +139,7 @@ bool configHasProxyProviders(const nlohmann::json& config) {
   return false;
 }
 
-std::optional<NodesAndOutbounds> nodesAndOutbounds(const QList<nlohmann::json>& outbounds) {
-  const std::vector<nlohmann::json> list(outbounds.begin(), outbounds.end());
+std::optional<NodesAndOutbounds> nodesAndOutbounds(const std::vector<nlohmann::json>& list) {
   const QList<CatalogEntry> entries = OutboundCatalog::entries(list);
   if (entries.isEmpty()) return std::nullopt;
   NodesAndOutbounds result;
@@ -188,14 +187,14 @@ FullConfigNodes buildFullConfigNodes(const QString& answer) {
 
   const QStringList skipped = kernelSkippedProxyNames(warningList);
   const QSet<QString> skippedSet(skipped.begin(), skipped.end());
-  QList<nlohmann::json> kept;
+  std::vector<nlohmann::json> kept;
   int removed = 0;
   for (const auto& outbound : *outbounds) {
     if (!skippedSet.isEmpty() && skippedSet.contains(outboundName(outbound))) {
       ++removed;
       continue;
     }
-    kept.append(outbound);
+    kept.push_back(outbound);
   }
   const auto result = nodesAndOutbounds(kept);
   if (!result) throw noNodes(kNoNodesPlan);
@@ -356,7 +355,7 @@ ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer) {
   } catch (const MovaroFailure&) {
     throw noNodes(kNoNodesPlan);
   }
-  const auto result = nodesAndOutbounds(QList<nlohmann::json>(parsed.begin(), parsed.end()));
+  const auto result = nodesAndOutbounds(parsed);
   if (!result) throw noNodes(kNoNodesPlan);
   out.nodes = result->nodes;
   QString notice;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -71,7 +72,7 @@ ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer);
 QStringList kernelSkippedProxyNames(const nlohmann::json& warnings);
 QStringList decodeKernelWarnings(const nlohmann::json& warnings);
 bool configHasProxyProviders(const nlohmann::json& config);
-std::optional<NodesAndOutbounds> nodesAndOutbounds(const QList<nlohmann::json>& outbounds);
+std::optional<NodesAndOutbounds> nodesAndOutbounds(const std::vector<nlohmann::json>& outbounds);
 std::optional<QStringList> outboundTags(const QString& answer);
 QList<NodeEntry> nodesFromShareLinks(const QStringList& links, const std::optional<QStringList>& engineNames);
 

@@ -11,10 +11,13 @@ namespace movaro {
 
 namespace {
 
-QStringList clustersOf(const QString& text) {
+// Views into `text`, which outlives them: no copy per cluster.
+QList<QStringView> clustersOf(const QString& text) {
   const QList<int> bounds = AppleText::graphemeBoundaries(text);
-  QStringList clusters;
-  for (qsizetype i = 0; i + 1 < bounds.size(); ++i) clusters.append(text.mid(bounds[i], bounds[i + 1] - bounds[i]));
+  QList<QStringView> clusters;
+  clusters.reserve(bounds.size());
+  for (qsizetype i = 0; i + 1 < bounds.size(); ++i)
+    clusters.append(QStringView(text).mid(bounds[i], bounds[i + 1] - bounds[i]));
   return clusters;
 }
 
@@ -28,7 +31,7 @@ std::optional<QByteArray> lenientBase64(const QString& text) {
 
 QString unquoted(const QString& text) {
   const QString trimmed = AppleText::trimWhitespacesAndNewlines(text);
-  const QStringList clusters = clustersOf(trimmed);
+  const QList<QStringView> clusters = clustersOf(trimmed);
   if (clusters.size() < 2 || clusters.first() != u"\"" || clusters.last() != u"\"") return trimmed;
   QString out;
   const qsizetype last = clusters.size() - 1;
@@ -144,7 +147,7 @@ QList<SubscriptionProfileParser::DispositionParameter> SubscriptionProfileParser
   QString current;
   bool inQuotes = false;
   bool escaping = false;
-  for (const QString& cluster : clustersOf(value)) {
+  for (const QStringView cluster : clustersOf(value)) {
     if (escaping) {
       current += cluster;
       escaping = false;
@@ -216,7 +219,7 @@ std::optional<QString> SubscriptionProfileParser::cleanedTitle(const QString& te
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     if (pendingBlank) out += u' ';
     pendingBlank = false;
-    out += QString::fromUcs4(&c, 1);
+    out += QChar::fromUcs4(c);
   }
   if (out.isEmpty()) return std::nullopt;
   const auto stripped = strippingConfigExtension(out);

@@ -44,7 +44,7 @@ QString withoutCharacterWhitespace(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (char32_t c : text.toUcs4()) {
-    if (!AppleText::isCharacterWhitespace(c)) out.append(QString::fromUcs4(&c, 1));
+    if (!AppleText::isCharacterWhitespace(c)) out += QChar::fromUcs4(c);
   }
   return out;
 }

@@ -142,6 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"en", "内核调用失败（退出码 1）\n未知原因", "Core call failed (exit code 1)\nunknown reason"},
         Case{"en", "内核调用失败（退出码 1）\n第二行", "Core call failed (exit code 1)\n第二行"}));
 
+// Every pattern row, filled with plain values and with empty ones, is still found by its own
+// expression in each language: the cheap checks that run before the expressions turn no row away.
+TEST(CoreTextTable, EveryPatternRowTranslatesItsFilledSource) {
+  const struct {
+    const char* name;
+    bool empty;
+  } fillings[] = {{"plain values", false}, {"empty values", true}};
+  for (const char* tag : {"en", "ja", "zh-Hant"}) {
+    const auto l10n = lookup(tag);
+    for (const auto& filling : fillings) {
+      int row = 0;
+      int salt = 0;
+      for (const CoreTextEntry& entry : coreTextEntries()) {
+        ++row;
+        const QStringList names = entry.placeholders();
+        if (names.isEmpty()) continue;
+        CoreTextValues values;
+        for (const QString& name : names) {
+          if (!values.contains(name)) values.insert(name, filling.empty ? QString() : QStringLiteral("甲%1乙").arg(salt++));
+        }
+        QString text = entry.source;
+        for (auto it = values.cbegin(); it != values.cend(); ++it) text.replace(u'{' + it.key() + u'}', it.value());
+        EXPECT_EQ(CoreTexts::localize(*l10n, text), entry.translate(*l10n, values))
+            << tag << " row " << row << " " << filling.name << " " << text.toStdString();
+      }
+    }
+  }
+}
+
 // An engine's standard error can be one long line of many sentences; splitting off its leading
 // sentences must cost work in proportion to the line, never to the square of its "。".
 TEST(CoreTextSentences, ALongLineCostsWorkInProportionToItsLength) {

@@ -51,6 +51,35 @@ TEST(AppleText, GraphemeClustersFollowUax29) {
   EXPECT_EQ(AppleText::graphemePrefix(QString(), 3), QString());
 }
 
+// Calls on different texts, one after another, each see only their own text's clusters; a prefix
+// is cut at the start of the cluster after the count.
+TEST(AppleText, GraphemeCallsOnSuccessiveTextsAgree) {
+  const QString flag = QStringLiteral("\U0001F1ED\U0001F1F0");
+  const QString accented = QStringLiteral("e\u0301");
+  const struct {
+    QString text;
+    QList<int> boundaries;
+  } cases[] = {
+      {flag + QStringLiteral("a") + accented + QStringLiteral("\r\n"), {0, 4, 5, 7, 9}},
+      {QStringLiteral("x"), {0, 1}},
+      {accented.repeated(3) + flag, {0, 2, 4, 6, 10}},
+      {QString(), {0}},
+      {QStringLiteral("ab") + flag + flag, {0, 1, 2, 6, 10}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string name = c.text.toStdString();
+      EXPECT_EQ(AppleText::graphemeBoundaries(c.text), c.boundaries) << name;
+      const int clusters = static_cast<int>(c.boundaries.size()) - 1;
+      EXPECT_EQ(AppleText::graphemeLength(c.text), clusters) << name;
+      for (int count = 0; count <= clusters + 1; ++count) {
+        const QString expected = count >= clusters ? c.text : c.text.left(c.boundaries[count]);
+        EXPECT_EQ(AppleText::graphemePrefix(c.text, count), count == 0 ? QString() : expected) << name << " " << count;
+      }
+    }
+  }
+}
+
 TEST(AppleText, SplitLinesKeepsEmptyPieces) {
   struct Case {
     QString input;

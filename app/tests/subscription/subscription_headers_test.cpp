@@ -165,6 +165,9 @@ TEST(SubscriptionProfileParserTest, CleanedTitle) {
       {u"\u200B"_qs, std::nullopt},
       {u"\u0000\u0007"_qs, std::nullopt},
       {QString(), std::nullopt},
+      {u"香港\t\U0001F600  节点"_qs, u"香港 \U0001F600 节点"_qs},
+      // A lone surrogate is read as U+FFFD.
+      {QString(QChar(0xD800)) + u"x"_qs, u"\uFFFDx"_qs},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SubscriptionProfileParser::cleanedTitle(c.text), c.cleaned) << c.text.toStdString();

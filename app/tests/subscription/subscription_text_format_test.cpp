@@ -82,6 +82,9 @@ TEST(SubscriptionTextFormatTest, DecodedBase64) {
       {"not utf-8", QString::fromLatin1(QByteArray("\xff\xfe\xfd\xfc\xfb\xfa").toBase64()), std::nullopt},
       {"byte-order mark dropped", QString::fromLatin1(QByteArray("\xEF\xBB\xBFhello!").toBase64()), u"hello!"_qs},
       {"foreign character", u"aGVsbG8gd29ybGQ香"_qs, std::nullopt},
+      {"wide blanks and line separators inside", u"aGVs\u3000bG8g\u2028d29y\u00A0bGQ="_qs, u"hello world"_qs},
+      {"zero-width space kept", u"aGVsbG8g\u200Bd29ybGQ="_qs, std::nullopt},
+      {"character beyond the first plane", u"aGVsbG8gd29ybGQ\U0001F600"_qs, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SubscriptionTextFormat::decodedBase64(c.text), c.decoded) << c.name;
 }
