@@ -14,6 +14,29 @@ void releaseFreedMemory() {
 #endif
 }
 
+std::size_t freedMemoryHeld() {
+#if defined(__GLIBC__)
+  return mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
+bool worthReleasing(std::size_t heldBefore, std::size_t heldAfter) {
+  return heldAfter > kFreedMemoryKept || (heldAfter > heldBefore && heldAfter - heldBefore > kFreedMemoryGrowthKept);
+}
+
+bool releaseFreedMemoryAfter(std::size_t heldBefore) {
+#if defined(__GLIBC__)
+  if (!worthReleasing(heldBefore, freedMemoryHeld())) return false;
+  releaseFreedMemory();
+  return true;
+#else
+  (void)heldBefore;
+  return false;
+#endif
+}
+
 void limitMallocArenas() {
 #if defined(__GLIBC__)
   // The main thread's arena and one for all workers: the work off the loop is a few jobs at a time.

@@ -26,14 +26,16 @@ struct HeavyOutcome {
 
 // Runs a pure one-argument function: on a background worker when `size` is above the threshold
 // (the input is copied in and the result copied out), else at once on the caller's thread. Either
-// way the result or the failure comes back through the task. Work done off the loop gives the
-// memory it freed back to the system before it returns.
+// way the result or the failure comes back through the task. Work off the loop that left much more
+// memory free than it found gives it back to the system before it returns; repeated work of one
+// size reuses what the one before freed.
 template <typename Function, typename Input>
 auto runHeavy(qsizetype size, Function function, Input input)
     -> QCoro::Task<std::invoke_result_t<Function, const Input&>> {
   using Result = std::invoke_result_t<Function, const Input&>;
   if (size <= kHeavyWorkThreshold) co_return function(std::as_const(input));
   auto work = [function = std::move(function), input = std::move(input)]() {
+    const std::size_t heldBefore = freedMemoryHeld();
     detail::HeavyOutcome<Result> outcome;
     try {
       outcome.value.emplace(function(input));
@@ -42,7 +44,7 @@ auto runHeavy(qsizetype size, Function function, Input input)
       outcome.error = std::current_exception();
     }
     // The job's temporaries are freed by now; left in the worker's arena they stay resident.
-    releaseFreedMemory();
+    releaseFreedMemoryAfter(heldBefore);
     return outcome;
   };
   detail::HeavyOutcome<Result> outcome = co_await QtConcurrent::run(std::move(work));

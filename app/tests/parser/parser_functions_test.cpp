@@ -228,6 +228,34 @@ TEST(MaskCredentials, HidesSecretsAndKeepsTheSentence) {
   return -1;
 }
 
+TEST(RunHeavy, WorkOffTheLoopKeepsALittleFreedMemoryForTheNextJob) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the trimming is glibc's";
+#else
+  // A small parse-like job: giving its few freed pages back would cost more than they are worth.
+  struct Seen {
+    long residentKb = 0;
+    std::size_t held = 0;
+    QStringList kept;  // outlives the measurement: freed, the strings would let the arena shrink
+  };
+  const auto job = [](const QString&) {
+    std::vector<QString> all;
+    for (int i = 0; i < 8000; ++i) all.emplace_back(120, QChar(u'a' + i % 26));
+    QStringList kept;
+    for (std::size_t i = 0; i < all.size(); i += 64) kept.append(all[i]);
+    all.clear();
+    all.shrink_to_fit();
+    return Seen{residentAnonKb(), freedMemoryHeld(), kept};
+  };
+  const Seen seen = runUntilDone(runHeavy(kHeavyWorkThreshold + 1, job, QString()));
+  ASSERT_GT(seen.residentKb, 0);
+  if (seen.held > kFreedMemoryKept) GTEST_SKIP() << "earlier work left " << seen.held << " bytes free";
+  // About 2 MB freed by the job; a release would give most of it back.
+  EXPECT_GT(residentAnonKb(), seen.residentKb - 512);
+  EXPECT_EQ(seen.kept.size(), 8000 / 64);
+#endif
+}
+
 TEST(RunHeavy, WorkOffTheLoopGivesWhatItFreedBackToTheSystem) {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the trimming is glibc's";
