@@ -85,7 +85,14 @@ class Sandbox {
     const auto phase = readFile(runDir() + "/core-phase.json");
     if (auto j = nlohmann::json::parse(phase, nullptr, false); j.is_object() && j.contains("pid"))
       kill(j["pid"].get<pid_t>(), SIGKILL);
-    fs::remove_all(root_);
+    // A process killed just now may still write its last lines into the tree while it goes.
+    std::error_code error;
+    for (int tries = 0; tries < 100; ++tries) {
+      fs::remove_all(root_, error);
+      if (!error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(error) << "cannot remove " << root_ << ": " << error.message();
   }
 
   const std::string& root() const { return root_; }
