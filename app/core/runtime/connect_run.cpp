@@ -46,7 +46,7 @@ QCoro::Task<ConnectOutcome> ConnectRun::connectRun(StartReason reason, std::opti
     co_await settle(*control.pendingDisconnect());
     if (!alive || control.disconnectAsks() != asked) co_return ConnectOutcome::ignored;
   }
-  if (connecting_ || service_.control_.disconnecting() || attempt_) co_return ConnectOutcome::ignored;
+  if (connecting_ || control.disconnecting() || attempt_) co_return ConnectOutcome::ignored;
   // A tunnel that is up, or still moving without an abort behind it, refuses a connect.
   if (!(service_.state_ == TunnelState::disconnected ||
         (aborted_ && service_.state_ != TunnelState::connected))) {
