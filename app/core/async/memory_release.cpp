@@ -27,14 +27,10 @@ bool worthReleasing(std::size_t heldBefore, std::size_t heldAfter) {
 }
 
 bool releaseFreedMemoryAfter(std::size_t heldBefore) {
-#if defined(__GLIBC__)
+  // Elsewhere nothing is held, so nothing is worth releasing.
   if (!worthReleasing(heldBefore, freedMemoryHeld())) return false;
   releaseFreedMemory();
   return true;
-#else
-  (void)heldBefore;
-  return false;
-#endif
 }
 
 void limitMallocArenas() {
