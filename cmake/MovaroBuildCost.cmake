@@ -111,14 +111,26 @@ endfunction()
 # Small batches keep every unit short.
 set(MOVARO_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build (0: no unity build)")
 
-# Sources that are compiled on their own: the first few are long to compile by themselves, the
-# others define a name of their own (in an anonymous namespace or as a static) that another source
-# of the same target defines too.
+# Sources that are compiled on their own: the first ones are long to compile by themselves (a batch
+# holding one would take well over 20 s), the others define a name of their own (in an anonymous
+# namespace or as a static) that another source of the same target defines too.
 set(_movaro_unity_alone
   app/core/runtime/connection_checker.cpp
   app/platform/macos/mac_tunnel_platform.cpp
   app/tests/adapters/mac_tunnel_platform_test.cpp
   app/core/engine/default_movaro_engine.cpp
+  app/core/update/update_center.cpp
+  app/core/update/update_checker.cpp
+  app/core/update/update_manifest.cpp
+  app/core/subscription/subscription_repository.cpp
+  app/platform/macos/url_test_config.cpp
+  app/pages/subscription_flow.cpp
+  app/pages/subscription_detail_sheet.cpp
+  macos/Runner/tests/VpnChannelDispatchTest.cpp
+  macos/Runner/tests/MenuBarControllerTest.cpp
+  macos/Runner/tests/PhysicalProbeTest.cpp
+  macos/Runner/tests/KeychainStoreTest.cpp
+  standin/core/tests/share_links_test.cpp
   app/core/model/app_preferences.cpp
   app/core/model/connection_check.cpp
   app/core/model/failure.cpp
@@ -179,6 +191,48 @@ set(_movaro_unity_alone
   app/core/runtime/default_latency_service.cpp
 )
 
+# Whether moc has anything to do for target: what its automatic moc step looks at, that is its own
+# sources and the headers beside them of the same name, holds a Qt meta-object macro or includes a
+# moc output. Most targets, tests above all, have none, and the step costs them a scan and an empty
+# source to compile.
+function(_movaro_needs_moc target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(pattern "Q_OBJECT|Q_GADGET|Q_NAMESPACE|#[ \t]*include[ \t]*[\"<][^\">]*(moc_[^\">]*|\\.moc)[\">]")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE file)
+    if(NOT EXISTS ${file})
+      # Generated while building: it cannot be read now.
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    set(files ${file})
+    if(file MATCHES "^(.*)\\.(cpp|cc|cxx|c\\+\\+)$")
+      foreach(ext h hh h++ hm hpp hxx in txx inl)
+        foreach(base ${CMAKE_MATCH_1} ${CMAKE_MATCH_1}_p)
+          if(EXISTS ${base}.${ext})
+            list(APPEND files ${base}.${ext})
+          endif()
+        endforeach()
+      endforeach()
+    elseif(NOT file MATCHES "\\.(h|hh|h\\+\\+|hm|hpp|hxx|in|txx|inl)$")
+      continue()
+    endif()
+    foreach(f IN LISTS files)
+      file(STRINGS ${f} hits REGEX "${pattern}" LIMIT_COUNT 1)
+      if(hits)
+        set(${out} ON PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
 # Applied once at the end of the top-level list, to every target the project defines.
 function(movaro_build_cost_finish)
   _movaro_targets_below(${CMAKE_SOURCE_DIR} targets)
@@ -196,6 +250,13 @@ function(movaro_build_cost_finish)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
        OR target MATCHES "^movaro_pch_")
       continue()
+    endif()
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      _movaro_needs_moc(${target} automoc)
+      if(NOT automoc)
+        set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+      endif()
     endif()
     if(use_unity)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOVARO_UNITY_BATCH})
@@ -247,7 +308,6 @@ function(movaro_build_cost_finish)
     set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${anchor})
     # Most targets have nothing for moc, and loading the precompiled header costs an empty source
     # a few seconds; the few with moc output read their own headers.
-    get_target_property(automoc ${target} AUTOMOC)
     if(automoc)
       get_target_property(binary_dir ${target} BINARY_DIR)
       set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
