@@ -117,6 +117,7 @@ set(MOVARO_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build (0: no 
 set(_movaro_unity_alone
   app/core/runtime/connection_checker.cpp
   app/platform/macos/mac_tunnel_platform.cpp
+  app/platform/macos/mac_tunnel_queries.cpp
   app/tests/adapters/mac_tunnel_platform_test.cpp
   app/core/engine/default_movaro_engine.cpp
   app/core/update/update_center.cpp
