@@ -1,14 +1,7 @@
 #include "core/runtime/connection_checker.h"
 
 #include <array>
-#include <coroutine>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <stdexcept>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/async/detach.h"
@@ -42,44 +35,15 @@ class RunStopped : public std::runtime_error {
   RunStopped() : std::runtime_error("the connection check has stopped") {}
 };
 
-// The untyped state of one bounded wait: how it ended and who waits for it.
-struct BoundedRace {
-  std::exception_ptr error;
-  bool finished = false;
-  bool timedOut = false;
-  bool stopped = false;
-  std::coroutine_handle<> waiter;
-
-  void wake() {
-    if (auto h = std::exchange(waiter, nullptr)) h.resume();
-  }
-  // The work is done, its result or failure stored.
-  void finish() {
-    finished = true;
-    if (!timedOut) wake();
-  }
-};
-
+// Awaits `work`, for at most `limit` when one is given (then TimeoutError), and gives up with
+// RunStopped as soon as `stop` is cancelled. Work that loses keeps running on its own and its late
+// outcome is dropped, so nothing a run awaits outlives the run.
 template <typename T>
-struct BoundedResult : BoundedRace {
-  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  std::optional<Stored> value;
-};
-
-struct BoundedAwaiter {
-  std::shared_ptr<BoundedRace> race;
-  bool await_ready() const noexcept { return race->finished || race->timedOut; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { race->waiter = h; }
-  void await_resume() const noexcept {}
-  ~BoundedAwaiter() {
-    if (race) race->waiter = nullptr;
-  }
-};
-
-// Waits until the work behind `race` is done, the limit passes (TimeoutError) or `stop` is
-// cancelled (RunStopped); rethrows the work's failure. Kept untyped so that it is compiled once.
-QCoro::Task<> awaitBounded(Scheduler& scheduler, CancelToken stop, std::optional<Scheduler::Duration> limit,
-                           std::shared_ptr<BoundedRace> race) {
+QCoro::Task<T> bounded(Scheduler& scheduler, CancelToken stop, std::optional<Scheduler::Duration> limit,
+                       QCoro::Task<T> work) {
+  auto race = std::make_shared<detail::TimeoutRace<T>>();
+  detach(detail::runTimeoutWork<T>(race, std::move(work)));
+  auto stopped = std::make_shared<bool>(false);
   if (!race->finished) {
     Timer deadline;
     if (limit) {
@@ -89,46 +53,20 @@ QCoro::Task<> awaitBounded(Scheduler& scheduler, CancelToken stop, std::optional
         race->wake();
       });
     }
-    Registration onStop = stop.onCancelled([race] {
+    Registration onStop = stop.onCancelled([race, stopped] {
       if (race->finished) return;
-      race->stopped = true;
+      *stopped = true;
       race->timedOut = true;
       race->wake();
     });
-    BoundedAwaiter awaiter{race};
+    detail::TimeoutAwaiter<T> awaiter{race};
     co_await std::move(awaiter);
   }
   if (!race->finished) {
-    if (race->stopped) throw RunStopped();
+    if (*stopped) throw RunStopped();
     throw TimeoutError(*limit);
   }
   if (race->error) std::rethrow_exception(race->error);
-}
-
-template <typename T>
-QCoro::Task<> runBoundedWork(std::shared_ptr<BoundedResult<T>> race, QCoro::Task<T> work) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      race->value.emplace();
-    } else {
-      race->value.emplace(co_await std::move(work));
-    }
-  } catch (...) {
-    race->error = std::current_exception();
-  }
-  race->finish();
-}
-
-// Awaits `work`, for at most `limit` when one is given (then TimeoutError), and gives up with
-// RunStopped as soon as `stop` is cancelled. Work that loses keeps running on its own and its late
-// outcome is dropped, so nothing a run awaits outlives the run.
-template <typename T>
-QCoro::Task<T> bounded(Scheduler& scheduler, CancelToken stop, std::optional<Scheduler::Duration> limit,
-                       QCoro::Task<T> work) {
-  auto race = std::make_shared<BoundedResult<T>>();
-  detach(runBoundedWork<T>(race, std::move(work)));
-  co_await awaitBounded(scheduler, std::move(stop), limit, race);
   if constexpr (!std::is_void_v<T>) co_return std::move(*race->value);
 }
 
