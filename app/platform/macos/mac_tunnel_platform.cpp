@@ -19,6 +19,7 @@ namespace movaro {
 namespace {
 
 using channels::Value;
+using tunnel_wire::entry;
 using tunnel_wire::textAt;
 
 QString u8(const char* text) {
@@ -27,13 +28,6 @@ QString u8(const char* text) {
 
 std::string utf8(const QString& text) {
   return text.toStdString();
-}
-
-// Built outside the coroutines: g++ 12 cannot keep the initializer's array in a coroutine frame.
-Value entry(const char* key, Value value) {
-  Value map = Value::object();
-  map[key] = std::move(value);
-  return map;
 }
 
 Value startArguments(const TunnelStartRequest& request) {

@@ -16,17 +16,11 @@ namespace movaro {
 namespace {
 
 using channels::Value;
+using tunnel_wire::entry;
 using tunnel_wire::textAt;
 
 QString u8(const char* text) {
   return QString::fromUtf8(text);
-}
-
-// Built outside the coroutines: g++ 12 cannot keep the initializer's array in a coroutine frame.
-Value entry(const char* key, Value value) {
-  Value map = Value::object();
-  map[key] = std::move(value);
-  return map;
 }
 
 }  // namespace

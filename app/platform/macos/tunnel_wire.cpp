@@ -1,6 +1,7 @@
 #include "platform/macos/tunnel_wire.h"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/json_numbers.h"
 
@@ -186,6 +187,12 @@ TunnelPreflight decodePreflight(const std::optional<Value>& conflicts, const std
     preflight.lines.append(nonEmptyTexts(*detail));
   }
   return preflight;
+}
+
+channels::Value entry(const char* key, channels::Value value) {
+  channels::Value map = channels::Value::object();
+  map[key] = std::move(value);
+  return map;
 }
 
 }  // namespace movaro::tunnel_wire

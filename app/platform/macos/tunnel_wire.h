@@ -29,4 +29,8 @@ std::optional<QString> textAt(const channels::Value& map, const char* key);
 // The texts of a list that are not empty; a non-list gives none.
 QStringList nonEmptyTexts(const channels::Value& list);
 
+// A map of the one key. Made in a function of its own: g++ 12 cannot keep an initializer list's
+// array in a coroutine frame.
+channels::Value entry(const char* key, channels::Value value);
+
 }  // namespace movaro::tunnel_wire
