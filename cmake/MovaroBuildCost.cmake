@@ -195,7 +195,8 @@ set(_movaro_unity_alone
 # Whether moc has anything to do for target: what its automatic moc step looks at, that is its own
 # sources and the headers beside them of the same name, holds a Qt meta-object macro or includes a
 # moc output. Most targets, tests above all, have none, and the step costs them a scan and an empty
-# source to compile.
+# source to compile. The answer is found when CMake runs: a first Q_OBJECT in such a target needs
+# one more `cmake` run (else the link misses the class's vtable).
 function(_movaro_needs_moc target out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
