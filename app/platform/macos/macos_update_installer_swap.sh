@@ -205,7 +205,11 @@ authority_of() {
 # that merely names the path among its arguments is not the new version.
 pids_of_exec() {
   local exe=$1 listing pid cmd
-  listing=$(LC_ALL=$UTF8_LOCALE ps -A -ww -o pid= -o command= 2>/dev/null) || return 0
+  # Only lines naming the path can match; the loop below reads its input a byte at a time, which
+  # for the whole process list costs more than the search itself.
+  # shellcheck disable=SC2009
+  listing=$(LC_ALL=$UTF8_LOCALE ps -A -ww -o pid= -o command= 2>/dev/null | LC_ALL=C grep -a -F -e "$exe") ||
+    return 0
   while IFS= read -r line; do
     line=${line#"${line%%[![:space:]]*}"}
     pid=${line%%[[:space:]]*}
