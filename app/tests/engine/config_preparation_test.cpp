@@ -29,7 +29,8 @@ class ScriptedInstaller final : public RulesetInstaller {
     ++calls;
     onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
     if (fail) throw std::runtime_error("disk full");
-    co_return directory;
+    std::optional<QString> answer = directory;  // a copy: GCC 12 moves from a member named in co_return
+    co_return answer;
   }
   std::optional<QString> directory = QStringLiteral("/var/rulesets");
   bool fail = false;

@@ -22,7 +22,8 @@ class MemoryStateStore final : public StateStore {
     if (failWrites) throw StateError("disk full");
     state = transform(state);
     ++writes;
-    co_return state;
+    PersistedState written = state;  // a copy: GCC 12 moves from a member named in co_return
+    co_return written;
   }
   bool writesDisabled() const override { return false; }
 

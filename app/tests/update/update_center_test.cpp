@@ -55,7 +55,10 @@ class UpdateCenterTest : public testing::Test {
           ++reconnects;
           co_return;
         },
-        [this]() -> QCoro::Task<NetworkSnapshot> { co_return network; }, meteredAware, true});
+        [this]() -> QCoro::Task<NetworkSnapshot> {
+          NetworkSnapshot current = network;  // a copy: GCC 12 moves from a member named in co_return
+          co_return current;
+        }, meteredAware, true});
     return *center;
   }
 
