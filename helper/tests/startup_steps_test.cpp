@@ -152,7 +152,7 @@ TEST_F(TempRoot, GeoSeedingNeverOverwrites) {
   EXPECT_EQ(readFile(path("geo/geoip-cn.txt")), "local ip");
   EXPECT_FALSE(fs::exists(path("geo/link.txt")));
   EXPECT_FALSE(fs::exists(path("geo/sub")));
-  EXPECT_THAT(log, ::testing::HasSubstr("已把随包的 geo 名单播种进 " + path("geo") + ":extra.txt"));
+  EXPECT_THAT(log, ::testing::HasSubstr("已把随包的 geo 名单播种进" + path("geo") + ":extra.txt"));
   EXPECT_THAT(log, ::testing::HasSubstr("⚠️⚠️ geo 目录 " + path("geo") + " 里缺 geosite-cn.txt:"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("缺 geoip-cn.txt")));
 }

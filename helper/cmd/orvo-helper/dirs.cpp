@@ -156,7 +156,7 @@ SeedResult seedGeoIfTrusted(const std::string& source, const std::string& target
   if (!result.error.empty()) {
     logLine("⚠️ 播种 geo 名单失败: " + result.error);
   } else if (!result.seeded.empty()) {
-    logLine("已把随包的 geo 名单播种进 " + target + ":" + helpercfg::Join(result.seeded, "、"));
+    logLine("已把随包的 geo 名单播种进" + target + ":" + helpercfg::Join(result.seeded, "、"));
   }
   std::vector<std::string> missing;
   for (const auto& name : requiredGeoFiles) {
