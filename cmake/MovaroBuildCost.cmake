@@ -119,6 +119,7 @@ set(_movaro_unity_alone
   app/platform/macos/mac_tunnel_platform.cpp
   app/platform/macos/mac_tunnel_queries.cpp
   app/tests/adapters/mac_tunnel_platform_test.cpp
+  app/tests/adapters/mac_tunnel_queries_test.cpp
   app/core/engine/default_movaro_engine.cpp
   app/core/update/update_center.cpp
   app/core/update/update_checker.cpp
