@@ -46,7 +46,8 @@ MovaroController::MovaroController(MovaroEngine& engine, UpdateControls* updates
       scheduler_(scheduler),
       lifecycle_(lifecycle),
       traffic_(idleTraffic()),
-      update_(updates ? updates->state() : UpdateState()) {
+      update_(updates ? updates->state() : UpdateState()),
+      memoryRelease_(scheduler) {
   if (updates_) {
     updateSubscription_ = updates_->listenChanges([this](const UpdateState& state) { update_.set(state); });
   }
@@ -273,7 +274,13 @@ void MovaroController::syncSubscriptions(const QList<SubscriptionView>& views) {
     it = ids.contains(*it) ? std::next(it) : expandedGroups_.erase(it);
   }
   subscriptions_.clear();
-  for (const auto& view : views) subscriptions_.append(viewModelOf(view));
+  qsizetype nodes = 0;
+  for (const auto& view : views) {
+    subscriptions_.append(viewModelOf(view));
+    nodes += view.nodes.size();
+  }
+  // Parsing, the catalogue and the rows of thousands of nodes leave much freed memory behind.
+  if (nodes != std::exchange(nodeCount_, nodes)) memoryRelease_.note();
 }
 
 std::shared_ptr<Subscription> MovaroController::viewModelOf(const SubscriptionView& view) {
@@ -313,6 +320,8 @@ void MovaroController::syncTraffic(const EngineState& state) {
   const bool live = phase_ == ConnectionPhase::connected;
   const std::optional<Instant> since = live ? state.connectedSince : std::nullopt;
   if (live == trafficLive_ && since == connectedSince_) return;
+  // Preparing the configuration and starting leave much freed memory behind.
+  if (live) memoryRelease_.note();
   trafficLive_ = live;
   connectedSince_ = since;
   traffic_.set(live ? trafficOf(engine_.traffic()) : idleTraffic());

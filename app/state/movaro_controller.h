@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "core/async/instant.h"
+#include "core/async/release_at_rest.h"
 #include "core/async/registration.h"
 #include "core/async/sync_broadcast.h"
 #include "core/engine/movaro_engine.h"
@@ -42,6 +43,9 @@ class MovaroController : public ChangeNotifier {
   // The update centre's latest state; the idle state without a centre.
   ObservableValue<UpdateState>& update() { return update_; }
   Scheduler& scheduler() const { return scheduler_; }
+  // Freed memory goes back to the system once a connect came up or the nodes changed, and the
+  // work around that has settled.
+  const ReleaseAtRest& memoryRelease() const { return memoryRelease_; }
 
   MovaroPage page() const { return page_; }
   Appearance themeMode() const { return themeMode_; }
@@ -174,6 +178,8 @@ class MovaroController : public ChangeNotifier {
   std::optional<QString> pendingLinkError_;
   std::optional<Instant> connectedSince_;
   bool trafficLive_ = false;
+  qsizetype nodeCount_ = 0;
+  ReleaseAtRest memoryRelease_;
 
   // Last, so that they end first: no engine callback reaches a half-destroyed controller.
   Registration stateSubscription_;

@@ -18,6 +18,8 @@ class MovaroLogo : public QWidget {
   QSize sizeHint() const override;
   // What assistive technology reads: the catalogue's application name in the current language.
   QString label() const;
+  // The pixels kept for drawing: the image at the size it is drawn, none before the first paint.
+  QSize keptPixels() const { return image_.size(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -25,6 +27,7 @@ class MovaroLogo : public QWidget {
  private:
   double size_;
   QPixmap image_;
+  bool missing_ = false;
 };
 
 }  // namespace movaro

@@ -35,8 +35,9 @@ bool releaseFreedMemoryAfter(std::size_t heldBefore) {
 
 void limitMallocArenas() {
 #if defined(__GLIBC__)
-  // The main thread's arena and one for all workers: the work off the loop is a few jobs at a time.
-  mallopt(M_ARENA_MAX, 2);
+  // One arena for all threads: the work off the loop is a few jobs at a time, and what a job frees
+  // is reused by the loop instead of staying resident in an arena of the workers.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

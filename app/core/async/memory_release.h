@@ -29,8 +29,8 @@ bool worthReleasing(std::size_t heldBefore, std::size_t heldAfter);
 // releaseFreedMemory when worthReleasing says so for what the arenas hold now; true when it did.
 bool releaseFreedMemoryAfter(std::size_t heldBefore);
 
-// Caps the number of arenas, so that worker threads share a few instead of each growing its
-// own. Takes effect for threads that allocate for the first time after the call.
+// Leaves one arena, so that worker threads share the main thread's instead of growing their own.
+// Takes effect for threads that allocate for the first time after the call.
 void limitMallocArenas();
 
 }  // namespace movaro

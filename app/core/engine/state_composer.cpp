@@ -11,6 +11,8 @@ EngineStateComposer::EngineStateComposer(const LocalCalendar& calendar) : calend
 NodeFlag EngineStateComposer::flagOf(const QString& displayName) {
   if (auto found = flags_.constFind(displayName); found != flags_.cend()) return *found;
   NodeFlag flag = regions_.flagOf(displayName);
+  // Thousands of nodes name a few dozen regions: one text per region code.
+  if (flag.code) flag.code = *codes_.insert(*flag.code);
   flags_.insert(displayName, flag);
   return flag;
 }

@@ -67,6 +67,7 @@ class EngineStateComposer {
   DefaultPresentationRules presentation_;
   DefaultUserFacingMessages messages_;
   QHash<QString, NodeFlag> flags_;
+  QSet<QString> codes_;
   QHash<const void*, NodeTextMemo> nodeText_;
   QHash<const void*, NodeTextMemo> nodeTextInUse_;
 };

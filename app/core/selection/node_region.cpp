@@ -115,7 +115,8 @@ QString DefaultRegionResolver::nameWithoutFlag(const QString& name) {
   }
   if (!current.isEmpty()) words.append(current);
   const QString joined = words.join(u' ');
-  return joined.isEmpty() ? name : joined;
+  // The name itself when nothing was taken out: thousands of node names stay one text each.
+  return joined.isEmpty() || joined == name ? name : joined;
 }
 
 std::optional<QString> regionOfNode(const NodeEntry& node) {

@@ -126,7 +126,7 @@ QCoro::Task<> MacTunnelPlatform::prepare(TunnelMethod) {
 
 QCoro::Task<> MacTunnelPlatform::start(TunnelStartRequest request) {
   groupMemberTags_ = url_test_config::proxyGroupTags(request.config);
-  lastConfig_ = request.config;
+  lastConfig_ = request.config.toUtf8();
   stateHint_ = TunnelState::connecting;
   ++startsInFlight_;
   std::optional<MovaroFailure> failure;

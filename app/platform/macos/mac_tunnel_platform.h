@@ -92,7 +92,8 @@ class MacTunnelPlatform final : public TunnelPlatform {
   std::optional<std::int64_t> clockOffsetMs_;
   QStringList groupMemberTags_;
   Generation allNodesGeneration_;
-  std::optional<QString> lastConfig_;
+  // UTF-8: half the size of the text for thousands of nodes, kept for as long as the tunnel runs.
+  std::optional<QByteArray> lastConfig_;
   std::shared_ptr<CoreUrlTestRun> singleNodeRun_;
   Generation singleNodeGeneration_;
   std::int64_t startsInFlight_ = 0;

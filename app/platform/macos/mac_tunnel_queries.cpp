@@ -102,7 +102,7 @@ QCoro::Task<std::optional<int>> MacTunnelPlatform::connectedUrlTestOne(QString t
   const auto generation = singleNodeGeneration_.next();
   if (!lastConfig_) co_return std::nullopt;
   const std::optional<QString> cut =
-      co_await url_test_config::singleLineUrlTestConfigAsync(*lastConfig_, tag);
+      co_await url_test_config::singleLineUrlTestConfigAsync(QString::fromUtf8(*lastConfig_), tag);
   if (!cut || !singleNodeGeneration_.isCurrent(generation)) co_return std::nullopt;
   UrlTestLaunch launch;
   try {

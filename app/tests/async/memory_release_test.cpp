@@ -1,12 +1,19 @@
 #include "core/async/memory_release.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__GLIBC__)
+#include <unistd.h>
+#endif
 
 namespace movaro {
 namespace {
@@ -80,6 +87,31 @@ TEST(MemoryRelease, GivesPagesBackOnlyAfterWorkThatLeftMuchFree) {
     }
   }
   EXPECT_EQ(kept.size(), static_cast<std::size_t>(kHeldKb) * 1024 / 256 / 64);
+#endif
+}
+
+// A worker's blocks come from the loop's own heap, so that what a job frees serves the loop and
+// the next job alike. In a process of its own: threads that allocated before the cap keep theirs.
+TEST(MemoryReleaseDeathTest, WorkerThreadsAllocateFromTheMainHeapOnceArenasAreLimited) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the arenas are glibc's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limitMallocArenas();
+        const auto* heapStart = static_cast<const char*>(sbrk(0));
+        std::unique_ptr<char[]> first;
+        std::unique_ptr<char[]> second;
+        std::thread([&] { first = std::make_unique<char[]>(4096); }).join();
+        std::thread([&] { second = std::make_unique<char[]>(4096); }).join();
+        const auto* heapEnd = static_cast<const char*>(sbrk(0));
+        const auto inMainHeap = [&](const char* p) {
+          return std::less<>()(p, heapEnd) && !std::less<>()(p, heapStart - (std::ptrdiff_t{64} << 20));
+        };
+        std::exit(inMainHeap(first.get()) && inMainHeap(second.get()) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 #endif
 }
 

@@ -87,6 +87,23 @@ TEST(EngineStateComposer, ViewsFollowTheRepositoryWithoutSourcesBeingRemoved) {
   EXPECT_EQ(state.connectedSince, std::nullopt);
 }
 
+TEST(EngineStateComposer, NodesOfOneRegionShareTheTextsOfTheirNames) {
+  Fixture f;
+  f.repository = snapshotOf({source(QStringLiteral("s1"), {node(QStringLiteral("a"), QStringLiteral("🇯🇵 Tokyo 01")),
+                                                             node(QStringLiteral("b"), QStringLiteral("🇯🇵 Osaka")),
+                                                             node(QStringLiteral("c"), QStringLiteral("Tokyo 02"))})},
+                            std::nullopt);
+  const EngineState state = f.compose();
+  const QList<NodeView>& nodes = state.subscriptions[0].nodes;
+  ASSERT_EQ(nodes.size(), 3);
+  ASSERT_EQ(nodes[0].flag, QStringLiteral("jp"));
+  ASSERT_EQ(nodes[1].flag, QStringLiteral("jp"));
+  EXPECT_EQ(nodes[0].flag->constData(), nodes[1].flag->constData()) << "one text per region code";
+  EXPECT_EQ(nodes[2].name, QStringLiteral("Tokyo 02"));
+  EXPECT_EQ(nodes[2].name.constData(), f.repository.sources[0].nodes[2].displayName.constData())
+      << "a name without a flag is the node's own text";
+}
+
 TEST(EngineStateComposer, ReplacedNodeListIsParsedAgain) {
   Fixture f;
   f.repository = snapshotOf({source(QStringLiteral("s1"), {node(QStringLiteral("i"), QStringLiteral("剩余流量：12 GB")),

@@ -111,6 +111,14 @@ TEST(NodeRegionTest, NameWithoutFlag) {
   }
 }
 
+TEST(NodeRegionTest, ANameWithNothingToTakeOutIsTheSameText) {
+  for (const QString& name : {u"香港 01"_qs, u"node-1"_qs, u"a\u200Bb c"_qs}) {
+    const QString result = DefaultRegionResolver::nameWithoutFlag(name);
+    EXPECT_EQ(result, name);
+    EXPECT_EQ(result.constData(), name.constData()) << "shares the name's text: " << name.toStdString();
+  }
+}
+
 TEST(NodeRegionTest, RegionOfNodePrefersTheTag) {
   EXPECT_EQ(regionOfNode(NodeEntry{u"JP 01"_qs, u"香港 01"_qs, QString()}), u"JP"_qs);
   EXPECT_EQ(regionOfNode(NodeEntry{u"node-1"_qs, u"香港 01"_qs, QString()}), u"HK"_qs);

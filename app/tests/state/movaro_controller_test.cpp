@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::engineStateOf;
+using test::withLatency;
 using test::withPhase;
 
 class ControllerTest : public ::testing::Test {
@@ -200,6 +201,43 @@ TEST_F(ControllerTest, LiveOnlyWhileConnectedAndRestartsOnANewStartTime) {
   engine.setState(connectedAt(t0 + 8s));
   EXPECT_EQ(controller.connectedSince(), t0 + 8s);
   EXPECT_EQ(controller.traffic().value()->elapsed(), 2s);
+}
+
+TEST_F(ControllerTest, ReleasesFreedMemoryOnceAConnectCameUpAndTheWorkSettled) {
+  engine.setState(withPhase(engineStateOf(1, 3), DisplayPhase::connecting));
+  scheduler.advance(ReleaseAtRest::kWait * 2);
+  const int start = controller.memoryRelease().releases();
+  EXPECT_FALSE(controller.memoryRelease().pending()) << "connecting alone releases nothing";
+
+  engine.setState(connectedAt(scheduler.now()));
+  EXPECT_TRUE(controller.memoryRelease().pending());
+  scheduler.advance(ReleaseAtRest::kWait - 1us);
+  EXPECT_EQ(controller.memoryRelease().releases(), start);
+  scheduler.advance(1us);
+  EXPECT_EQ(controller.memoryRelease().releases(), start + 1);
+
+  // Further states of the same connection (latencies, traffic) are no reason to release again.
+  engine.setState(withLatency(connectedAt(scheduler.now() - ReleaseAtRest::kWait), "s0-1", 120));
+  scheduler.advance(ReleaseAtRest::kWait * 3);
+  EXPECT_EQ(controller.memoryRelease().releases(), start + 1);
+}
+
+TEST_F(ControllerTest, ReleasesFreedMemoryAfterTheNodesChanged) {
+  struct Step {
+    int subscriptions;
+    int nodesEach;
+    bool releases;
+  };
+  engine.setState(engineStateOf(1, 3));
+  scheduler.advance(ReleaseAtRest::kWait);
+  for (const Step step : {Step{1, 3, false}, Step{1, 5000, true}, Step{2, 2500, false}, Step{1, 5000, false},
+                          Step{2, 5000, true}, Step{0, 0, true}}) {
+    const int before = controller.memoryRelease().releases();
+    engine.setState(engineStateOf(step.subscriptions, step.nodesEach));
+    scheduler.advance(ReleaseAtRest::kWait);
+    EXPECT_EQ(controller.memoryRelease().releases(), before + (step.releases ? 1 : 0))
+        << step.subscriptions << " x " << step.nodesEach;
+  }
 }
 
 TEST_F(ControllerTest, ElapsedFollowsTheWallClockAndNeverGoesNegative) {

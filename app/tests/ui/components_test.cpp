@@ -503,6 +503,8 @@ TEST_F(ComponentsTest, HeadingsAndLogoAreAnnounced) {
   EXPECT_EQ(image->role(), QAccessible::Graphic);
   EXPECT_EQ(image->text(QAccessible::Name), QStringLiteral("Movaro 沐岚"));
   EXPECT_FALSE(logo->grab().toImage().pixelColor(23, 23).alpha() == 0);  // the brand image is drawn
+  const int edge = static_cast<int>(std::ceil(46 * logo->devicePixelRatioF()));
+  EXPECT_EQ(logo->keptPixels(), QSize(edge, edge)) << "only the drawn size is kept, not the full image";
 }
 
 TEST_F(ComponentsTest, MarkFillsItsBoxInOneColour) {

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "Fd.h"
 
 namespace movaro::runner {
@@ -18,15 +20,17 @@ void dump(const void* request, std::size_t length, std::uint16_t answerType,
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd.get(), request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
-  alignas(nlmsghdr) static thread_local char buffer[32768];
+  // On the heap: new memory is aligned for any header, and every thread of the process would
+  // otherwise carry (and touch) a buffer of its own.
+  std::vector<char> buffer(32768);
   bool done = false;
   while (!done) {
     pollfd waiting{fd.get(), POLLIN, 0};
     if (poll(&waiting, 1, 1000) != 1) break;
-    const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) break;
     int remaining = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
         done = true;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <semaphore>
+#include <vector>
 
 #include <QRandomGenerator>
 
@@ -82,15 +83,16 @@ QString narrowWord(std::optional<int> posix) {
 
 // Reads until the reply with `id` has come or the deadline passes.
 void readUntilReply(int fd, std::uint16_t id, Clock::time_point deadline) {
-  static thread_local char buffer[65536];
+  // On the heap: a thread_local one would be set up, and made resident, in every thread.
+  std::vector<char> buffer(65536);
   while (waitFor(fd, POLLIN, deadline)) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return;
     }
-    if (got == 0 || static_cast<size_t>(got) > sizeof buffer) continue;
-    if (Rules::parseDNSReply(QByteArray(buffer, static_cast<qsizetype>(got)), id).kind !=
+    if (got == 0 || static_cast<size_t>(got) > buffer.size()) continue;
+    if (Rules::parseDNSReply(QByteArray(buffer.data(), static_cast<qsizetype>(got)), id).kind !=
         Rules::DNSReply::Kind::malformed)
       return;
   }
@@ -239,13 +241,13 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
           break;
         }
       }
-      static thread_local char buffer[65536];
+      std::vector<char> buffer(65536);
       while (!failed) {
         if (!waitFor(fd, POLLIN, deadline)) {
           timedOut = true;
           break;
         }
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
         if (got < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
           // A failed receive ends the reading, not the wait.
@@ -253,9 +255,9 @@ PhysicalProbe::ServerOutcome PhysicalProbe::queryServer(const QString& server, c
           timedOut = true;
           break;
         }
-        if (got == 0 || static_cast<size_t>(got) > sizeof buffer) continue;
+        if (got == 0 || static_cast<size_t>(got) > buffer.size()) continue;
         sawSignal.set(true);
-        const QByteArray datagram(buffer, static_cast<qsizetype>(got));
+        const QByteArray datagram(buffer.data(), static_cast<qsizetype>(got));
         replies.append(datagram);
         const auto forA = Rules::parseDNSReply(datagram, aId);
         const auto forAAAA = Rules::parseDNSReply(datagram, aaaaId);
@@ -415,12 +417,12 @@ PhysicalProbe::HTTPOutcome PhysicalProbe::exchange(const sockaddr_storage& host,
           failed = true;
         }
       }
-      static thread_local char buffer[65536];
+      std::vector<char> buffer(65536);
       while (!failed && !timedOut) {
         size_t n = 0;
-        const CURLcode code = curl_easy_recv(easy, buffer, sizeof buffer, &n);
+        const CURLcode code = curl_easy_recv(easy, buffer.data(), buffer.size(), &n);
         if (code == CURLE_OK && n > 0) {
-          data.append(buffer, static_cast<qsizetype>(n));
+          data.append(buffer.data(), static_cast<qsizetype>(n));
           if (Rules::readEnough(data, request.maxBodyBytes)) break;
         } else if (code == CURLE_OK) {
           complete = true;

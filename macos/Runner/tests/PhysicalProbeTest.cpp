@@ -1,3 +1,4 @@
+#include <link.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -388,4 +389,20 @@ TEST(PhysicalProbeEntry, ARunThatEndsInTimeAnswersOnTheMainThread) {
   EXPECT_EQ(*answer, (ordered_json{{"host", "captive.test"}}));
   EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_EQ(scheduler.pendingTimerCount(), 0);
+}
+
+// Every thread of the process gets, and touches, its own copy of the static thread-local storage
+// of every loaded object: the probes' receive buffers must not be part of it.
+TEST(PhysicalProbeEntry, ThreadsCarryNoReceiveBuffersOfTheProbes) {
+  std::size_t perThread = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* total) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<std::size_t*>(total) += info->dlpi_phdr[i].p_memsz;
+        }
+        return 0;
+      },
+      &perThread);
+  // This program links the probes (the tests above use them), so their storage would count here.
+  EXPECT_LT(perThread, std::size_t{16} << 10);
 }
