@@ -349,8 +349,11 @@ void TrafficCard::rebuild() {
   download_->set(l10n->trafficDownload(), down, colors.accent);
   upload_->set(l10n->trafficUpload(), up, colors.neutral);
 
-  chart_->setToolTip(l10n->trafficTooltip(down.text(), up.text()));
-  chart_->setAccessibleName(live ? l10n->trafficChartSemantics(down.text(), up.text()) : l10n->trafficIdleSemantics());
+  // Both setters notify (tool tip, accessibility) even for an equal text: most samples leave them.
+  if (QString tip = l10n->trafficTooltip(down.text(), up.text()); tip != chart_->toolTip()) chart_->setToolTip(tip);
+  if (QString name = live ? l10n->trafficChartSemantics(down.text(), up.text()) : l10n->trafficIdleSemantics();
+      name != chart_->accessibleName())
+    chart_->setAccessibleName(name);
 
   TrafficChartInputs inputs;
   inputs.source = live ? snapshot : nullptr;
