@@ -39,9 +39,12 @@ double textScaleOf(const QWidget* w) { return UiEnvironment::textScaleOf(w); }
 
 void drawLabel(QPainter& painter, const QString& text, double x, double y, const QFont& font, Qt::Alignment align) {
   const QFontMetricsF metrics(font);
-  const double width = metrics.horizontalAdvance(text);
-  if (align & Qt::AlignRight) x -= width;
-  if (align & Qt::AlignHCenter) x -= width / 2;
+  // Measuring shapes the text once more: only a label placed by its width pays for it.
+  if (align & (Qt::AlignRight | Qt::AlignHCenter)) {
+    const double width = metrics.horizontalAdvance(text);
+    if (align & Qt::AlignRight) x -= width;
+    if (align & Qt::AlignHCenter) x -= width / 2;
+  }
   painter.setFont(font);
   painter.drawText(QPointF(x, y + metrics.ascent()), text);
 }
