@@ -39,9 +39,12 @@ double textScaleOf(const QWidget* w) { return UiEnvironment::textScaleOf(w); }
 
 void drawLabel(QPainter& painter, const QString& text, double x, double y, const QFont& font, Qt::Alignment align) {
   const QFontMetricsF metrics(font);
-  const double width = metrics.horizontalAdvance(text);
-  if (align & Qt::AlignRight) x -= width;
-  if (align & Qt::AlignHCenter) x -= width / 2;
+  // Measuring shapes the text once more: only a label placed by its width pays for it.
+  if (align & (Qt::AlignRight | Qt::AlignHCenter)) {
+    const double width = metrics.horizontalAdvance(text);
+    if (align & Qt::AlignRight) x -= width;
+    if (align & Qt::AlignHCenter) x -= width / 2;
+  }
   painter.setFont(font);
   painter.drawText(QPointF(x, y + metrics.ascent()), text);
 }
@@ -349,8 +352,11 @@ void TrafficCard::rebuild() {
   download_->set(l10n->trafficDownload(), down, colors.accent);
   upload_->set(l10n->trafficUpload(), up, colors.neutral);
 
-  chart_->setToolTip(l10n->trafficTooltip(down.text(), up.text()));
-  chart_->setAccessibleName(live ? l10n->trafficChartSemantics(down.text(), up.text()) : l10n->trafficIdleSemantics());
+  // Both setters notify (tool tip, accessibility) even for an equal text: most samples leave them.
+  if (QString tip = l10n->trafficTooltip(down.text(), up.text()); tip != chart_->toolTip()) chart_->setToolTip(tip);
+  if (QString name = live ? l10n->trafficChartSemantics(down.text(), up.text()) : l10n->trafficIdleSemantics();
+      name != chart_->accessibleName())
+    chart_->setAccessibleName(name);
 
   TrafficChartInputs inputs;
   inputs.source = live ? snapshot : nullptr;

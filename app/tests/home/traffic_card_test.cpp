@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QEvent>
 #include <QImage>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -166,6 +167,35 @@ TEST_F(TrafficCardTest, TheChartAsksForAPictureOnlyWhenAnInputChanged) {
   EXPECT_EQ(card->chart()->repaintRequests(), before + 1);
   h.setDark(true);
   EXPECT_EQ(card->chart()->repaintRequests(), before + 2);
+}
+
+// Counts the tool tip changes a widget is told of.
+class ToolTipChanges : public QObject {
+ public:
+  explicit ToolTipChanges(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ToolTipChange) ++count;
+    return QObject::eventFilter(watched, event);
+  }
+  int count = 0;
+};
+
+TEST_F(TrafficCardTest, ASampleWithTheSameRatesLeavesTheToolTipAndTheSpokenTextAlone) {
+  connect();
+  sample(4096, 1024);
+  ToolTipChanges changes(card->chart());
+  const QString name = card->chart()->accessibleName();
+  sample(4096, 1024);
+  sample(4100, 1030);  // the same figures once rounded
+  EXPECT_EQ(changes.count, 0);
+  EXPECT_EQ(card->chart()->toolTip(), "Download 4 KB/s · Upload 1 KB/s");
+  EXPECT_EQ(card->chart()->accessibleName(), name);
+
+  sample(8192, 1024);
+  EXPECT_EQ(changes.count, 1);
+  EXPECT_EQ(card->chart()->toolTip(), "Download 8 KB/s · Upload 1 KB/s");
+  EXPECT_NE(card->chart()->accessibleName(), name);
+  EXPECT_TRUE(card->chart()->accessibleName().startsWith("Speed over the last thirty seconds. Download 8 KB/s, upload 1 KB/s."));
 }
 
 TEST_F(TrafficCardTest, LayoutsByWidthAndTextScale) {

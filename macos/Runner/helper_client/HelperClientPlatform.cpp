@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -70,21 +71,26 @@ HelperReply exchangeWithHelper(const std::string& socketPath, const std::string&
     return HelperReply::connectFailed();
   if (!peerAccepted(fd.get(), acceptOwnUser)) return HelperReply::connectFailed();
 
+  // A fresh socket takes a short request at once: the wait for room comes only when it is full.
   std::size_t written = 0;
   while (written < requestLine.size()) {
+    const auto n = ::send(fd.get(), requestLine.data() + written, requestLine.size() - written,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return HelperReply::noAnswer();
     pollfd p{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return HelperReply::noAnswer();
-    const auto n = ::send(fd.get(), requestLine.data() + written, requestLine.size() - written,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return HelperReply::noAnswer();
-    written += static_cast<std::size_t>(n);
   }
 
+  // Answers are mostly a few dozen bytes: a buffer on the stack, not a zeroed heap block per exchange.
   std::string answer;
-  std::string chunk(65536, '\0');
+  std::array<char, 16384> chunk;
   for (;;) {
     pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, remainingMs(deadline));

@@ -68,6 +68,19 @@ TEST(HelperTransport, AnswersThatAreNoReply) {
   }
 }
 
+// A long request and a long answer each take many socket reads and writes.
+TEST(HelperTransport, LongRequestsAndAnswersGoWhole) {
+  ClientRig rig;
+  const std::string config(3u << 20, 'c');
+  const std::string data(300000, 'd');
+  ScriptedServer server(rig.socketPath(), replyWith("{\"ok\":true,\"data\":\"" + data + "\"}"));
+  const auto r = rig.client->send({{"cmd", "start"}, {"config", config}}, 5);
+  ASSERT_EQ(r.kind, Kind::reply);
+  EXPECT_EQ(r.object["data"], data);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], nlohmann::json({{"cmd", "start"}, {"config", config}}).dump() + "\n");
+}
+
 TEST(HelperTransport, PiecesMakeAReplyEvenWhileTheHelperKeepsTheConnection) {
   ClientRig rig;
   ScriptedServer* self = nullptr;

@@ -27,6 +27,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QWindow>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -83,8 +84,8 @@ void saveScreenshot(QWidget& window, const QString& name) {
 }
 
 // A figure for the report, on the console; never asserted.
-void figure(const char* name, double value, const char* unit) {
-  std::printf("FIGURE %s: %.1f %s\n", name, value, unit);
+void figure(const char* name, double value, const char* unit, int decimals = 1) {
+  std::printf("FIGURE %s: %.*f %s\n", name, decimals, value, unit);
   std::fflush(stdout);
 }
 
@@ -530,10 +531,12 @@ double anonymousMegabytes() {
   return match.captured(1).toDouble() / 1024.0;
 }
 
-// User and system time of this process in seconds.
+// User and system time of this process in seconds, finer than the clock ticks of /proc/self/stat.
 double cpuSeconds() {
-  const QStringList stat = readText(QStringLiteral("/proc/self/stat")).section(u')', -1).split(u' ', Qt::SkipEmptyParts);
-  return (stat.value(11).toDouble() + stat.value(12).toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Runs the event loop for a while, as the program's own loop would.
@@ -594,7 +597,7 @@ TEST_F(SandboxEndToEnd, DISABLED_FiguresWithTheLargeSubscription) {
   wall.start();
   runFor(60s);
   figure("processor time over the next minute", (cpuSeconds() - cpuBefore) * 100000.0 / static_cast<double>(wall.elapsed()),
-         "% of one core");
+         "% of one core", 2);
   std::printf("traffic still live: %s\n", live() ? "yes" : "no");
   figure("resident memory after two minutes", residentMegabytes(), "MB");
   figure("anonymous memory after two minutes", anonymousMegabytes(), "MB");
