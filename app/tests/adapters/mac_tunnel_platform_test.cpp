@@ -11,15 +11,6 @@
 namespace movaro {
 namespace {
 
-using channels::Value;
-using test_support::launch;
-using test_support::PeerAnswer;
-using test_support::runUntilDone;
-
-QString t(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 TEST_F(VpnTest, CommandsTurnNativeFailuresIntoMovaroFailures) {
   using Run = std::function<QCoro::Task<>(MacTunnelPlatform&)>;
   const std::vector<std::pair<std::string, Run>> commands = {

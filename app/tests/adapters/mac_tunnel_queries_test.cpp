@@ -10,15 +10,6 @@
 namespace movaro {
 namespace {
 
-using channels::Value;
-using test_support::launch;
-using test_support::PeerAnswer;
-using test_support::runUntilDone;
-
-QString t(const char* text) {
-  return QString::fromUtf8(text);
-}
-
 // Queries give their neutral value for every bad answer of their row.
 TEST_F(VpnTest, QueriesGiveTheirNeutralValueOnEveryBadAnswer) {
   struct Row {

@@ -1,4 +1,4 @@
-// The tunnel platform over a scripted native side, on virtual time.
+// The tunnel platform over a scripted native side, on virtual time, and the names its tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,18 +10,27 @@
 
 namespace movaro {
 
+using channels::Value;
+using test_support::launch;
+using test_support::PeerAnswer;
+using test_support::runUntilDone;
+
+inline QString t(const char* text) {
+  return QString::fromUtf8(text);
+}
+
 class VpnTest : public ::testing::Test {
  protected:
   VpnTest() { test_support::scriptGood(peer, test_support::vpnWireTable()); }
 
   template <typename T>
   T run(QCoro::Task<T> task) {
-    return test_support::runUntilDone(std::move(task), fake);
+    return runUntilDone(std::move(task), fake);
   }
-  void answer(const std::string& method, test_support::PeerAnswer a) { peer.script("bridge/vpn", method, std::move(a)); }
-  channels::Value lastArguments(const std::string& method) {
+  void answer(const std::string& method, PeerAnswer a) { peer.script("bridge/vpn", method, std::move(a)); }
+  Value lastArguments(const std::string& method) {
     const auto calls = peer.callsOf(method);
-    return calls.empty() ? channels::Value("<not called>") : calls.back().call.arguments;
+    return calls.empty() ? Value("<not called>") : calls.back().call.arguments;
   }
 
   channels::MessengerPair pair;
