@@ -125,7 +125,6 @@ QCoro::Task<> MacTunnelPlatform::prepare(TunnelMethod) {
 }
 
 QCoro::Task<> MacTunnelPlatform::start(TunnelStartRequest request) {
-  groupMemberTags_ = url_test_config::proxyGroupTags(request.config);
   lastConfig_ = request.config.toUtf8();
   stateHint_ = TunnelState::connecting;
   ++startsInFlight_;

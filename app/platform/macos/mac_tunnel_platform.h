@@ -90,9 +90,9 @@ class MacTunnelPlatform final : public TunnelPlatform {
   std::optional<QString> corePath_;
   std::shared_ptr<CoreUrlTestRun> preconnectRun_;
   std::optional<std::int64_t> clockOffsetMs_;
-  QStringList groupMemberTags_;
   Generation allNodesGeneration_;
   // UTF-8: half the size of the text for thousands of nodes, kept for as long as the tunnel runs.
+  // The group's members are read from it when a test of all nodes needs them.
   std::optional<QByteArray> lastConfig_;
   std::shared_ptr<CoreUrlTestRun> singleNodeRun_;
   Generation singleNodeGeneration_;

@@ -74,7 +74,8 @@ QCoro::Task<QHash<QString, int>> MacTunnelPlatform::connectedUrlTestAll() {
   if (!started || !started->is_string() || started->get<std::string>() != "ok")
     co_return QHash<QString, int>();
 
-  const QSet<QString> wanted(groupMemberTags_.begin(), groupMemberTags_.end());
+  const QStringList members = lastConfig_ ? url_test_config::proxyGroupTags(*lastConfig_) : QStringList();
+  const QSet<QString> wanted(members.begin(), members.end());
   QHash<QString, int> previous;
   int stable = 0;
   int polls = 0;

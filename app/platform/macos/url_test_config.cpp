@@ -32,10 +32,11 @@ std::string outboundName(const Json& outbound) {
 
 }  // namespace
 
-QStringList proxyGroupTags(const QString& config) {
-  // Runs on the event loop at every start: the top-level values it does not read (the outbounds
-  // above all) are dropped while parsing instead of being built.
-  const QByteArray bytes = config.toUtf8();
+QStringList proxyGroupTags(const QString& config) { return proxyGroupTags(config.toUtf8()); }
+
+QStringList proxyGroupTags(const QByteArray& bytes) {
+  // Runs on the event loop: the top-level values it does not read (the outbounds above all) are
+  // dropped while parsing instead of being built.
   const Json::parser_callback_t onlyGroups = [](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth != 1 || event != Json::parse_event_t::key) return true;
     return parsed == "groups" || parsed == "proxy_group";
