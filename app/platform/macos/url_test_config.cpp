@@ -32,8 +32,6 @@ std::string outboundName(const Json& outbound) {
 
 }  // namespace
 
-QStringList proxyGroupTags(const QString& config) { return proxyGroupTags(config.toUtf8()); }
-
 QStringList proxyGroupTags(const QByteArray& bytes) {
   // Runs on the event loop: the top-level values it does not read (the outbounds above all) are
   // dropped while parsing instead of being built.

@@ -9,10 +9,8 @@
 
 namespace movaro::url_test_config {
 
-// The member tags of the configuration's proxy group ("proxy_group" names it, else "proxy"),
-// without "DIRECT" and "REJECT"; empty when there is none.
-QStringList proxyGroupTags(const QString& config);
-// The same for the configuration's UTF-8 text.
+// The member tags of the proxy group ("proxy_group" names it, else "proxy") of the configuration's
+// UTF-8 text, without "DIRECT" and "REJECT"; empty when there is none.
 QStringList proxyGroupTags(const QByteArray& utf8Config);
 
 // The configuration cut down to the node `tag` and the chain of outbounds it goes through

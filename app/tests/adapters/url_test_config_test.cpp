@@ -30,7 +30,7 @@ TEST(UrlTestConfig, ProxyGroupTags) {
       {R"(["groups"])", {}},
       {"not json", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(proxyGroupTags(t(c.config)), c.tags) << c.config;
+  for (const Case& c : cases) EXPECT_EQ(proxyGroupTags(QByteArray(c.config)), c.tags) << c.config;
 }
 
 TEST(UrlTestConfig, SingleLineKeepsTheChainAndEverythingElseAsItCame) {
