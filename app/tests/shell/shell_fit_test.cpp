@@ -18,6 +18,7 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
+#include "widget_fit.h"
 
 namespace movaro {
 namespace {
@@ -117,67 +118,6 @@ QList<Scene> scenes() {
   };
 }
 
-QString describe(const QWidget* widget) {
-  QString name = QString::fromLatin1(widget->metaObject()->className());
-  if (const auto* text = qobject_cast<const MovaroText*>(widget))
-    name += QStringLiteral(" \"") + text->text() + '"';
-  if (const auto* button = qobject_cast<const QAbstractButton*>(widget);
-      button && !button->text().isEmpty()) {
-    name += QStringLiteral(" \"") + button->text() + '"';
-  }
-  return name;
-}
-
-// Visible widgets that reach beyond the window's left or right edge.
-QStringList beyondTheWindow(QWidget* window) {
-  QStringList out;
-  for (QWidget* widget : window->findChildren<QWidget*>()) {
-    if (!widget->isVisible() || widget->width() <= 0) continue;
-    const QPoint at = widget->mapTo(window, QPoint(0, 0));
-    if (at.x() < 0 || at.x() + widget->width() > window->width()) {
-      out << describe(widget) + QStringLiteral(" at x %1 width %2").arg(at.x()).arg(widget->width());
-    }
-  }
-  return out;
-}
-
-// Visible widgets that stick out of their parent, which cuts them off (the content of a scroll
-// area scrolls instead).
-QStringList cutByTheirParent(QWidget* window) {
-  QStringList out;
-  for (QWidget* widget : window->findChildren<QWidget*>()) {
-    QWidget* parent = widget->parentWidget();
-    if (!widget->isVisible() || widget->isWindow() || !parent || widget->size().isEmpty()) continue;
-    if (parent->objectName() == QStringLiteral("qt_scrollarea_viewport")) continue;
-    if (!parent->rect().contains(widget->geometry())) {
-      out << describe(widget) +
-                 QStringLiteral(" at %1,%2 %3x%4 in ")
-                     .arg(widget->x())
-                     .arg(widget->y())
-                     .arg(widget->width())
-                     .arg(widget->height()) +
-                 describe(parent) + QStringLiteral(" %1x%2").arg(parent->width()).arg(parent->height());
-    }
-  }
-  return out;
-}
-
-// Visible texts without a line limit that are shorter than their wrapped text: cut off
-// without an ellipsis.
-QStringList cutTexts(QWidget* window) {
-  QStringList out;
-  for (MovaroText* text : window->findChildren<MovaroText*>()) {
-    if (!text->isVisible() || text->maxLines() > 0 || text->text().isEmpty()) continue;
-    if (text->height() + 1 < text->heightForWidth(text->width())) {
-      out << describe(text) + QStringLiteral(" %1 high, needs %2 at width %3")
-                                  .arg(text->height())
-                                  .arg(text->heightForWidth(text->width()))
-                                  .arg(text->width());
-    }
-  }
-  return out;
-}
-
 void saveShot(ShellRig& rig, const QString& name) {
   const QString dir = qEnvironmentVariable("MOVARO_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
@@ -189,9 +129,8 @@ class ShellFitTest : public ::testing::TestWithParam<AppLanguage> {};
 
 TEST_P(ShellFitTest, EveryPageAndSheetFitsTheNarrowestAndAWideWindow) {
   const AppLanguage language = GetParam();
-  const QSize sizes[] = {{360, 440}, {360, 1000}, {1600, 1000}};
   for (const Scene& scene : scenes()) {
-    for (const QSize size : sizes) {
+    for (const QSize size : test::fitSizes()) {
       const QString name = codeOf(language) + '-' + QString::number(size.width()) + 'x' +
                            QString::number(size.height()) + '-' + scene.name;
       SCOPED_TRACE(name.toStdString());
@@ -205,11 +144,11 @@ TEST_P(ShellFitTest, EveryPageAndSheetFitsTheNarrowestAndAWideWindow) {
       rig.advance(400ms);
       saveShot(rig, name);
 
-      const QStringList beyond = beyondTheWindow(rig.app.get());
+      const QStringList beyond = test::beyondTheWindow(rig.app.get());
       EXPECT_TRUE(beyond.isEmpty()) << "beyond the window:\n" << beyond.join('\n').toStdString();
-      const QStringList outside = cutByTheirParent(rig.app.get());
+      const QStringList outside = test::cutByTheirParent(rig.app.get());
       EXPECT_TRUE(outside.isEmpty()) << "outside their parent:\n" << outside.join('\n').toStdString();
-      const QStringList cut = cutTexts(rig.app.get());
+      const QStringList cut = test::cutTexts(rig.app.get());
       EXPECT_TRUE(cut.isEmpty()) << "cut:\n" << cut.join('\n').toStdString();
       if (auto* home = pageOf<HomePage>(rig); home && rig.openSheets().isEmpty()) {
         // The connect switch stays whole inside the page's visible area.

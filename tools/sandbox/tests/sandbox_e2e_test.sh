@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The whole system in the development sandbox, set up as ./dev run sets it up, in a temporary root:
-#   sandbox_e2e_test.sh BUILD_DIR PROGRAM
-# Runs PROGRAM (the end-to-end gtest program) inside the sandbox, offscreen, then takes the sandbox
+#   sandbox_e2e_test.sh BUILD_DIR PROGRAM [ARGUMENTS...]
+# Runs PROGRAM (the end-to-end gtest program) with ARGUMENTS inside the sandbox, offscreen, then takes the sandbox
 # down, and compares listings of what lies outside the root from before and after.
 set -uo pipefail
 
 build=$(cd "${1:?usage: sandbox_e2e_test.sh BUILD_DIR PROGRAM}" && pwd -P)
-program=${2:?usage: sandbox_e2e_test.sh BUILD_DIR PROGRAM}
+program=${2:?usage: sandbox_e2e_test.sh BUILD_DIR PROGRAM [ARGUMENTS...]}
+shift 2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 sandbox=$here/../sandbox.sh
 
@@ -48,7 +49,7 @@ if ! "$sandbox" up "$root" "$build"; then
 fi
 
 # The program gets the sandbox's variables and namespace, as Movaro under ./dev run does.
-QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" || fail "the end-to-end run failed"
+QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" "$@" || fail "the end-to-end run failed"
 
 daemon_pid=$(sed -n 's/.*"pid": *\([0-9][0-9]*\).*/\1/p' "$root/macsim/launchd.json" 2>/dev/null | head -n 1)
 "$sandbox" down "$root" || fail "the sandbox did not go down"

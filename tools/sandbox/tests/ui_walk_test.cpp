@@ -1,0 +1,906 @@
+// The ui-walk: every control a user can reach in the real window, found at run time through the
+// accessibility tree and the main menu, activated one after another in the development sandbox;
+// after each the application must still be sound. sandbox_e2e_test.sh sets the sandbox up and runs
+// one of these tests inside it.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "AppDelegate.h"
+#include "MainWindow.h"
+#include "MenuBarController.h"
+#include "Startup.h"
+#include "app/desktop_title_bar.h"
+#include "app/diagnostic_log_view.h"
+#include "app/movaro_shell.h"
+#include "app/shell_sheets.h"
+#include "app/shell_sidebar.h"
+#include "core/model/app_language.h"
+#include "core/runtime/connection_timings.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "pages/home_page.h"
+#include "pages/settings_page.h"
+#include "pages/subscription_flow.h"
+#include "pages/subscriptions_page.h"
+#include "pages/update_sheet.h"
+#include "theme/movaro_colors.h"
+#include "ui/movaro_button.h"
+#include "ui/movaro_row.h"
+#include "ui/movaro_sheet.h"
+#include "ui/movaro_switch.h"
+#include "ui/movaro_text.h"
+#include "ui/node_group.h"
+#include "widget_fit.h"
+
+namespace movaro::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString readText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Runs the event loop until `done` holds or `bound` passes.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
+  QDeadlineTimer guard(bound);
+  while (!done()) {
+    if (guard.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+void runFor(std::chrono::milliseconds span) {
+  QDeadlineTimer until(span);
+  while (!until.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+// One control the walk found: what it clicks, presses long or triggers.
+struct Control {
+  enum class Gesture { click, longPress, trigger };
+  QString key;    // the same across rebuilds and languages: where it sits, not what it reads
+  QString label;  // what it reads now, for the report
+  Gesture gesture = Gesture::click;
+  QPointer<QWidget> widget;  // takes the gesture; for a row of a list, the list
+  QRect area;                // in the widget
+  QPointer<QAction> action;  // a main menu item
+  bool changesState = false; // walked after the rest of its scene
+};
+
+// What the walk leaves out, and why: the one place.
+struct SkipRule {
+  const char* reason;
+  std::function<bool(const Control&)> applies;
+};
+
+template <typename T>
+T* ancestorOf(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget())
+    if (auto* found = qobject_cast<T*>(w)) return found;
+  return nullptr;
+}
+
+const QList<SkipRule>& skipRules() {
+  static const QList<SkipRule> rules = {
+      {"Quit ends the run (the end-to-end test quits through the delegate)",
+       [](const Control& c) { return c.action && c.action->property("macAction").toString() == QLatin1String("terminate:"); }},
+      {"the window's close button hides the window or quits as the preference says (the end-to-end test "
+       "closes the window and brings it back)",
+       [](const Control& c) {
+         auto* button = qobject_cast<WindowButton*>(c.widget.data());
+         return button && button->kind() == WindowButton::Kind::close;
+       }},
+      {"Update Now installs the offered build and relaunches, which ends this process (the update has its "
+       "own end-to-end path)",
+       [](const Control& c) {
+         auto* body = ancestorOf<UpdateSheetBody>(c.widget.data());
+         return body && body->view() == UpdateSheetBody::View::offer && !body->buttons().isEmpty() &&
+                body->buttons().front() == c.widget.data();
+       }},
+      {"rows of a node list after the first three and before the last are the same control over other "
+       "data (5,000 of them would take the whole run)",
+       [](const Control& c) { return c.key.contains(QStringLiteral("/row-between")); }},
+      // TODO(lead): remove once the Export Full Log mend is merged; the walk then covers it.
+      {"TODO: Export Full Log crashes today (dangling start-up paths), mended on another branch",
+       [](const Control& c) {
+         auto* view = ancestorOf<DiagnosticLogView>(c.widget.data());
+         return view && view->exportButton() == c.widget.data();
+       }},
+      // TODO(lead): remove once the QR file dialog mend is merged; the walk then covers it.
+      {"TODO: choosing a QR image never finishes today, mended on another branch",
+       [](const Control& c) {
+         auto* qr = ancestorOf<QrContent>(c.widget.data());
+         return qr && (qr->chooseButton() == c.widget.data() || qr->changeButton() == c.widget.data());
+       }},
+  };
+  return rules;
+}
+
+const SkipRule* skipOf(const Control& control) {
+  for (const SkipRule& rule : skipRules())
+    if (rule.applies(control)) return &rule;
+  return nullptr;
+}
+
+// A busy state and how long it may last: the longest deadline of what it waits for, with room.
+struct Busy {
+  QString text;
+  std::chrono::milliseconds deadline;
+};
+
+QList<Busy> busyStates(const l10n::AppLocalizations& texts) {
+  const auto connect = std::chrono::duration_cast<std::chrono::milliseconds>(*ConnectionTimings{}.connectDeadline);
+  return {
+      {texts.qrRecognizing(), 30s},
+      {texts.diagExporting(), 30s},
+      {texts.commonUpdating(), 90s},
+      {texts.aboutUpdateChecking(), 60s},
+      {texts.statusConnecting(), connect + 30s},
+      {texts.coreCheckBusy(), connect + 30s},
+  };
+}
+
+// Values a text form is filled with: by the form's class and the field's place in it.
+struct FieldValue {
+  const char* form;
+  int field;
+  QString invalid;
+  std::function<QString()> valid;
+};
+
+class UiWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandboxRoot = qEnvironmentVariable("MOVARO_DEV_ROOT");
+    if (sandboxRoot.isEmpty() || !QFileInfo::exists(sandboxRoot + QStringLiteral("/sandbox.env")))
+      GTEST_SKIP() << "runs inside the sandbox only (sandbox_e2e_test.sh)";
+    const auto endpoints = QJsonDocument::fromJson(readText(sandboxRoot + QStringLiteral("/demo/endpoints.json")).toUtf8());
+    link = endpoints.object().value(QStringLiteral("subscription")).toString();
+    largeLink = endpoints.object().value(QStringLiteral("large_subscription")).toString();
+    qrImage = sandboxRoot + QStringLiteral("/demo/subscription-qr.png");
+    ASSERT_FALSE(link.isEmpty()) << "the demo server wrote no link";
+    formLink = link;
+
+    previousHandler = qInstallMessageHandler(&UiWalk::onMessage);
+    Startup::Options options;
+    options.arguments = {QStringLiteral("movaro")};
+    options.executable = sandboxRoot + QStringLiteral("/Applications/Movaro.app/Contents/MacOS/movaro");
+    options.exit = [this](int status) { exitStatus = status; };
+    startup = std::make_unique<Startup>(std::move(options));
+    ASSERT_TRUE(startup->start());
+    ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+    window().resize(MainWindow::kContentSize);
+    walkSize = window().size();
+    settle();
+  }
+
+  void TearDown() override {
+    if (!startup) return;
+    report();
+    startup.reset();
+    qInstallMessageHandler(previousHandler);
+  }
+
+  static void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) criticals() << message;
+    if (type == QtWarningMsg) warnings() << message;
+    if (previousHandler) {
+      previousHandler(type, context, message);
+    } else {
+      std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    }
+  }
+  static QStringList& criticals() {
+    static QStringList list;
+    return list;
+  }
+  static QStringList& warnings() {
+    static QStringList list;
+    return list;
+  }
+  static inline QtMessageHandler previousHandler = nullptr;
+
+  MainWindow& window() { return startup->window(); }
+  HomePage* home() { return window().findChild<HomePage*>(); }
+  MovaroShell* shell() { return window().findChild<MovaroShell*>(); }
+  std::unique_ptr<l10n::AppLocalizations> texts() { return l10n::MovaroL10n::l10n(shell()); }
+
+  MovaroSheet* topSheet() {
+    const auto sheets = window().findChildren<MovaroSheet*>();
+    for (auto it = sheets.rbegin(); it != sheets.rend(); ++it)
+      if (!(*it)->isClosed() && (*it)->isVisible()) return *it;
+    return nullptr;
+  }
+
+  // Lets what a gesture started run: animations, rebuilds on the next turn, queued flushes.
+  void settle() { runFor(250ms); }
+
+  // --- finding the controls ---
+
+  // Where a widget sits under `root`: class and place among its siblings of that class, so that
+  // the same control keeps its key through a rebuild and in every language.
+  static QString placeOf(QWidget* widget, QWidget* root) {
+    QStringList parts;
+    for (QWidget* w = widget; w && w != root; w = w->parentWidget()) {
+      QWidget* parent = w->parentWidget();
+      int index = 0;
+      if (parent) {
+        for (QObject* sibling : parent->children()) {
+          if (sibling == w) break;
+          if (sibling->isWidgetType() && sibling->metaObject() == w->metaObject()) ++index;
+        }
+      }
+      const QString name = w->objectName().isEmpty() || w->objectName().startsWith(QStringLiteral("qt_"))
+                               ? QString::fromLatin1(w->metaObject()->className()) + u':' + QString::number(index)
+                               : w->objectName();
+      parts.prepend(name);
+    }
+    return parts.join(u'/');
+  }
+
+  bool changesState(QWidget* widget) {
+    // Destructive controls (removals) wear the danger colour.
+    const QColor danger = MovaroColors::of(widget).danger;
+    if (auto* button = qobject_cast<MovaroButton*>(widget);
+        button && (button->backgroundColor() == danger || button->foregroundColor() == danger))
+      return true;
+    if (auto* row = qobject_cast<MovaroRow*>(widget); row && row->titleText()->resolvedStyle().color == danger) return true;
+    if (home() && widget == home()->connectionSwitch()) return true;
+    if (auto* menu = ancestorOf<MenuBarContent>(widget); menu && !menu->rows().isEmpty() && menu->rows().front() == widget)
+      return true;
+    return false;
+  }
+
+  void collect(QAccessibleInterface* iface, QWidget* root, QList<Control>& out) {
+    if (!iface || !iface->isValid() || iface->state().invisible) return;
+    auto* widget = qobject_cast<QWidget*>(iface->object());
+    if (widget) {
+      if (!widget->isVisible() || qobject_cast<QMenuBar*>(widget)) return;
+      if (widget != root && qobject_cast<MovaroSheet*>(widget)) return;  // sheets are scenes of their own
+    }
+    if (widget && widget->isEnabled()) {
+      if (QAccessibleActionInterface* actions = iface->actionInterface()) {
+        const QStringList names = actions->actionNames();
+        const QString key = placeOf(widget, root);
+        if (names.contains(QAccessibleActionInterface::pressAction()) ||
+            names.contains(QAccessibleActionInterface::toggleAction()))
+          out.append({key, iface->text(QAccessible::Name), Control::Gesture::click, widget, widget->rect(), nullptr,
+                      changesState(widget)});
+        if (names.contains(QStringLiteral("Long press")))
+          out.append({key + QStringLiteral("/long"), iface->text(QAccessible::Name), Control::Gesture::longPress, widget,
+                      widget->rect(), nullptr, false});
+      }
+      if (auto* list = qobject_cast<NodeList*>(widget)) {
+        const int count = static_cast<int>(list->rows().size());
+        const QString place = placeOf(list, root);
+        for (int row = 0; row < count; ++row) {
+          const bool between = row >= 3 && row < count - 1;
+          out.append({place + (between ? QStringLiteral("/row-between/") : QStringLiteral("/row/")) +
+                          list->rows().at(row).key,
+                      list->rows().at(row).title, Control::Gesture::click, list, list->rowRect(row), nullptr, false});
+        }
+        return;
+      }
+    }
+    for (int i = 0; i < iface->childCount(); ++i) collect(iface->child(i), root, out);
+  }
+
+  // The menu items a user can choose now, submenus included.
+  void collectMenu(const QList<QAction*>& actions, const QString& path, QList<Control>& out) {
+    for (QAction* action : actions) {
+      if (action->isSeparator() || !action->isEnabled()) continue;
+      const QString key = path + u'/' + action->property("macAction").toString() + u'.' +
+                          action->property("macTag").toString();
+      if (QMenu* submenu = action->menu()) {
+        collectMenu(submenu->actions(), path + u'/' + QString::number(actions.indexOf(action)), out);
+        continue;
+      }
+      Control control;
+      control.key = key;
+      control.label = action->text();
+      control.gesture = Control::Gesture::trigger;
+      control.action = action;
+      out.append(control);
+    }
+  }
+
+  QList<Control> discover(QWidget* root, bool withMenu) {
+    QList<Control> out;
+    collect(QAccessible::queryAccessibleInterface(root), root, out);
+    if (withMenu) {
+      // The edit items act on what has focus: once with nothing editable, once inside a form.
+      const bool editing = qobject_cast<QLineEdit*>(QApplication::focusWidget()) ||
+                           qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+      collectMenu(window().QMainWindow::menuBar()->actions(), editing ? QStringLiteral("menu-editing") : QStringLiteral("menu"),
+                  out);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Control& a, const Control& b) { return a.changesState < b.changesState; });
+    return out;
+  }
+
+  // --- activating one ---
+
+  void bringIntoView(QWidget* widget, const QRect& area) {
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w); scroll && scroll->widget()) {
+        const QPoint at = widget->mapTo(scroll->widget(), area.center());
+        scroll->ensureVisible(at.x(), at.y(), area.width() / 2 + 8, area.height() / 2 + 8);
+      }
+    }
+  }
+
+  // Answers the system's dialogs while a gesture runs: a file dialog first with the QR image, then
+  // with Cancel; any other modal dialog first accepted, then refused.
+  struct DialogAnswers {
+    QTimer timer;
+    int answer = 0;
+    bool seen = false;
+    QString file;
+  };
+
+  void perform(const Control& control, int answer) {
+    DialogAnswers dialogs;
+    dialogs.answer = answer;
+    dialogs.file = qrImage;
+    QObject::connect(&dialogs.timer, &QTimer::timeout, [&dialogs] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(top);
+        if (!dialog || !dialog->isVisible()) continue;
+        dialogs.seen = true;
+        if (auto* files = qobject_cast<QFileDialog*>(dialog); files && dialogs.answer == 0) {
+          files->selectFile(dialogs.file);
+          dialog->accept();
+        } else if (dialogs.answer == 0) {
+          dialog->accept();
+        } else {
+          dialog->reject();
+        }
+      }
+    });
+    dialogs.timer.start(100);
+    switch (control.gesture) {
+      case Control::Gesture::trigger:
+        control.action->trigger();
+        break;
+      case Control::Gesture::click:
+        bringIntoView(control.widget, control.area);
+        QTest::mouseClick(control.widget, Qt::LeftButton, Qt::NoModifier, control.area.center());
+        break;
+      case Control::Gesture::longPress:
+        bringIntoView(control.widget, control.area);
+        QTest::mousePress(control.widget, Qt::LeftButton, Qt::NoModifier, control.area.center());
+        runFor(std::chrono::milliseconds(AboutVersionLine::kLongPressMs + 300));
+        if (control.widget) QTest::mouseRelease(control.widget, Qt::LeftButton, Qt::NoModifier, control.area.center());
+        break;
+    }
+    settle();
+    lastDialogSeen = dialogs.seen;
+    dialogs.timer.stop();
+  }
+
+  // --- is the application still sound ---
+
+  QString appLogPath() {
+    if (!appLog.isEmpty()) return appLog;
+    QDirIterator it(sandboxRoot + QStringLiteral("/home"), {QStringLiteral("app.log")}, QDir::Files, QDirIterator::Subdirectories);
+    if (it.hasNext()) appLog = it.next();
+    return appLog;
+  }
+
+  QStringList newErrorLines() {
+    const QStringList lines = readText(appLogPath()).split(u'\n');
+    QStringList out;
+    if (lines.size() < appLogLinesSeen) appLogLinesSeen = 0;  // rotated for a new connection
+    for (qsizetype i = appLogLinesSeen; i < lines.size(); ++i)
+      if (lines.at(i).contains(QStringLiteral(" [ERROR] "))) out << lines.at(i);
+    appLogLinesSeen = static_cast<int>(lines.size());
+    return out;
+  }
+
+  QStringList busyShown() {
+    QStringList out;
+    const auto l10n = texts();
+    for (MovaroText* text : window().findChildren<MovaroText*>()) {
+      if (!text->isVisible()) continue;
+      for (const Busy& busy : busyStates(*l10n))
+        if (!busy.text.isEmpty() && text->text().startsWith(busy.text)) out << busy.text;
+    }
+    return out;
+  }
+
+  std::chrono::milliseconds busyDeadline() {
+    std::chrono::milliseconds longest{0};
+    const auto l10n = texts();
+    const QStringList shown = busyShown();
+    for (const Busy& busy : busyStates(*l10n))
+      if (shown.contains(busy.text)) longest = std::max(longest, busy.deadline);
+    return longest;
+  }
+
+  void expectSound(const QString& step, bool errorsOnPurpose) {
+    SCOPED_TRACE(step.toStdString());
+    if (const auto deadline = busyDeadline(); deadline.count() > 0) {
+      EXPECT_TRUE(waitUntil([&] { return busyShown().isEmpty(); }, deadline))
+          << "busy past its deadline: " << busyShown().join(u", ").toStdString();
+    }
+    bool answered = false;
+    QTimer::singleShot(0, [&] { answered = true; });
+    EXPECT_TRUE(waitUntil([&] { return answered; }, 5s)) << "the window does not answer";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a modal window stays open";
+    EXPECT_TRUE(window().isVisible()) << "the window went away";
+    EXPECT_FALSE(exitStatus.has_value()) << "the application ended";
+    const QStringList errors = newErrorLines();
+    if (!errorsOnPurpose) {
+      EXPECT_TRUE(errors.isEmpty()) << "logged at error level:\n" << errors.join(u'\n').toStdString();
+    }
+    EXPECT_TRUE(criticals().isEmpty()) << criticals().join(u'\n').toStdString();
+    criticals().clear();
+  }
+
+  // --- the walk ---
+
+  // Fills the form's fields with the pass's values; false when the sheet holds no form.
+  bool fill(MovaroSheet* sheet, const QString& pass) {
+    if (!sheet || !sheet->content()) return false;
+    QList<QWidget*> fields;
+    for (QWidget* w : sheet->content()->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !w->isEnabled()) continue;
+      if (auto* line = qobject_cast<QLineEdit*>(w); line && !line->isReadOnly()) fields << w;
+      if (auto* text = qobject_cast<QPlainTextEdit*>(w); text && !text->isReadOnly()) fields << w;
+    }
+    if (fields.isEmpty() || pass.isEmpty()) return !fields.isEmpty();
+    const QString form = QString::fromLatin1(sheet->content()->metaObject()->className());
+    for (int i = 0; i < fields.size(); ++i) {
+      QString wanted = pass == QLatin1String("invalid") ? QStringLiteral("::not valid::") : QStringLiteral("walk");
+      for (const FieldValue& value : fieldValues())
+        if (form.contains(QLatin1String(value.form)) && value.field == i)
+          wanted = pass == QLatin1String("invalid") ? value.invalid : value.valid();
+      QWidget* field = fields.at(i);
+      const QString now = qobject_cast<QLineEdit*>(field) ? static_cast<QLineEdit*>(field)->text()
+                                                          : static_cast<QPlainTextEdit*>(field)->toPlainText();
+      if (now == wanted) continue;
+      QTest::mouseClick(field, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+      field->setFocus(Qt::MouseFocusReason);
+      QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(field, Qt::Key_Backspace);
+      QTest::keyClicks(field, wanted);
+    }
+    return true;
+  }
+
+  QList<FieldValue> fieldValues() {
+    return {
+        {"SubscriptionEditor", 0, QStringLiteral("not a link"), [this] { return formLink; }},
+        {"SubscriptionEditor", 1, QString(200, u'名'), [] { return QStringLiteral("Walk"); }},
+        {"RuleEditor", 0, QStringLiteral("not a domain!"), [] { return QStringLiteral("walk.example.com"); }},
+    };
+  }
+
+  struct Scene {
+    QString key;
+    std::function<QWidget*()> root;  // none once the scene went away
+    QPointer<MovaroSheet> sheet;
+    QString pass;                    // the form's values: "invalid", "valid" or none
+    std::function<void()> restore;   // after each step
+    QString report;                  // the name the count is reported under
+  };
+
+  // Walks the scene's controls not walked yet; false when the scene went away first.
+  bool walkScene(const Scene& scene, int depth) {
+    for (int guard = 0; guard < 300; ++guard) {
+      QWidget* root = scene.root();
+      if (!root) return false;
+      // A sheet that opened by itself (an offer, a prompt) is walked as a scene of its own.
+      if (MovaroSheet* top = topSheet(); top && top != scene.sheet && depth < 5) {
+        walkSheet(scene.key + QStringLiteral(">auto:") + classOf(top), {}, depth + 1);
+        continue;
+      }
+      if (scene.sheet) fill(scene.sheet, scene.pass);
+      const QList<Control> controls = discover(root, !scene.sheet || fill(scene.sheet, QString()));
+      const Control* next = nullptr;
+      for (const Control& control : controls) {
+        const QString key = scene.key + u'|' + control.key;
+        if (walked.contains(key)) continue;
+        if (const SkipRule* skip = skipOf(control)) {
+          walked.insert(key);
+          skipped[QString::fromLatin1(skip->reason)] += 1;
+          continue;
+        }
+        next = &control;
+        break;
+      }
+      if (!next) return true;
+      const Control control = *next;
+      const QString key = scene.key + u'|' + control.key;
+      const int answer = dialogAnswers[key]++;
+      const QString step = scene.report + QStringLiteral(": ") + control.label + QStringLiteral(" [") + control.key + u']';
+      std::printf("walk %s\n", step.toStdString().c_str());
+      std::fflush(stdout);
+      reached[scene.report].insert(control.key);
+      MovaroSheet* before = topSheet();
+      perform(control, answer);
+      // A dialog asks twice: answered yes (or with a file) now, no (or Cancel) next time.
+      if (!lastDialogSeen || answer >= 1) walked.insert(key);
+      expectSound(step, scene.pass == QLatin1String("invalid"));
+      if (HasFatalFailure()) return true;
+      MovaroSheet* after = topSheet();
+      if (after && after != before && after != scene.sheet && depth < 5) {
+        const QString childKey = scene.key + u'>' + control.key;
+        const std::function<bool()> reopen = [this, scene, control] {
+          QWidget* r = scene.root();
+          if (!r) return false;
+          for (const Control& again : discover(r, true)) {
+            if (again.key != control.key) continue;
+            MovaroSheet* was = topSheet();
+            perform(again, 0);
+            return topSheet() != nullptr && topSheet() != was;
+          }
+          return false;
+        };
+        walkSheet(childKey, reopen, depth + 1);
+      }
+      closeSheetsAbove(scene.sheet);
+      if (scene.restore) scene.restore();
+    }
+    ADD_FAILURE() << "the walk of " << scene.key.toStdString() << " did not end";
+    return true;
+  }
+
+  static QString classOf(MovaroSheet* sheet) {
+    QWidget* content = sheet ? sheet->content() : nullptr;
+    QString name = content ? QString::fromLatin1(content->metaObject()->className()) : QStringLiteral("sheet");
+    return name.remove(QStringLiteral("movaro::"));
+  }
+
+  // The sheet on top: walked with each pass of its form, opened again while some of its
+  // controls are left and it closed.
+  void walkSheet(const QString& key, const std::function<bool()>& reopen, int depth) {
+    QPointer<MovaroSheet> current = topSheet();
+    if (!current) return;
+    const bool form = fill(current, QString());
+    const QStringList passes = form ? QStringList{QStringLiteral("invalid"), QStringLiteral("valid")} : QStringList{QString()};
+    const auto openAgain = [&] {
+      if (!reopen || !reopen()) return false;
+      current = topSheet();
+      return true;
+    };
+    for (const QString& pass : passes) {
+      if ((!current || current->isClosed()) && !openAgain()) return;
+      for (int attempt = 0; attempt < 12; ++attempt) {
+        QPointer<MovaroSheet> open = current;
+        Scene scene;
+        scene.key = key + (pass.isEmpty() ? QString() : u'#' + pass);
+        scene.sheet = open;
+        scene.pass = pass;
+        scene.report = QStringLiteral("sheet ") + classOf(open);
+        scene.root = [this, open]() -> QWidget* { return open && !open->isClosed() && topSheet() == open ? open.data() : nullptr; };
+        if (walkScene(scene, depth) || HasFatalFailure()) break;
+        if (!openAgain()) break;
+      }
+      if (HasFatalFailure()) return;
+    }
+    if (current && !current->isClosed()) closeSheetsAbove(nullptr, current);
+  }
+
+  // Dismisses every open sheet above `keep` (all of them when it is none), or only `only`.
+  void closeSheetsAbove(MovaroSheet* keep, MovaroSheet* only = nullptr) {
+    for (int guard = 0; guard < 10; ++guard) {
+      MovaroSheet* top = topSheet();
+      if (!top || top == keep) return;
+      if (only && top != only) return;
+      QPointer<MovaroSheet> closing = top;
+      top->dismiss();
+      waitUntil([&] { return !closing || closing->isClosed(); }, 5s);
+      settle();
+      if (only) return;
+    }
+  }
+
+  SidebarButton* navButton(MovaroPage page) {
+    const QString name = QStringLiteral("nav-") + toName(page);
+    return window().findChild<SidebarButton*>(name);
+  }
+
+  QString pageClass() {
+    return shell() && shell()->page() ? QString::fromLatin1(shell()->page()->metaObject()->className()) : QString();
+  }
+
+  void showPage(MovaroPage page) {
+    closeSheetsAbove(nullptr);
+    if (window().isMinimized() || window().isMaximized() || window().isFullScreen()) window().showNormal();
+    if (window().size() != walkSize) window().resize(walkSize);
+    settle();
+    if (SidebarButton* nav = navButton(page); nav && nav->isVisible() && !nav->isSelected()) {
+      QTest::mouseClick(nav, Qt::LeftButton, Qt::NoModifier, nav->rect().center());
+      settle();
+    }
+  }
+
+  // Walks one page with the shell around it and the main menu; after each step the page, the
+  // window and the state the test wants are put back.
+  void walkPage(MovaroPage page) {
+    showPage(page);
+    const QString expected = pageClass();
+    const QString name = QStringLiteral("page ") + toName(page) +
+                         (walkSize.width() < MovaroShell::kWideWidth ? QStringLiteral(" (narrowest)") : QString());
+    Scene scene;
+    scene.key = name;
+    scene.report = name;
+    scene.root = [this]() -> QWidget* { return shell(); };
+    scene.restore = [this, page, expected] {
+      if (keepState) keepState();
+      if (pageClass() != expected || window().size() != walkSize || window().isMinimized() || window().isMaximized() ||
+          window().isFullScreen())
+        showPage(page);
+    };
+    walkScene(scene, 0);
+  }
+
+  void walkPages() {
+    for (MovaroPage page : {MovaroPage::home, MovaroPage::settings, MovaroPage::subscriptions}) {
+      walkPage(page);
+      if (HasFatalFailure()) return;
+    }
+    expectSound(QStringLiteral("after the walk"), false);
+  }
+
+  void report() {
+    std::printf("ui-walk: controls reached per page and sheet\n");
+    int total = 0;
+    for (const auto& [scene, keys] : reached) {
+      std::printf("  %4zu  %s\n", keys.size(), scene.toStdString().c_str());
+      total += static_cast<int>(keys.size());
+    }
+    std::printf("  %4d  in all\nui-walk: left out\n", total);
+    for (const auto& [reason, count] : skipped) std::printf("  %4d  %s\n", count, reason.toStdString().c_str());
+    if (!warnings().isEmpty()) {
+      std::printf("ui-walk: warnings seen (%d)\n", static_cast<int>(warnings().size()));
+      QStringList unique = warnings();
+      unique.removeDuplicates();
+      for (const QString& line : unique.mid(0, 20)) std::printf("  %s\n", line.toStdString().c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  // --- states ---
+
+  // The add flow from `addButton`: the choice, the link typed into the import sheet, saved.
+  void addSubscription(const QString& url) {
+    showPage(MovaroPage::home);
+    QWidget* add = home()->emptyAddButton();
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton, Qt::NoModifier, add->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
+    MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
+    QTest::mouseClick(byLink, Qt::LeftButton, Qt::NoModifier, byLink->rect().center());
+    SubscriptionEditor* editor = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
+      return editor != nullptr && editor->isVisible();
+    }));
+    editor->urlField()->setFocus();
+    QTest::keyClicks(editor->urlField(), url);
+    QPointer<MovaroSheet> sheet = topSheet();
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton, Qt::NoModifier, editor->saveButton()->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }, 120s));
+    ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 120s));
+  }
+
+  bool connected() {
+    return home() && home()->statusLine()->text()->text().startsWith(texts()->statusConnected());
+  }
+
+  void connect() {
+    showPage(MovaroPage::home);
+    MovaroSwitch* toggle = home()->connectionSwitch();
+    if (!toggle->value()) QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, 180s)) << home()->statusLine()->text()->text().toStdString();
+  }
+
+  // --- every language at the narrowest and a wide window ---
+
+  void chooseLanguage(AppLanguage language) {
+    showPage(MovaroPage::settings);
+    auto* settings = window().findChild<SettingsPage*>();
+    ASSERT_NE(settings, nullptr);
+    MovaroSheet* sheet = settings->showLanguage();
+    ASSERT_NE(sheet, nullptr);
+    settle();
+    const int index = static_cast<int>(allAppLanguages().indexOf(language));
+    MovaroRow* row = sheet->content()->findChildren<MovaroRow*>().value(index);
+    ASSERT_NE(row, nullptr);
+    bringIntoView(row, row->rect());
+    QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return !topSheet(); }, 10s));
+    settle();
+  }
+
+  void expectFits(const QString& what) {
+    const QStringList found = test::misfits(&window());
+    EXPECT_TRUE(found.isEmpty()) << what.toStdString() << ":\n" << found.join(u'\n').toStdString();
+  }
+
+  // Follows a path of control keys from a page: each found in the scene on top and activated.
+  bool replay(MovaroPage page, const QStringList& path) {
+    showPage(page);
+    for (const QString& key : path) {
+      QWidget* root = topSheet() ? static_cast<QWidget*>(topSheet()) : shell();
+      const QList<Control> controls = discover(root, false);
+      const auto found = std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.key == key; });
+      if (found == controls.end()) return false;
+      perform(*found, 1);
+    }
+    return topSheet() != nullptr;
+  }
+
+  // Each page, and each sheet found by findSheetOpeners, in `languages`, wide and at the narrowest.
+  void checkLanguagesAndSizes(const QList<AppLanguage>& languages) {
+    const QSize narrowest = test::fitSizes().front().expandedTo(window().minimumSize());
+    const QSize wide = test::fitSizes().back();
+    walkSize = wide;
+    for (AppLanguage language : languages) {
+      chooseLanguage(language);
+      if (HasFatalFailure()) return;
+      const QString code = codeOf(language);
+      for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+        showPage(page);
+        expectFits(code + QStringLiteral(" wide page ") + toName(page));
+        window().resize(narrowest);
+        settle();
+        expectFits(code + QStringLiteral(" narrowest page ") + toName(page));
+      }
+      for (const auto& [path, sheet] : sheetOpeners) {
+        if (!replay(path.first, path.second)) {
+          ADD_FAILURE() << code.toStdString() << ": " << sheet.toStdString() << " did not open again";
+          continue;
+        }
+        expectFits(code + QStringLiteral(" wide ") + sheet);
+        window().resize(narrowest);
+        settle();
+        expectFits(code + QStringLiteral(" narrowest ") + sheet);
+        reached[QStringLiteral("fit, ") + code].insert(sheet);
+      }
+      closeSheetsAbove(nullptr);
+    }
+  }
+
+  // Clicks each control of each page at the wide size, and each control of the sheets they open,
+  // and keeps the paths that open a sheet.
+  void findSheetOpeners() {
+    walkSize = test::fitSizes().back();
+    for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+      showPage(page);
+      for (const Control& first : discover(shell(), false)) {
+        if (skipOf(first) || first.changesState || qobject_cast<SidebarButton*>(first.widget.data()) ||
+            first.key.contains(QStringLiteral("/row")))
+          continue;
+        if (!replay(page, {first.key})) continue;
+        const QString sheet = QStringLiteral("sheet ") + classOf(topSheet());
+        if (std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == sheet; }))
+          continue;
+        sheetOpeners[{page, {first.key}}] = sheet;
+        for (const Control& second : discover(topSheet(), false)) {
+          if (skipOf(second) || second.changesState) continue;
+          if (!replay(page, {first.key})) break;
+          MovaroSheet* was = topSheet();
+          if (!replay(page, {first.key, second.key}) || topSheet() == was) continue;
+          const QString inner = QStringLiteral("sheet ") + classOf(topSheet());
+          if (std::none_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == inner; }))
+            sheetOpeners[{page, {first.key, second.key}}] = inner;
+        }
+        closeSheetsAbove(nullptr);
+      }
+    }
+    closeSheetsAbove(nullptr);
+  }
+
+  QString sandboxRoot;
+  QString link;
+  QString largeLink;
+  QString qrImage;
+  QString formLink;
+  QString appLog;
+  int appLogLinesSeen = 0;
+  QSize walkSize;
+  bool lastDialogSeen = false;
+  std::function<void()> keepState;
+  std::set<QString> walked;
+  std::map<QString, int> dialogAnswers;
+  std::map<QString, std::set<QString>> reached;
+  std::map<QString, int> skipped;
+  std::set<QString> sheetsSeen;
+  std::map<std::pair<MovaroPage, QStringList>, QString> sheetOpeners;
+  std::optional<int> exitStatus;
+  std::unique_ptr<Startup> startup;
+};
+
+// A new user's window, disconnected: the empty pages first; the import form's valid pass adds the
+// 20-node subscription, so the rest is walked with it.
+TEST_F(UiWalk, Disconnected) {
+  newErrorLines();
+  keepState = [this] {
+    if (home() && home()->connectionSwitch()->value()) {
+      showPage(MovaroPage::home);
+      QTest::mouseClick(home()->connectionSwitch(), Qt::LeftButton, Qt::NoModifier,
+                        home()->connectionSwitch()->rect().center());
+      EXPECT_TRUE(waitUntil([&] { return !home()->connectionSwitch()->value() && busyShown().isEmpty(); }, 60s));
+    }
+  };
+  walkPages();
+  if (HasFatalFailure()) return;
+  // The narrowest window: the drawer in place of the sidebar.
+  walkSize = test::fitSizes().front().expandedTo(window().minimumSize());
+  walkPage(MovaroPage::home);
+  EXPECT_GE(reached.size(), 4u);
+}
+
+// Connected with the 20-node subscription; whatever a step turned off is turned on again.
+TEST_F(UiWalk, Connected) {
+  addSubscription(link);
+  if (HasFatalFailure()) return;
+  if (qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty())
+    GTEST_SKIP() << "no network namespace here: the sandbox cannot connect";
+  connect();
+  if (HasFatalFailure()) return;
+  newErrorLines();
+  keepState = [this] {
+    if (!connected() && !waitUntil([&] { return connected(); }, 3s)) connect();
+  };
+  walkPages();
+}
+
+// With the 5,000-node subscription stored.
+TEST_F(UiWalk, LargeSubscription) {
+  formLink = largeLink;
+  addSubscription(largeLink);
+  if (HasFatalFailure()) return;
+  newErrorLines();
+  walkPages();
+}
+
+// Each page and the sheets its controls open, in every language, at the narrowest and a wide
+// window, with the fit test's geometry check; the languages in two runs to keep each short.
+class UiWalkLanguages : public UiWalk {
+ protected:
+  void check(int part) {
+    addSubscription(link);
+    if (HasFatalFailure()) return;
+    findSheetOpeners();
+    EXPECT_GE(sheetOpeners.size(), 5u);
+    const QList<AppLanguage> all = allAppLanguages().mid(1);
+    const qsizetype half = (all.size() + 1) / 2;
+    checkLanguagesAndSizes(part == 0 ? all.mid(0, half) : all.mid(half));
+  }
+};
+
+TEST_F(UiWalkLanguages, FirstHalf) { check(0); }
+TEST_F(UiWalkLanguages, SecondHalf) { check(1); }
+
+}  // namespace
+}  // namespace movaro::runner
