@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputMethodEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -152,6 +153,7 @@ const SkipRule* skipOf(const Control& control) {
 struct Busy {
   QString text;
   std::chrono::milliseconds deadline;
+  bool statusOnly = false;  // a word that other labels may read too: only where the status shows
 };
 
 QList<Busy> busyStates(const l10n::AppLocalizations& texts) {
@@ -161,7 +163,7 @@ QList<Busy> busyStates(const l10n::AppLocalizations& texts) {
       {texts.diagExporting(), 30s},
       {texts.commonUpdating(), 90s},
       {texts.aboutUpdateChecking(), 60s},
-      {texts.statusConnecting(), connect + 30s},
+      {texts.statusConnecting(), connect + 30s, true},
       {texts.coreCheckBusy(), connect + 30s},
   };
 }
@@ -265,6 +267,8 @@ class UiWalk : public ::testing::Test {
   }
 
   bool changesState(QWidget* widget) {
+    // A sheet's own close button ends its scene: walked after the rest of the sheet.
+    if (auto* sheet = ancestorOf<MovaroSheet>(widget); sheet && sheet->closeButton() == widget) return true;
     // Destructive controls (removals) wear the danger colour.
     const QColor danger = MovaroColors::of(widget).danger;
     if (auto* button = qobject_cast<MovaroButton*>(widget);
@@ -428,8 +432,9 @@ class UiWalk : public ::testing::Test {
     const auto l10n = texts();
     for (MovaroText* text : window().findChildren<MovaroText*>()) {
       if (!text->isVisible()) continue;
+      const bool status = ancestorOf<HomeStatusLine>(text) || ancestorOf<SidebarStatus>(text);
       for (const Busy& busy : busyStates(*l10n))
-        if (!busy.text.isEmpty() && text->text().startsWith(busy.text)) out << busy.text;
+        if (!busy.text.isEmpty() && text->text().startsWith(busy.text) && (status || !busy.statusOnly)) out << busy.text;
     }
     return out;
   }
@@ -489,9 +494,21 @@ class UiWalk : public ::testing::Test {
       field->setFocus(Qt::MouseFocusReason);
       QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
       QTest::keyClick(field, Qt::Key_Backspace);
-      QTest::keyClicks(field, wanted);
+      typeText(field, wanted);
     }
     return true;
+  }
+
+  // Typed key by key; other scripts come as an input method commits them.
+  static void typeText(QWidget* field, const QString& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+    if (ascii) {
+      QTest::keyClicks(field, text);
+      return;
+    }
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(field, &commit);
   }
 
   QList<FieldValue> fieldValues() {
@@ -559,8 +576,11 @@ class UiWalk : public ::testing::Test {
             if (again.key != control.key) continue;
             MovaroSheet* was = topSheet();
             perform(again, 0);
-            return topSheet() != nullptr && topSheet() != was;
+            if (topSheet() != nullptr && topSheet() != was) return true;
+            std::printf("walk: %s did not open its sheet again\n", control.key.toStdString().c_str());
+            return false;
           }
+          std::printf("walk: %s is gone, its sheet is not opened again\n", control.key.toStdString().c_str());
           return false;
         };
         walkSheet(childKey, reopen, depth + 1);
