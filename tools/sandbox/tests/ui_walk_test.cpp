@@ -325,6 +325,13 @@ class UiWalk : public ::testing::Test {
         collectMenu(submenu->actions(), path + u'/' + QString::number(actions.indexOf(action)), out);
         continue;
       }
+      // Inside a form only the edit items act differently.
+      static const QStringList editItems = {QStringLiteral("undo:"),  QStringLiteral("redo:"),
+                                            QStringLiteral("cut:"),   QStringLiteral("copy:"),
+                                            QStringLiteral("paste:"), QStringLiteral("pasteAsPlainText:"),
+                                            QStringLiteral("delete:"), QStringLiteral("selectAll:")};
+      if (path.startsWith(QStringLiteral("menu-editing")) && !editItems.contains(action->property("macAction").toString()))
+        continue;
       Control control;
       control.key = key;
       control.label = action->text();
@@ -377,6 +384,7 @@ class UiWalk : public ::testing::Test {
         auto* dialog = qobject_cast<QDialog*>(top);
         if (!dialog || !dialog->isVisible()) continue;
         dialogs.seen = true;
+        std::printf("walk: answering %s (%d)\n", dialog->metaObject()->className(), dialogs.answer);
         if (auto* files = qobject_cast<QFileDialog*>(dialog); files && dialogs.answer == 0) {
           files->selectFile(dialogs.file);
           dialog->accept();
@@ -541,8 +549,14 @@ class UiWalk : public ::testing::Test {
       if (scene.sheet) fill(scene.sheet, scene.pass);
       const QList<Control> controls = discover(root, !scene.sheet || fill(scene.sheet, QString()));
       const Control* next = nullptr;
+      // The shell around the pages (title bar, sidebar, main menu) is one scene, walked once.
+      const auto sceneOf = [&](const Control& control) {
+        const bool inPage = control.widget && shell() && shell()->page() && shell()->page()->isAncestorOf(control.widget);
+        if (scene.sheet || inPage) return scene.key;
+        return QStringLiteral("shell") + (walkSize.width() < MovaroShell::kWideWidth ? QStringLiteral(" (narrowest)") : QString());
+      };
       for (const Control& control : controls) {
-        const QString key = scene.key + u'|' + control.key;
+        const QString key = sceneOf(control) + u'|' + control.key;
         if (walked.contains(key)) continue;
         if (const SkipRule* skip = skipOf(control)) {
           walked.insert(key);
@@ -554,12 +568,13 @@ class UiWalk : public ::testing::Test {
       }
       if (!next) return true;
       const Control control = *next;
-      const QString key = scene.key + u'|' + control.key;
+      const QString key = sceneOf(control) + u'|' + control.key;
+      const QString report = sceneOf(control) == scene.key ? scene.report : sceneOf(control);
       const int answer = dialogAnswers[key]++;
-      const QString step = scene.report + QStringLiteral(": ") + control.label + QStringLiteral(" [") + control.key + u']';
+      const QString step = report + QStringLiteral(": ") + control.label + QStringLiteral(" [") + control.key + u']';
       std::printf("walk %s\n", step.toStdString().c_str());
       std::fflush(stdout);
-      reached[scene.report].insert(control.key);
+      reached[report].insert(control.key);
       MovaroSheet* before = topSheet();
       perform(control, answer);
       // A dialog asks twice: answered yes (or with a file) now, no (or Cancel) next time.
@@ -568,7 +583,7 @@ class UiWalk : public ::testing::Test {
       if (HasFatalFailure()) return true;
       MovaroSheet* after = topSheet();
       if (after && after != before && after != scene.sheet && depth < 5) {
-        const QString childKey = scene.key + u'>' + control.key;
+        const QString childKey = sceneOf(control) + u'>' + control.key;
         const std::function<bool()> reopen = [this, scene, control] {
           QWidget* r = scene.root();
           if (!r) return false;
