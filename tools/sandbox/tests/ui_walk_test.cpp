@@ -755,7 +755,9 @@ class UiWalk : public ::testing::Test {
     showPage(MovaroPage::home);
     MovaroSwitch* toggle = home()->connectionSwitch();
     if (!toggle->value()) QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return connected(); }, 180s)) << home()->statusLine()->text()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, 180s))
+        << home()->statusLine()->text()->text().toStdString() << "\n"
+        << readText(appLogPath()).right(4000).toStdString();
   }
 
   // --- every language at the narrowest and a wide window ---
