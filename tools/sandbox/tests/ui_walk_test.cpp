@@ -168,10 +168,10 @@ QList<Busy> busyStates(const l10n::AppLocalizations& texts) {
   };
 }
 
-// Values a text form is filled with: by the form's class and the field's place in it.
+// Values a text form is filled with: by the form's class and the field's class.
 struct FieldValue {
   const char* form;
-  int field;
+  const char* field;  // the field's class
   QString invalid;
   std::function<QString()> valid;
 };
@@ -346,8 +346,7 @@ class UiWalk : public ::testing::Test {
     collect(QAccessible::queryAccessibleInterface(root), root, out);
     if (withMenu) {
       // The edit items act on what has focus: once with nothing editable, once inside a form.
-      const bool editing = qobject_cast<QLineEdit*>(QApplication::focusWidget()) ||
-                           qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+      const bool editing = qobject_cast<MovaroSheet*>(root) != nullptr;
       collectMenu(window().QMainWindow::menuBar()->actions(), editing ? QStringLiteral("menu-editing") : QStringLiteral("menu"),
                   out);
     }
@@ -487,12 +486,13 @@ class UiWalk : public ::testing::Test {
       if (auto* line = qobject_cast<QLineEdit*>(w); line && !line->isReadOnly()) fields << w;
       if (auto* text = qobject_cast<QPlainTextEdit*>(w); text && !text->isReadOnly()) fields << w;
     }
+    firstField = fields.value(0);
     if (fields.isEmpty() || pass.isEmpty()) return !fields.isEmpty();
     const QString form = QString::fromLatin1(sheet->content()->metaObject()->className());
     for (int i = 0; i < fields.size(); ++i) {
       QString wanted = pass == QLatin1String("invalid") ? QStringLiteral("::not valid::") : QStringLiteral("walk");
       for (const FieldValue& value : fieldValues())
-        if (form.contains(QLatin1String(value.form)) && value.field == i)
+        if (form.contains(QLatin1String(value.form)) && fields.at(i)->inherits(value.field))
           wanted = pass == QLatin1String("invalid") ? value.invalid : value.valid();
       QWidget* field = fields.at(i);
       const QString now = qobject_cast<QLineEdit*>(field) ? static_cast<QLineEdit*>(field)->text()
@@ -521,9 +521,9 @@ class UiWalk : public ::testing::Test {
 
   QList<FieldValue> fieldValues() {
     return {
-        {"SubscriptionEditor", 0, QStringLiteral("not a link"), [this] { return formLink; }},
-        {"SubscriptionEditor", 1, QString(200, u'名'), [] { return QStringLiteral("Walk"); }},
-        {"RuleEditor", 0, QStringLiteral("not a domain!"), [] { return QStringLiteral("walk.example.com"); }},
+        {"SubscriptionEditor", "QPlainTextEdit", QStringLiteral("not a link"), [this] { return formLink; }},
+        {"SubscriptionEditor", "QLineEdit", QString(200, u'名'), [] { return QStringLiteral("Walk"); }},
+        {"RuleEditor", "QLineEdit", QStringLiteral("not a domain!"), [] { return QStringLiteral("walk.example.com"); }},
     };
   }
 
@@ -576,6 +576,7 @@ class UiWalk : public ::testing::Test {
       std::fflush(stdout);
       reached[report].insert(control.key);
       MovaroSheet* before = topSheet();
+      if (control.action && scene.sheet && firstField) firstField->setFocus(Qt::OtherFocusReason);
       perform(control, answer);
       // A dialog asks twice: answered yes (or with a file) now, no (or Cancel) next time.
       if (!lastDialogSeen || answer >= 1) walked.insert(key);
@@ -866,6 +867,7 @@ class UiWalk : public ::testing::Test {
   int appLogLinesSeen = 0;
   QSize walkSize;
   bool lastDialogSeen = false;
+  QPointer<QWidget> firstField;
   std::function<void()> keepState;
   std::set<QString> walked;
   std::map<QString, int> dialogAnswers;
