@@ -276,6 +276,8 @@ class UiWalk : public ::testing::Test {
       return true;
     if (auto* row = qobject_cast<MovaroRow*>(widget); row && row->titleText()->resolvedStyle().color == danger) return true;
     if (home() && widget == home()->connectionSwitch()) return true;
+    // Collapsing a group hides its rows: walked after them.
+    if (qobject_cast<NodeGroupHeader*>(widget)) return true;
     if (auto* menu = ancestorOf<MenuBarContent>(widget); menu && !menu->rows().isEmpty() && menu->rows().front() == widget)
       return true;
     return false;
