@@ -257,7 +257,9 @@ QSize SubscriptionCard::sizeHint() const {
   return {width, heightForWidth(width)};
 }
 
-QSize SubscriptionCard::minimumSizeHint() const { return {120, heightForWidth(120)}; }
+// Its height at the narrowest width would be the grid's minimum, and the scroll area would grow the
+// page to it: the height follows the width through heightForWidth instead.
+QSize SubscriptionCard::minimumSizeHint() const { return {120, layout_->totalMinimumSize().height()}; }
 
 int SubscriptionCard::heightForWidth(int width) const { return layout_->totalHeightForWidth(width); }
 

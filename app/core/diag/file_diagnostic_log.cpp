@@ -102,7 +102,15 @@ FileDiagnosticLog::FileDiagnosticLog(TunnelPlatform& platform, Scheduler& schedu
       productName_(std::move(productName)),
       postContext_(std::make_unique<QObject>()) {}
 
-FileDiagnosticLog::~FileDiagnosticLog() = default;
+FileDiagnosticLog::~FileDiagnosticLog() {
+  // The posted append dies with the log: lines of the last turns before the process ends (a quit,
+  // the disconnect it caused) are written here, where the directory is already known.
+  if (pending_.isEmpty() || !logsDir_) return;
+  try {
+    appendSynced(QDir(*logsDir_).filePath(kAppLog), pending_.join(QString()).toUtf8());
+  } catch (...) {
+  }
+}
 
 QString FileDiagnosticLog::formatLine(const QDateTime& localTime, LogLevel level, const QString& tag,
                                       const QString& message) {

@@ -7,6 +7,8 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/async/fake_scheduler.h"
 #include "core/diag/no_file_handoff.h"
 #include "core/model/app_info.h"
@@ -86,6 +88,19 @@ TEST_F(DiagnosticLogTest, LinesArriveInOneQueuedAppend) {
   log.error(QStringLiteral("storage"), QStringLiteral("three"));
   run(log.flush());
   EXPECT_TRUE(readAll(logPath("app.log")).endsWith("[ERROR] storage: three\n"));
+}
+
+TEST_F(DiagnosticLogTest, LinesNotYetAppendedAreWrittenWhenTheLogEnds) {
+  auto ending = std::make_unique<FileDiagnosticLog>(platform, scheduler);
+  ending->info(QStringLiteral("engine"), QStringLiteral("connected"));
+  run(ending->flush());
+  ending->info(QStringLiteral("engine"), QStringLiteral("disconnected"));
+  ending->info(QStringLiteral("app"), QStringLiteral("quit"));
+  ending.reset();
+  EXPECT_EQ(readAll(logPath("app.log")),
+            QByteArray("2025-01-01 00:00:00.007 [INFO] engine: connected\n"
+                       "2025-01-01 00:00:00.007 [INFO] engine: disconnected\n"
+                       "2025-01-01 00:00:00.007 [INFO] app: quit\n"));
 }
 
 TEST_F(DiagnosticLogTest, UsesTheLocalCalendar) {

@@ -244,6 +244,28 @@ TEST(ShellLayoutTest, PageWidthLimitsAndThePageSitsCentred) {
   }
 }
 
+TEST(ShellLayoutTest, TheSubscriptionsPageScrollsToItsLastCardAndNoFurther) {
+  // Two columns, one column, and one column in a narrow window with the drawer.
+  for (const QSize size : {QSize(1040, 840), QSize(820, 700), QSize(600, 700)}) {
+    SCOPED_TRACE(size.width());
+    ShellRig rig(engineStateOf(12, 3));
+    rig.launch(size);
+    rig.controller->setPage(MovaroPage::subscriptions);
+    rig.flush();
+    auto* page = qobject_cast<SubscriptionsPage*>(rig.shell().page());
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->cards().size(), 12);
+    QWidget* host = rig.shell().scrollArea()->widget();
+    int lastBottom = 0;
+    for (const SubscriptionCard* card : page->cards())
+      lastBottom = std::max(lastBottom, card->mapTo(host, QPoint(0, card->height())).y());
+    // Below the last card only the page's bottom padding.
+    EXPECT_EQ(host->height(), lastBottom + 32);
+    EXPECT_EQ(rig.shell().scrollArea()->verticalScrollBar()->maximum(),
+              host->height() - rig.shell().scrollArea()->viewport()->height());
+  }
+}
+
 TEST(ShellLayoutTest, BelowTheSidebarWidthTheDrawerOpensAndGrowingBackClosesIt) {
   ShellRig rig(engineStateOf(1, 2));
   rig.launch({700, 840});

@@ -87,7 +87,7 @@ bool MainWindow::load(WindowParts& parts) {
   setup.activity = activity_.get();
   setup.workspace = workspace_.get();
   setup.defaults = &parts.defaults;
-  setup.paths = &parts.paths;
+  setup.paths = parts.paths;
   setup.mainMenu = mainMenu_.get();
   const bool withStatusItem = parts.withStatusItem;
   setup.makeStatusItem = [withStatusItem]() -> std::unique_ptr<StatusItem> {

@@ -39,7 +39,8 @@ class SystemEvents;
 class VpnChannel;
 class Workspace;
 
-// What the window's start-up works with; built once by the program and outliving the window.
+// What the window's start-up works with, for the length of load() only: whatever the window keeps
+// of it is copied, or is a reference to the program's own parts, which outlive the window.
 struct WindowParts {
   Scheduler& scheduler;
   SystemPaths paths;

@@ -61,7 +61,8 @@ struct MenuBarSetup {
   ProcessActivity* activity = nullptr;
   Workspace* workspace = nullptr;
   const MovaroDefaults* defaults = nullptr;
-  const SystemPaths* paths = nullptr;
+  // The controller's own copy: the paths it is given may belong to a start-up that has ended.
+  std::optional<SystemPaths> paths;
   // The application's main menu; may be absent.
   const MainMenu* mainMenu = nullptr;
   // Makes the status item at install.

@@ -48,7 +48,7 @@ class MenuBarTest : public ::testing::Test {
     s.activity = &activity;
     s.workspace = &workspace;
     s.defaults = &defaults;
-    s.paths = &paths;
+    s.paths = paths;
     s.mainMenu = &mainMenu;
     s.makeStatusItem = [this] {
       auto made = std::make_unique<RecordingStatusItem>();

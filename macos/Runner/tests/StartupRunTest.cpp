@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QWidget>
+
+#include <fstream>
 
 #include "AppDelegate.h"
 #include "HelperInstallRig.h"
@@ -12,6 +17,8 @@
 #include "Startup.h"
 #include "VpnChannelRig.h"
 #include "core/async/fake_scheduler.h"
+#include "platform/desktop/desktop_file_handoff.h"
+#include "platform/desktop/desktop_shell_set.h"
 #include "platform/macos/mac_tunnel_platform.h"
 #include "support/run_until_done.h"
 
@@ -68,6 +75,7 @@ class StartupRun : public ::testing::Test {
     };
     options.hostApp = [this](channels::BinaryMessenger& app) {
       platform = std::make_unique<MacTunnelPlatform>(app, frozen);
+      shellSet = DesktopShellSet::create(app, frozen);
       return new QWidget;
     };
     startup = std::make_unique<Startup>(std::move(options));
@@ -102,6 +110,7 @@ class StartupRun : public ::testing::Test {
   QString bundle;
   FakeScheduler frozen;
   std::unique_ptr<MacTunnelPlatform> platform;
+  DesktopShellSet shellSet;
   std::optional<int> exitStatus;
   std::string statusAtExit;
   std::unique_ptr<Startup> startup;
@@ -141,6 +150,39 @@ TEST_F(StartupRun, ConnectsThroughTheStartedShellAndQuitStopsTheTunnelFirst) {
   EXPECT_TRUE(statusAtExit == "stopping" || statusAtExit == "stopped") << statusAtExit;
   EXPECT_TRUE(helper::testing::eventually([&] { return sandbox.status() == "stopped"; }, 30s)) << sandbox.helperLog();
   EXPECT_EQ(machineNetwork(), before);
+}
+
+// Overwrites the stack below the caller, where the start-up's own frame was.
+[[gnu::noinline]] void overwriteStack() {
+  volatile unsigned char junk[64 * 1024];
+  for (auto& byte : junk) byte = 0xa5;
+}
+
+TEST_F(StartupRun, AnExportedFileReachesTheDownloadsFolderAndIsShownLongAfterTheStartUp) {
+  ASSERT_TRUE(startup->start());
+  overwriteStack();
+  ASSERT_NE(shellSet.fileHandoff, nullptr);
+  QTemporaryDir exports;
+  const QString exported = exports.filePath(QStringLiteral("movaro-diagnostic.log"));
+  {
+    QFile file(exported);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the whole log\n");
+  }
+
+  const FileHandoffResult saved = run(shellSet.fileHandoff->handOff(exported));
+  const QString downloads = QString::fromStdString(sandbox.root()) + QStringLiteral("/home/Downloads");
+  EXPECT_EQ(saved.savedPath, downloads + QStringLiteral("/movaro-diagnostic.log"));
+  EXPECT_TRUE(saved.revealed);
+  QFile copy(downloads + QStringLiteral("/movaro-diagnostic.log"));
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), QByteArray("the whole log\n"));
+  // The file browser of the simulated Mac was asked to show it.
+  std::ifstream workspace(sandbox.msRoot() + "/workspace.json");
+  const auto shown = nlohmann::json::parse(workspace, nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << sandbox.msRoot();
+  EXPECT_EQ(shown.value("revealed", nlohmann::json::array()),
+            nlohmann::json::array({(downloads + QStringLiteral("/movaro-diagnostic.log")).toStdString()}));
 }
 
 TEST_F(StartupRun, QuitEndsAtOnceWhenTheHelperIsGone) {
