@@ -422,8 +422,11 @@ TEST_F(QrSystemDialogTest, TheFileDialogsAnswerEndsTheReading) {
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("*.png *.jpg *.jpeg *.webp *.bmp")});
     if (c.chosen) {
-      dialog->selectFile(*c.chosen);
-      dialog->accept();
+      // Typed into the file name field, as the field has focus while the dialog shows.
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      name->setText(*c.chosen);
+      static_cast<QDialog*>(dialog.data())->accept();
     } else {
       dialog->reject();
     }
