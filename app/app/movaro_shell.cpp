@@ -145,7 +145,7 @@ void MovaroShell::build() {
   const QMarginsF padding = profile.contentPadding();
   pageHost_->layout()->setContentsMargins(static_cast<int>(padding.left()), static_cast<int>(padding.top()),
                                           static_cast<int>(padding.right()), profile.desktop() ? 32 : 130);
-  scroll_->setVerticalScrollBarPolicy(profile.desktop() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   restyleScrollBar();
 
   const auto l10n = l10n::MovaroL10n::l10n(this);

@@ -151,16 +151,6 @@ void ensureShellAccessibility() {
   ensureComponentAccessibility();
 }
 
-void restyleThinScrollBar(QScrollBar* bar, const MovaroColors& colors) {
-  const QString style = QStringLiteral(
-                            "QScrollBar:vertical{background:transparent;width:10px;margin:2px 2px 2px 0;}"
-                            "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
-                            "QScrollBar::add-line,QScrollBar::sub-line{height:0;}"
-                            "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}")
-                            .arg(withOpacity(colors.textMuted, 0.45).name(QColor::HexArgb));
-  if (bar->styleSheet() != style) bar->setStyleSheet(style);
-}
-
 // --- sidebar button ---
 
 SidebarButton::SidebarButton(Icon icon, QWidget* parent) : QAbstractButton(parent), icon_(icon) {

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "models/movaro_models.h"
+#include "ui/thin_scroll_bar.h"
 
 class QScrollArea;
 class QScrollBar;
@@ -119,7 +120,5 @@ class ShellSidebar : public QWidget {
 };
 // Installs the accessibility of the sidebar's own widgets once per process.
 void ensureShellAccessibility();
-// A thin scroll bar in the palette's colours instead of the platform's.
-void restyleThinScrollBar(QScrollBar* bar, const MovaroColors& colors);
 
 }  // namespace movaro

@@ -25,6 +25,7 @@
 #include "l10n/notification_texts.h"
 #include "main/app_services.h"
 #include "platform/system_paths.h"
+#include "services/qr_image.h"
 #include "state/movaro_controller.h"
 
 namespace movaro {
@@ -227,6 +228,8 @@ void openMovaroAbout(QWidget* root) {
 }
 
 QWidget* startMovaroApp(AppHost host) {
+  // A process-wide setting: made here, on the main thread, and only read by the QR decoding workers.
+  qr_image::allowDecodingUpToThePixelLimit();
   if (!host.settings) {
     try {
       host.settings = AppSettings::fromBuild(SystemPaths::fromEnvironment());

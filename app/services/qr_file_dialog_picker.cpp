@@ -1,25 +1,43 @@
 #include "services/qr_file_dialog_picker.h"
 
 #include <QFileDialog>
+#include <QFuture>
+#include <QPromise>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 
 namespace movaro {
 
 QCoro::Task<std::optional<PickedImage>> FileDialogImagePicker::pickImage() {
-  QPointer<QFileDialog> dialog = new QFileDialog(parent_.data());
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setNameFilter(QStringLiteral("*.png *.jpg *.jpeg *.webp *.bmp"));
-  dialog->open();
-  const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-  if (!dialog || result != QDialog::Accepted) co_return std::nullopt;
-  const QStringList files = dialog->selectedFiles();
-  if (files.isEmpty()) co_return std::nullopt;
-  PickedImage picked;
-  picked.path = files.first();
-  co_return std::optional<PickedImage>(picked);
+  // Not deleted on close: its answer is read in the slot below, and the dialog goes once the
+  // answer is in or this task ends. A resumption tied to the dialog would be dropped with it.
+  auto* made = new QFileDialog(parent_.data());
+  struct Owned {
+    QPointer<QFileDialog> dialog;
+    ~Owned() {
+      if (dialog) dialog->deleteLater();
+    }
+  } owned{made};
+  made->setFileMode(QFileDialog::ExistingFile);
+  made->setAcceptMode(QFileDialog::AcceptOpen);
+  made->setNameFilter(QStringLiteral("*.png *.jpg *.jpeg *.webp *.bmp"));
+
+  auto promise = std::make_shared<QPromise<std::optional<PickedImage>>>();
+  QFuture<std::optional<PickedImage>> answer = promise->future();
+  promise->start();
+  auto settle = [promise](std::optional<PickedImage> picked) {
+    if (promise->future().isFinished()) return;
+    promise->addResult(std::move(picked));
+    promise->finish();
+  };
+  QObject::connect(made, &QFileDialog::finished, [settle, made](int result) {
+    const QStringList files = result == QDialog::Accepted ? made->selectedFiles() : QStringList();
+    settle(files.isEmpty() ? std::nullopt : std::optional<PickedImage>(PickedImage{files.first(), 0}));
+  });
+  // Gone with its parent before it was answered: nothing was chosen.
+  QObject::connect(made, &QObject::destroyed, [settle] { settle(std::nullopt); });
+  made->open();
+  co_return co_await answer;
 }
 
 }  // namespace movaro

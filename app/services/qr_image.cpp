@@ -22,20 +22,14 @@ bool isRasterFormat(const QByteArray& format) {
 // 16 bits per channel with alpha, the widest pixel a photo or screenshot decodes into.
 constexpr qint64 kWidestDecodedPixelBytes = 8;
 
-// The pixel rule bounds what is decoded; Qt's smaller default allocation limit would refuse a
-// 16-bit image the rule allows, so the limit is raised to the rule's largest image, and no further.
-void allowWhatThePixelRuleAllows() {
-  static const bool raised = [] {
-    constexpr qint64 mebibyte = 1024 * 1024;
-    const int needed = int((kQrMaxImagePixels * kWidestDecodedPixelBytes + mebibyte - 1) / mebibyte) + 1;
-    const int current = QImageReader::allocationLimit();
-    if (current > 0 && current < needed) QImageReader::setAllocationLimit(needed);
-    return true;
-  }();
-  Q_UNUSED(raised);
-}
-
 }  // namespace
+
+void allowDecodingUpToThePixelLimit() {
+  constexpr qint64 mebibyte = 1024 * 1024;
+  const int needed = int((kQrMaxImagePixels * kWidestDecodedPixelBytes + mebibyte - 1) / mebibyte) + 1;
+  const int current = QImageReader::allocationLimit();
+  if (current > 0 && current < needed) QImageReader::setAllocationLimit(needed);
+}
 
 QImage readImage(const QByteArray& bytes) {
   QByteArray data = bytes;
@@ -55,7 +49,6 @@ QImage readImage(const QByteArray& bytes) {
   if (qint64(size.width()) * qint64(size.height()) > kQrMaxImagePixels) {
     throw MovaroValidationException(qr_texts::imageTooBig());
   }
-  allowWhatThePixelRuleAllows();
   QImage image;
   if (!reader.read(&image) || image.isNull()) unreadable();
   return image;

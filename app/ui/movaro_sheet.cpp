@@ -22,6 +22,7 @@
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"
 #include "ui/quiet_icon_button.h"
+#include "ui/thin_scroll_bar.h"
 
 namespace movaro {
 
@@ -178,6 +179,8 @@ void MovaroSheet::build(QWidget* child, QString title) {
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  restyleScrollBar();
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setWidget(column_);
   // The scroll area fills its widget by default; the surface below paints the sheet.
@@ -262,6 +265,16 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return false;
+}
+
+// Slim, and inside the surface's rounded edge: the track starts and ends where the corners do.
+void MovaroSheet::restyleScrollBar() {
+  restyleThinScrollBar(scroll_->verticalScrollBar(), MovaroColors::of(this), static_cast<int>(std::ceil(cornerRadius())));
+}
+
+void MovaroSheet::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange && scroll_) restyleScrollBar();
+  QWidget::changeEvent(event);
 }
 
 void MovaroSheet::paintEvent(QPaintEvent*) {

@@ -76,6 +76,7 @@ class MovaroSheet : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -86,6 +87,7 @@ class MovaroSheet : public QWidget {
   MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& profile, QString title, MovaroSheetOptions options);
   void build(QWidget* child, QString title);
   void place();
+  void restyleScrollBar();
   void finish(std::any value);
   QList<QWidget*> focusables() const;
   void keepFocusInside(QWidget* now);

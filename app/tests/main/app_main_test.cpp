@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QMainWindow>
 #include <QTemporaryDir>
 
@@ -209,6 +210,18 @@ TEST(AppEntry, TheMenusAboutOpensTheShellsAboutSheet) {
   EXPECT_NE(sheets.front()->findChild<AboutContent*>(), nullptr);
   EXPECT_EQ(sheets.front()->title(), l10n::MovaroL10n::l10n(launch.app())->aboutTitle());
   openMovaroAbout(nullptr);
+}
+
+// The image reader's limit is process-wide: the start sets it on the main thread, so that the QR
+// reader's workers only read it. A 16-bit image at the QR pixel limit needs 229 MiB.
+TEST(AppEntry, StartAllowsTheImageReaderTheQrPixelLimit) {
+  const int before = QImageReader::allocationLimit();
+  QImageReader::setAllocationLimit(128);
+  {
+    Launch launch(false);
+    EXPECT_EQ(QImageReader::allocationLimit(), 230);
+  }
+  QImageReader::setAllocationLimit(before);
 }
 
 TEST(AppEntry, InterfaceAppearsAtTheLatestEightSecondsIntoAHangingStart) {

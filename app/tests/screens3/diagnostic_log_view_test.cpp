@@ -94,6 +94,36 @@ TEST_F(DiagnosticLogViewTest, LoadingThenLoadedAsPlainSelectableText) {
   test::saveScreenshot(h.window, QStringLiteral("diag-loaded"));
 }
 
+// Node names carry regional-indicator flags: the font fallback must reach a colour emoji font,
+// or the flag draws as two empty boxes (fonts-noto-color-emoji, installed by ./dev).
+TEST_F(DiagnosticLogViewTest, FlagsInNodeNamesDrawInColour) {
+  const auto hasRed = [](const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 180 && c.green() < 90 && c.blue() < 90) return true;
+      }
+    }
+    return false;
+  };
+  struct Case {
+    QString line;
+    bool red;
+  };
+  const Case cases[] = {
+      {QStringLiteral("12:00:01 已选择节点 日本 Tokyo 01"), false},
+      {QStringLiteral("12:00:01 已选择节点 \U0001F1EF\U0001F1F5 日本 Tokyo 01"), true},
+  };
+  loaded();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    view->text()->setLogText(QStringLiteral("==== 应用日志 ====\n") + c.line + QStringLiteral("\n==== 内核日志 ====\n(空)"));
+    h.settle();
+    EXPECT_EQ(hasRed(view->text()->viewport()->grab().toImage()), c.red);
+    if (c.red) test::saveScreenshot(h.window, QStringLiteral("diag-flag"));
+  }
+}
+
 TEST_F(DiagnosticLogViewTest, SectionTitlesAndEmptyMarkersOnlyCountAsEmpty) {
   loaded(QStringLiteral("==== 应用日志 ====\n(空)\n\n==== 内核日志 ====\n(空)\n"));
   EXPECT_TRUE(view->isEmptyLog());

@@ -40,6 +40,31 @@ QByteArray paddedTo(QByteArray bytes, qsizetype size) {
   return bytes;
 }
 
+// First in this file: the decoder's allocation limit is the process's, and no decode before this
+// one may have moved it.
+TEST(DecodeSubscriptionQr, DecodingLeavesTheProcessWideAllocationLimitAlone) {
+  const int before = QImageReader::allocationLimit();
+  QImageReader::setAllocationLimit(128);
+  EXPECT_EQ(decodeMessage(codePng()), QStringLiteral("link:") + kLink);
+  EXPECT_EQ(QImageReader::allocationLimit(), 128);
+  QImageReader::setAllocationLimit(before);
+}
+
+TEST(DecodeSubscriptionQr, StartUpRaisesTheAllocationLimitToThePixelLimitOnly) {
+  const int before = QImageReader::allocationLimit();
+  // 30,000,000 pixels of 8 bytes need 229 MiB; a larger limit or none stays as it is.
+  const struct {
+    int limit;
+    int expected;
+  } cases[] = {{128, 230}, {229, 230}, {230, 230}, {1024, 1024}, {0, 0}};
+  for (const auto& c : cases) {
+    QImageReader::setAllocationLimit(c.limit);
+    qr_image::allowDecodingUpToThePixelLimit();
+    EXPECT_EQ(QImageReader::allocationLimit(), c.expected) << c.limit;
+  }
+  QImageReader::setAllocationLimit(before);
+}
+
 TEST(DecodeSubscriptionQr, CodeTextsTurnIntoLinkOrTheirMessage) {
   struct Case {
     QString text;
@@ -71,7 +96,8 @@ TEST(DecodeSubscriptionQr, PixelLimitIsReadFromTheHeader) {
 }
 
 TEST(DecodeSubscriptionQr, SixteenBitImagesUpToThePixelLimitAreRead) {
-  // 16 bits per channel decode to 8 bytes a pixel: 240 MB at the pixel limit.
+  // 16 bits per channel decode to 8 bytes a pixel: 240 MB at the pixel limit, which start-up allows.
+  qr_image::allowDecodingUpToThePixelLimit();
   const QByteArray largest = encoded(qrCanvas(kLink, 6000, 5000, 3000, Qt::white, QImage::Format_RGBX64), "PNG", 80);
   ASSERT_LE(largest.size(), kQrMaxImageBytes);
   QBuffer buffer(const_cast<QByteArray*>(&largest));

@@ -329,6 +329,23 @@ TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {
   EXPECT_EQ(menu->accessibleName(), "Open navigation");
 }
 
+TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
+  ShellRig rig(engineStateOf(6, 8));
+  rig.launch({1040, 1400});
+  QScrollBar* bar = rig.shell().scrollArea()->verticalScrollBar();
+  ASSERT_EQ(bar->maximum(), 0);
+  EXPECT_FALSE(bar->isVisible());
+
+  rig.resize(1040, 480);
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->width(), 10);
+
+  rig.resize(1040, 1400);
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_FALSE(bar->isVisible());
+}
+
 TEST(ShellLayoutTest, SwitchingToSettingsScrollsToTheTopAndReadsTheNotificationPermissionAgain) {
   ShellRig rig(engineStateOf(6, 8));
   rig.launch({1040, 480});

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -18,10 +20,12 @@
 #include <QVBoxLayout>
 
 #include "../services/qr_test_images.h"
+#include "core/async/detach.h"
 #include "core/model/failure.h"
 #include "models/movaro_models.h"
 #include "support/run_until_done.h"
 #include "screen_harness.h"
+#include "services/qr_file_dialog_picker.h"
 #include "services/qr_texts.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
@@ -263,7 +267,8 @@ TEST_F(FlowTest, ChoiceSheetExits) {
 
 class QrContentTest : public FlowTest {
  protected:
-  QrContentTest() {
+  explicit QrContentTest(bool systemDialog = false) {
+    if (systemDialog) platform.imagePicker = SubscriptionFlowPlatform::system().imagePicker;
     sheetTask.emplace(showMovaroSheet<QString>(host, qr = new QrContent(kMac, platform), kMac, QStringLiteral("QR")));
     h.settle();
   }
@@ -380,6 +385,75 @@ TEST_F(QrContentTest, ChosenImageErrorsAndCancel) {
   EXPECT_EQ(dialogs, before + 1);
   EXPECT_FALSE(qr->errorText());
   EXPECT_FALSE(qr->recognisedLink());
+}
+
+// The platform's own file dialog, found among the windows and answered as a user would.
+QFileDialog* shownFileDialog() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+class QrSystemDialogTest : public QrContentTest {
+ protected:
+  QrSystemDialogTest() : QrContentTest(true) {}
+};
+
+TEST_F(QrSystemDialogTest, TheFileDialogsAnswerEndsTheReading) {
+  const QString code = writeFile("code.png", test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300)));
+  struct Case {
+    const char* name;
+    std::optional<QString> chosen;
+    std::optional<QString> link;
+  };
+  const Case cases[] = {
+      {"cancelled", std::nullopt, std::nullopt},
+      {"a code image chosen", code, kLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qr->chooseButton()->click();
+    waitFor([&] { return shownFileDialog() != nullptr; });
+    QPointer<QFileDialog> dialog = shownFileDialog();
+    EXPECT_TRUE(qr->isBusy());
+    EXPECT_FALSE(qr->chooseButton()->isEnabled());
+    EXPECT_EQ(qr->dropTitle()->text(), QStringLiteral("Recognizing…"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("*.png *.jpg *.jpeg *.webp *.bmp")});
+    if (c.chosen) {
+      // Typed into the file name field, as the field has focus while the dialog shows.
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      name->setText(*c.chosen);
+      static_cast<QDialog*>(dialog.data())->accept();
+    } else {
+      dialog->reject();
+    }
+    waitFor([&] { return !qr->isBusy(); });
+    EXPECT_EQ(qr->recognisedLink(), c.link);
+    EXPECT_FALSE(qr->errorText());
+    if (!c.link) {
+      EXPECT_TRUE(qr->chooseButton()->isEnabled());
+      EXPECT_EQ(qr->dropTitle()->text(), QStringLiteral("Choose or drop a QR code image"));
+    }
+    // The dialog goes once its answer is read.
+    waitFor([&] { return dialog.isNull(); });
+  }
+}
+
+TEST_F(FlowTest, AFileDialogGoneWithItsParentAnswersNothingChosen) {
+  auto* parent = new QWidget(&h.window);
+  parent->show();
+  FileDialogImagePicker picker(parent);
+  std::optional<std::optional<PickedImage>> answer;
+  detach([](FileDialogImagePicker& p, std::optional<std::optional<PickedImage>>& out) -> QCoro::Task<> {
+    out = co_await p.pickImage();
+  }(picker, answer));
+  waitFor([&] { return shownFileDialog() != nullptr; });
+  delete parent;
+  waitFor([&] { return answer.has_value(); });
+  EXPECT_FALSE(*answer);
 }
 
 TEST(QrCamera, DetectionsWalkToTheFirstSubscriptionLink) {

@@ -2,10 +2,13 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -151,6 +154,64 @@ TEST_F(SheetTest, ShortWindowKeepsASurfaceOf100ThatScrolls) {
   EXPECT_EQ(sheet->surface()->height(), 100);
   QApplication::processEvents();
   EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+QStyleOptionSlider sliderOptionOf(const QScrollBar* bar) {
+  QStyleOptionSlider o;
+  o.initFrom(bar);
+  o.subControls = QStyle::SC_All;
+  o.orientation = bar->orientation();
+  o.minimum = bar->minimum();
+  o.maximum = bar->maximum();
+  o.sliderPosition = bar->sliderPosition();
+  o.sliderValue = bar->value();
+  o.singleStep = bar->singleStep();
+  o.pageStep = bar->pageStep();
+  return o;
+}
+
+// A bar only when the content overflows; then a slim one, no arrow buttons, its track inside
+// the surface's rounded shape.
+TEST_F(SheetTest, ScrollBarShowsOnlyOnOverflowSlimAndInsideTheRoundedSurface) {
+  struct Case {
+    const char* name;
+    LayoutProfile profile;
+    QSize window;
+    int contentHeight;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {"dialog, fits", kDesktop, {1040, 840}, 200, false},
+      {"dialog, taller than the window", kDesktop, {700, 400}, 900, true},
+      {"bottom sheet, fits", kPhone, {800, 700}, 200, false},
+      {"bottom sheet, taller than the window", kPhone, {800, 400}, 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->resize(c.window);
+    auto* content = new QWidget;
+    content->setMinimumHeight(c.contentHeight);
+    MovaroSheet* sheet = open(c.profile, {}, content);
+    QApplication::processEvents();
+    QScrollBar* bar = sheet->scrollArea()->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), c.overflows);
+    if (c.overflows) {
+      EXPECT_GT(bar->maximum(), 0);
+      EXPECT_LE(bar->width(), 10);
+      const QStyleOptionSlider option = sliderOptionOf(bar);
+      QStyle* style = bar->style();
+      EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar).isEmpty());
+      EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSubLine, bar).isEmpty());
+      const QRect groove = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+      ASSERT_FALSE(groove.isEmpty());
+      QPainterPath shape;
+      shape.addRoundedRect(QRectF(sheet->surface()->rect()), sheet->cornerRadius(), sheet->cornerRadius());
+      const QRectF onSurface(QPointF(bar->mapTo(sheet->surface(), groove.topLeft())), QSizeF(groove.size()));
+      EXPECT_TRUE(shape.contains(onSurface)) << onSurface.top() << " " << onSurface.bottom();
+    }
+    sheet->dismiss();
+    drain();
+  }
 }
 
 TEST_F(SheetTest, TitleFollowsItsNotifierOnlyWithBothParts) {
