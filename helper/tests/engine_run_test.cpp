@@ -4,6 +4,8 @@
 
 #include "engine_run_fixture.h"
 
+#include <sys/file.h>
+
 namespace movaro::helper::testing {
 namespace {
 
@@ -161,6 +163,82 @@ TEST_F(EngineRun, EngineLeftByAKilledHelperIsEndedAtTheNextStart) {
   EXPECT_THAT(sandbox_.helperLog(), HasSubstr("仍持有残留快照锁,先停掉它再清理"));
   expectMachineAsBefore();
   EXPECT_EQ(sandbox_.status(), "stopped");
+}
+
+// The application reinstalls the helper after it was killed: the install copies each file beside
+// its place and renames it over, so the engine still running runs a file no longer on disk.
+TEST_F(EngineRun, EngineLeftByAKilledHelperIsEndedAfterAReinstall) {
+  sandbox_.startHelper();
+  startAndWaitReady();
+  const auto pid = sandbox_.enginePid();
+  sandbox_.stopHelper(SIGKILL);
+  ASSERT_FALSE(processGone(pid));
+  for (const auto& [from, name] : {std::pair{MOVARO_HELPER_PATH, "movaro-helper"}, {MOVARO_CORE_PATH, "movaro-core"}}) {
+    const auto placed = sandbox_.root() + "/bin/" + name;
+    fs::copy_file(from, placed + ".new");
+    fs::rename(placed + ".new", placed);
+  }
+  sandbox_.rotateHelperLog();
+  sandbox_.startHelper();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_THAT(sandbox_.helperLog(), HasSubstr("仍持有残留快照锁,先停掉它再清理"));
+  EXPECT_THAT(sandbox_.helperLog(), Not(HasSubstr("认不出持有者"))) << sandbox_.helperLog();
+  expectMachineAsBefore();
+  // And the next connection starts.
+  startAndWaitReady();
+  EXPECT_EQ(sandbox_.ask({{"cmd", "stop"}}).value("ok", false), true);
+  EXPECT_TRUE(eventually([&] { return sandbox_.status() == "stopped"; }));
+  expectMachineAsBefore();
+}
+
+// A process that is not the helper's engine holds the snapshot lock, and the helper's files name
+// its pid: it is never signalled, however its pid came to be named.
+TEST_F(EngineRun, ForeignHolderOfTheSnapshotLockIsNeverSignalled) {
+  fs::create_directories(sandbox_.stateDir());
+  fs::permissions(sandbox_.stateDir(), fs::perms::owner_all);
+  const auto lock = sandbox_.snapshot() + ".lock";
+  struct Case {
+    const char* name;
+    std::function<void(pid_t)> name_it;
+  };
+  const auto writeRootOnly = [](const std::string& path, const nlohmann::json& j) {
+    std::ofstream(path) << j.dump();
+    chmod(path.c_str(), 0600);
+  };
+  const Case cases[] = {
+      {"phase_file", [&](pid_t pid) { writeRootOnly(sandbox_.runDir() + "/core-phase.json", {{"phase", "ready"}, {"pid", pid}}); }},
+      {"record_of_an_earlier_process_with_that_pid",
+       [&](pid_t pid) { writeRootOnly(sandbox_.runDir() + "/core-launched.json", {{"pid", pid}, {"started", "0:1"}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One process that takes the lock and then runs something else than our engine.
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    ASSERT_TRUE(eventually([&] {
+      const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      const bool busy = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) close(fd);
+      return busy;
+    }));
+    fs::create_directories(sandbox_.runDir());
+    c.name_it(holder);
+    sandbox_.startHelper();
+    EXPECT_THAT(sandbox_.helperLog(), HasSubstr("认不出持有者是本小助手的内核"));
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the foreign holder was ended";
+    EXPECT_EQ(sandbox_.stopHelper(), 0);
+    sandbox_.rotateHelperLog();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    fs::remove(sandbox_.runDir() + "/core-phase.json");
+    fs::remove(sandbox_.runDir() + "/core-launched.json");
+  }
 }
 
 TEST_F(EngineRun, FatalMarkerInTheLogEndsTheRun) {

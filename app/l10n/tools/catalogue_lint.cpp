@@ -237,13 +237,23 @@ const std::set<std::string> kSentenceParts = {"coreAppV2rayNOrSingBox",
                                               "coreReasonReset",
                                               "coreReasonTlsFailed",
                                               "coreReasonTooManyRedirects",
+                                              "coreRunConfigNotObject",
+                                              "coreRunConfigUnreadable",
+                                              "coreRunListenFailed",
+                                              "coreRunNoFreeTun",
+                                              "coreRunServiceExited",
+                                              "coreRunStartFailed",
+                                              "coreRunStateLocked",
+                                              "coreRunTunFailed",
                                               "coreTagCountMismatch",
                                               "coreTunnelNotRunning",
                                               "coreUnknownReason"};
 // Of those, German begins these with a capital noun.
 const std::set<std::string> kGermanNounFirst = {"coreKernelCallError",      "coreReasonBadRedirect",
                                                 "coreReasonConnectTimeout", "coreReasonNetworkError",
-                                                "coreReasonRequestTimeout", "coreTagCountMismatch"};
+                                                "coreReasonRequestTimeout", "coreRunConfigUnreadable",
+                                                "coreRunListenFailed",      "coreRunStartFailed",
+                                                "coreRunTunFailed",         "coreTagCountMismatch"};
 
 // Keys that end with a stop in these languages although the Chinese has none.
 const std::map<std::string, std::set<std::string>> kStopAnyway = {

@@ -2,6 +2,7 @@
 #include "l10n/core_text_entry.h"
 #include "l10n/generated/app_localizations.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -19,15 +20,15 @@ QString localize(const char* tag, const QString& text) {
 
 TEST(CoreTextTable, HasItsFixedRowsInOrder) {
   const QList<CoreTextEntry>& rows = coreTextEntries();
-  ASSERT_EQ(rows.size(), 371);
+  ASSERT_EQ(rows.size(), 391);
   QSet<QString> sources;
   int withPlaceholders = 0;
   for (const CoreTextEntry& row : rows) {
     sources.insert(row.source);
     withPlaceholders += row.placeholders().isEmpty() ? 0 : 1;
   }
-  EXPECT_EQ(sources.size(), 371);
-  EXPECT_EQ(withPlaceholders, 73);
+  EXPECT_EQ(sources.size(), 391);
+  EXPECT_EQ(withPlaceholders, 87);
   const struct {
     int row;
     const char* source;
@@ -35,27 +36,27 @@ TEST(CoreTextTable, HasItsFixedRowsInOrder) {
       {1, "操作没有完成，请稍后重试。"},
       {21, "订阅服务器返回 HTTP {code}"},
       {116, "连接服务拒绝启动。{detail}"},
-      {133, "{hours}小时{minutes}分钟"},
-      {237, "{minutes} 分钟"},
-      {273, "检测到「{apps}」的虚拟网卡正在使用，沐岚没法同时连接。请先在 {apps} 里断开，再连接沐岚。"},
-      {354, "已暂停自动重连:隧道在短时间内被系统反复中断。请手动重新连接。"},
-      {371, "这个版本已经撤下，请稍后再检查更新"},
+      {141, "{hours}小时{minutes}分钟"},
+      {245, "{minutes} 分钟"},
+      {281, "检测到「{apps}」的虚拟网卡正在使用，沐岚没法同时连接。请先在 {apps} 里断开，再连接沐岚。"},
+      {374, "已暂停自动重连:隧道在短时间内被系统反复中断。请手动重新连接。"},
+      {391, "这个版本已经撤下，请稍后再检查更新"},
   };
   for (const auto& s : samples) EXPECT_EQ(rows[s.row - 1].source, QString::fromUtf8(s.source)) << s.row;
-  EXPECT_EQ(rows[272].placeholders(), (QStringList{QStringLiteral("apps"), QStringLiteral("apps")}));
-  EXPECT_EQ(rows[154].placeholders(),
+  EXPECT_EQ(rows[280].placeholders(), (QStringList{QStringLiteral("apps"), QStringLiteral("apps")}));
+  EXPECT_EQ(rows[162].placeholders(),
             (QStringList{QStringLiteral("name"), QStringLiteral("signal"), QStringLiteral("reasonTail")}));
 }
 
 TEST(CoreTextTable, IndexSplitsExactSourcesFromPatterns) {
   const auto size = CoreTexts::indexSize();
-  EXPECT_EQ(size.exact, 298);
-  EXPECT_EQ(size.patterns, 73);
+  EXPECT_EQ(size.exact, 304);
+  EXPECT_EQ(size.patterns, 87);
 }
 
 TEST(CoreTextTable, RowsWithTheSameArgumentTwiceShowItTwice) {
   const auto en = lookup("en");
-  for (int row : {273, 275}) {
+  for (int row : {281, 283}) {
     const QString text =
         coreTextEntries()[row - 1].translate(*en, {{QStringLiteral("apps"), QStringLiteral("Zq")}});
     EXPECT_EQ(text.count(u"Zq"), 2) << row;
@@ -141,6 +142,56 @@ INSTANTIATE_TEST_SUITE_P(
         // A recursive value may span lines; the row matches the text whole.
         Case{"en", "内核调用失败（退出码 1）\n未知原因", "Core call failed (exit code 1)\nunknown reason"},
         Case{"en", "内核调用失败（退出码 1）\n第二行", "Core call failed (exit code 1)\n第二行"}));
+
+// What the helper and the engine's run write reaches the screens as a start failure or a tunnel-stop
+// reason: no Han character may be left of it in a language other than Chinese.
+TEST(CoreTextTable, HelperAndEngineTextsReachEveryLanguage) {
+  const char* const texts[] = {
+      // The helper's refusals of a start, as the failure card shows them.
+      "小助手正在退出,请稍后重试",
+      "已取消:连接过程中收到了断开请求",
+      "上一步(stopping)还在收尾,已等 55s,请稍后再试",
+      "同时在线的连接已达上限 64,请稍后再试",
+      "隧道正归另一个登录用户(uid=501)使用,uid=502 不能动它 —— 请让那个用户自己断开,或注销他的会话",
+      "读不出调用方身份: getsockopt SO_PEERCRED: Bad file descriptor",
+      "拒绝:调用方 uid=501(pid=812),而读不到当前控制台登录用户(stat /dev/console: No such file or directory)—— "
+      "没法确认它是坐在这台机器跟前的人,这种时候只接受 root",
+      "拒绝:调用方 uid=501(pid=812),但现在没有控制台登录用户(登录窗口/无人登录)—— 这种时候只接受 root",
+      "拒绝:调用方 uid=501(pid=812),而坐在这台机器跟前的是 uid=502 —— 不是当前登录用户也不是 root,不许驱动隧道",
+      "配置为空",
+      "配置的嵌套超过 64 层",
+      "本地端口全被占用了(试过 7890-7899),请关掉别的代理软件再试",
+      // The engine's fatal lines inside the tunnel-stop sentence.
+      "隧道被内核中止：启动失败: 残留快照锁被另一个内核持有，请重新连接。",
+      "隧道被内核中止：启动失败: 监听 127.0.0.1:7890 失败，请重新连接。",
+      "隧道在后台被内核中止：TUN 模式失败: 没有空闲的 utun 网卡，这期间流量没有走代理，请重新连接。",
+      "隧道被内核中止：读配置失败: 配置不是 JSON 对象，请重新连接。",
+      "隧道被内核中止：服务退出: 残留快照锁被另一个内核持有，请重新连接。",
+  };
+  // Japanese writes with Han characters of its own; there no Chinese phrase may be left whole.
+  const QRegularExpression han(QStringLiteral("\\p{Han}"));
+  const QRegularExpression phrase(QStringLiteral("\\p{Han}{3,}"));
+  for (const char* tag : {"en", "ja", "ko", "de", "es", "fr", "pt", "pt-BR", "ru"}) {
+    const auto l10n = lookup(tag);
+    for (const char* text : texts) {
+      const QString source = QString::fromUtf8(text);
+      const QString shown = CoreTexts::localize(*l10n, source);
+      if (QByteArray(tag) != "ja") {
+        EXPECT_FALSE(shown.contains(han)) << tag << ": " << text << " -> " << shown.toStdString();
+        continue;
+      }
+      EXPECT_NE(shown, source) << text;
+      for (auto it = phrase.globalMatch(source); it.hasNext();) {
+        const QString left = it.next().captured();
+        EXPECT_FALSE(shown.contains(left)) << text << " -> " << shown.toStdString();
+      }
+    }
+  }
+  EXPECT_EQ(localize("en", QStringLiteral("隧道被内核中止：启动失败: 残留快照锁被另一个内核持有，请重新连接。")),
+            QStringLiteral("The tunnel was stopped by the core: failed to start: another core still holds the tunnel’s "
+                           "state lock — reconnect."));
+  EXPECT_EQ(localize("zh-Hant", QStringLiteral("配置为空")), QStringLiteral("設定為空"));
+}
 
 // Every pattern row, filled with plain values and with empty ones, is still found by its own
 // expression in each language: the cheap checks that run before the expressions turn no row away.
@@ -250,10 +301,12 @@ TEST(CoreTextCache, EmptiesALanguageThatGrowsPastItsBound) {
 }
 
 TEST(CoreTextCache, SimplifiedChineseAndEmptyTextsAreNotCached) {
+  // Other tests of this program may have filled the Spanish cache already.
+  const auto spanishBefore = CoreTexts::cachedCount(QStringLiteral("es"));
   CoreTexts::localize(*lookup("zh"), QStringLiteral("超时"));
   CoreTexts::localize(*lookup("es"), QString());
   EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("zh")), 0);
-  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("es")), 0);
+  EXPECT_EQ(CoreTexts::cachedCount(QStringLiteral("es")), spanishBefore);
 }
 
 }  // namespace

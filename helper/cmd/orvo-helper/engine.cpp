@@ -1,8 +1,11 @@
 #include "cmd/orvo-helper/engine.h"
 
 #include "cmd/orvo-helper/dirs.h"
+#include "cmd/orvo-helper/log.h"
+#include "cmd/orvo-helper/orphan.h"
 #include "cmd/orvo-helper/paths.h"
 #include "cmd/orvo-helper/run_tool.h"
+#include "cmd/orvo-helper/sys_darwin.h"
 #include "desktop/phase/phase.h"
 
 #include <fcntl.h>
@@ -114,6 +117,10 @@ Launch launchCore(const HelperPaths& paths, const std::string& coreBin, const st
     return l;
   }
   l.pid = pid;
+  // Read now, while the engine is surely our child and its pid cannot have been given again.
+  if (auto err = writeEngineRecord(paths.engineRecordPath, {pid, processStartMark(pid)}); !err.empty()) {
+    logLine("⚠️ 记不下刚拉起的内核(pid=" + std::to_string(pid) + "): " + err);
+  }
   return l;
 }
 

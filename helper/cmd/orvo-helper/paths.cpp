@@ -84,6 +84,7 @@ HelperPaths HelperPaths::make(std::string_view dirName, std::string_view coreNam
   p.proxyOwnPath = p.runDir + "/proxy-ours.json";
   p.legacyMigratedMarker = p.runDir + "/proxy-legacy-migrated";
   p.phaseFilePath = p.runDir + "/core-phase.json";
+  p.engineRecordPath = p.runDir + "/core-launched.json";
   p.consolePath = systemPath("/dev/console");
   return p;
 }

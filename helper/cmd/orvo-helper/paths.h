@@ -32,6 +32,8 @@ struct HelperPaths {
   std::string proxyOwnPath;
   std::string legacyMigratedMarker;
   std::string phaseFilePath;
+  // The helper's own note of the engine it launched last (pid and start mark).
+  std::string engineRecordPath;
   std::string consolePath;
 
   static HelperPaths make(std::string_view supportDirName, std::string_view coreBinName);

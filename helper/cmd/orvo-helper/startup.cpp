@@ -34,8 +34,13 @@ void runStartupNetworkSweep(const Hooks& hooks, const HelperPaths& paths, const 
   using namespace std::chrono;
   const auto budget = seconds(20);
   const auto deadline = steady_clock::now() + budget;
-  OrphanEnv orphan{paths.tunStatePath, paths.phaseFilePath, coreBin, [] { return steady_clock::now(); },
-                   [](milliseconds d) { std::this_thread::sleep_for(d); }};
+  OrphanEnv orphan;
+  orphan.tunStatePath = paths.tunStatePath;
+  orphan.phaseFilePath = paths.phaseFilePath;
+  orphan.coreBin = coreBin;
+  orphan.now = [] { return steady_clock::now(); };
+  orphan.pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  orphan.engineRecordPath = paths.engineRecordPath;
   endOrphanedEngine(orphan, deadline - seconds(10));
   if (hooks.networkSweep) {
     hooks.networkSweep(std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(0)));

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace movaro::helper {
@@ -150,6 +151,31 @@ bool processRunsExecutable(int pid, const std::string& path) {
   if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0) return false;
 #endif
   return running.st_dev == want.st_dev && running.st_ino == want.st_ino;
+}
+
+std::string processStartMark(int pid) {
+  if (pid <= 0) return {};
+#if defined(__APPLE__)
+  proc_bsdinfo info{};
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return {};
+  return std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
+#else
+  // The start time counts clock ticks since boot, so it is paired with the boot's id.
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string bootId;
+  if (!std::getline(boot, bootId) || bootId.empty()) return {};
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(statFile)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Fields from the third (state) on; the start time is the 22nd.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return {};
+  }
+  return bootId + ":" + field;
+#endif
 }
 
 InterfaceList listInterfaceAddrs() {

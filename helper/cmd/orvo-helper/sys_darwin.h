@@ -49,6 +49,10 @@ InterfaceList parseIfconfig(std::string_view output);
 // Whether the running process `pid` executes the file at `path` (same file, not just the same name).
 bool processRunsExecutable(int pid, const std::string& path);
 
+// When process `pid` started, as an opaque text: one pid with one mark is one process, also after
+// its executable was replaced on disk. Empty when it cannot be read.
+std::string processStartMark(int pid);
+
 // Largest socket path the platform accepts (macOS: 104 bytes including the terminator).
 inline constexpr size_t kMaxSocketPath = 103;
 

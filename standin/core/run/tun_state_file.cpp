@@ -29,7 +29,9 @@ bool TunStateFile::lock(std::string& error) {
     return false;
   }
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    error = "残留快照锁被另一个内核持有(" + lockPath + ")";
+    // The error reaches the user's screen; the path is for the log alone.
+    runLog("存活锁 " + lockPath + " 已被别的进程拿着");
+    error = "残留快照锁被另一个内核持有";
     ::close(lockFd_);
     lockFd_ = -1;
     return false;
