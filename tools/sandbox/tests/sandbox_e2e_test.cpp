@@ -539,7 +539,7 @@ TEST_F(SandboxEndToEnd, DISABLED_UpdateNowHandsTheBundleToTheSwap) {
   UpdateSheetBody* body = nullptr;
   ASSERT_TRUE(waitUntil([&] {
     body = window().findChild<UpdateSheetBody*>();
-    return body && body->isVisible() && body->view() == UpdateSheetBody::View::offer &&
+    return body && body->isVisible() && body->view() == UpdateSheetBody::View::offer && MovaroSheet::enclosing(body) &&
            MovaroSheet::enclosing(body)->title() == texts()->updateReadyTitle();
   }, 120s)) << appLog().toStdString();
   const auto shows = [&](const QString& text) {
@@ -560,8 +560,9 @@ TEST_F(SandboxEndToEnd, DISABLED_UpdateNowHandsTheBundleToTheSwap) {
   click(now);
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 240s)) << appLog().toStdString();
   EXPECT_EQ(exitStatus, 0);
+  EXPECT_TRUE(waitUntil([&] { return appLog().contains(QStringLiteral("handed off to installer; app will quit")); }, 30s))
+      << appLog().toStdString();
   EXPECT_TRUE(appLog().contains(QStringLiteral("installing macos %1+%2").arg(version, build))) << appLog().toStdString();
-  EXPECT_TRUE(appLog().contains(QStringLiteral("handed off to installer; app will quit")));
 }
 
 // The update's second half, once the swapped bundle's Movaro has run and ended: that run found
@@ -571,10 +572,10 @@ TEST_F(SandboxEndToEnd, DISABLED_AfterTheSwapAboutShowsTheNewVersion) {
   const auto [version, build] = offeredUpdate(root);
   ASSERT_FALSE(version.isEmpty()) << "no update package in the sandbox";
   const QString relaunched = appLog();
-  EXPECT_TRUE(relaunched.contains(QStringLiteral("[info] update: start: build %1,").arg(build))) << relaunched.toStdString();
+  EXPECT_TRUE(relaunched.contains(QStringLiteral("[INFO] update: start: build %1,").arg(build))) << relaunched.toStdString();
   EXPECT_TRUE(relaunched.contains(QStringLiteral("upgraded to %1; clearing download cache").arg(build)))
       << relaunched.toStdString();
-  EXPECT_FALSE(relaunched.contains(QStringLiteral("[warn] update:"))) << relaunched.toStdString();
+  EXPECT_FALSE(relaunched.contains(QStringLiteral("[WARN] update:"))) << relaunched.toStdString();
 
   ASSERT_TRUE(startup->start());
   ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
@@ -593,7 +594,7 @@ TEST_F(SandboxEndToEnd, DISABLED_AfterTheSwapAboutShowsTheNewVersion) {
       << appLog().toStdString();
   EXPECT_EQ(line->label()->text(), version);
   saveScreenshot(window(), QStringLiteral("sandbox-6-updated"));
-  EXPECT_FALSE(appLog().contains(QStringLiteral("[warn] update:"))) << appLog().toStdString();
+  EXPECT_FALSE(appLog().contains(QStringLiteral("[WARN] update:"))) << appLog().toStdString();
   startup->delegate().quit();
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
 }
