@@ -65,7 +65,7 @@ programs_of() {
   for cmdline in /proc/[0-9]*/cmdline; do
     pid=${cmdline#/proc/}
     pid=${pid%/cmdline}
-    mapfile -d '' args <"$cmdline" 2>/dev/null || continue
+    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
     if [ "${#args[@]}" -lt 3 ] || [ "${args[0]##*/}" != "$program" ]; then continue; fi
     for ((i = 1; i + 1 < ${#args[@]}; i++)); do
       if [ "${args[i]}" = --dir ] && [ "${args[i + 1]}" = "$dir" ]; then
@@ -134,7 +134,7 @@ app_running() {
   local swap=$root/home/Library/Caches/com.movaro.mobileclient.mac/update-stage/swap.sh
   local -a args
   for cmdline in /proc/[0-9]*/cmdline; do
-    mapfile -d '' args <"$cmdline" 2>/dev/null || continue
+    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
     [ "${args[0]:-}" = "$app" ] && return 0
     [ "${args[1]:-}" = "$swap" ] && [ "${args[2]:-}" = swap ] && return 0
   done

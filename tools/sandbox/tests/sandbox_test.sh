@@ -129,7 +129,7 @@ second_run_checks() {
   identity_sum=$(sha256sum "$root/tls/signing/0.der")
   out=$(MOVARO_SANDBOX_NO_NAMESPACES=1 "$sandbox" up "$root" "$build") || fail "a second up failed: $out"
   [ "$(sha256sum "$root/tls/signing/0.der")" = "$identity_sum" ] || fail "a second up made a new signing identity"
-  [ "$(sha256sum "$root"/update/Movaro-*.zip)" = "$package_sum" ] || fail "a second up made the same package again"
+  [ "$(sha256sum "$root"/update/Movaro-*.zip)" = "$package_sum" ] || fail "a second up made the package again"
   unpacked=$scratch/unpacked
   rm -rf "$unpacked"
   # shellcheck disable=SC2016
@@ -153,7 +153,7 @@ second_run_checks() {
 leftovers() {
   local root=$1 names=$2 cmdline name
   for cmdline in /proc/[0-9]*/cmdline; do
-    tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -qF -- "--dir $root/" && echo "process ${cmdline//[^0-9]/}"
+    tr '\0' ' ' 2>/dev/null <"$cmdline" | grep -qF -- "--dir $root/" && echo "process ${cmdline//[^0-9]/}"
   done
   for name in $names; do
     [ -e "/var/run/netns/$name" ] && echo "namespace $name"
