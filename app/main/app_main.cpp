@@ -242,6 +242,9 @@ QWidget* startMovaroApp(AppHost host) {
       return new QWidget;
     }
   }
+  if (!host.appVersion.trimmed().isEmpty()) host.settings->appVersion = host.appVersion.trimmed();
+  if (!host.appBuild.trimmed().isEmpty()) host.settings->appBuild = host.appBuild.trimmed();
+  if (!host.executable.isEmpty()) host.settings->executable = host.executable;
   auto* root = new AppRoot(std::move(host));
   // From the next turn of the event loop: by then the host has placed the root in its window.
   QMetaObject::invokeMethod(

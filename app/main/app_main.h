@@ -32,6 +32,11 @@ struct AppHost {
   std::function<std::unique_ptr<WindowControl>(QWidget& window)> windowControl{};
   std::function<std::unique_ptr<SystemAppearance>()> appearance{};
   std::optional<AppSettings> settings{};
+  // The application's version and build as the host's bundle states them; empty: the settings'.
+  QString appVersion{};
+  QString appBuild{};
+  // The executable the host runs as, when it is not this process's own (tests); empty: this process's.
+  QString executable{};
 };
 
 // App's entry. Gives App's root widget at once, for the host to place in its one window without

@@ -110,9 +110,10 @@ AppServices AppServices::forPlatform(channels::BinaryMessenger& messenger, Sched
   services.fileHandoff = set.fileHandoff;
   services.notifier = std::make_shared<DesktopLocalNotifier>(messenger, true);
   auto quit = set.quit;
+  auto installerSettings = MacUpdateInstaller::settingsOfThisProcess(paths);
+  if (settings.executable) installerSettings.executable = *settings.executable;
   services.updateInstaller = std::make_shared<MacUpdateInstaller>(
-      scheduler, [quit]() -> QCoro::Task<bool> { return quit->request(); },
-      MacUpdateInstaller::settingsOfThisProcess(paths));
+      scheduler, [quit]() -> QCoro::Task<bool> { return quit->request(); }, std::move(installerSettings));
   services.updatesInstallable = true;
   services.openPreferences = platformPreferences(settings.preferencesFile);
   return services;
@@ -206,7 +207,7 @@ QCoro::Task<MovaroEngine*> AppComposition::createEngine(AppServices services) {
   auto opening = parts->services.openPreferences(log);
   parts->store = co_await std::move(opening);
 
-  const AppInfo info{QString::fromLatin1(kVersion), QString::fromLatin1(kBuild), QString(),
+  const AppInfo info{settings_.appVersion, settings_.appBuild, QString(),
                      platformKindName(platform.capabilities().kind)};
   parts->http = std::make_unique<IoHttpTransport>(
       scheduler_, transportOptions(parts->services.proxyFinder, settings_.extraCaFile));
@@ -272,7 +273,7 @@ QCoro::Task<UpdateCenter*> AppComposition::createUpdateCenter(AppServices servic
   auto opening = parts->services.openPreferences(log);
   parts->store = co_await std::move(opening);
 
-  const QString userAgent = AppInfo{QString::fromLatin1(kVersion), {}, {}, {}}.legacyUserAgent();
+  const QString userAgent = AppInfo{settings_.appVersion, {}, {}, {}}.legacyUserAgent();
   const bool android = platform.capabilities().kind == PlatformKind::android;
   const auto options = transportOptions(parts->services.proxyFinder, settings_.extraCaFile);
   parts->http = std::make_unique<IoHttpTransport>(scheduler_, options);
@@ -298,7 +299,7 @@ QCoro::Task<UpdateCenter*> AppComposition::createUpdateCenter(AppServices servic
                               *parts->store,
                               log,
                               scheduler_,
-                              UpdatePolicy::parseBuild(QString::fromLatin1(kBuild)),
+                              UpdatePolicy::parseBuild(settings_.appBuild),
                               isConnected,
                               reconnect,
                               [&platform]() { return platform.currentNetwork(); },

@@ -52,6 +52,12 @@ struct AppSettings {
   // Trust anchors added to the system's for App's HTTPS (development builds: the sandbox's CA).
   std::optional<QString> extraCaFile{};
   QString preferencesFile{};
+  // The running application's version and build: this build's own, or what the host's bundle
+  // states (a swapped bundle's relaunch reports its new Info.plist).
+  QString appVersion = QStringLiteral("0.2.0");
+  QString appBuild = QStringLiteral("2");
+  // The executable whose bundle an update replaces; none: this process's own.
+  std::optional<QString> executable{};
 
   // The settings of this build under `paths`; throws std::runtime_error when a development
   // override of the outside hosts cannot be used.
@@ -90,8 +96,6 @@ struct AppServices {
 // process. Nothing else in App constructs services.
 class AppComposition {
  public:
-  static constexpr const char* kVersion = "0.2.0";
-  static constexpr const char* kBuild = "2";
   static constexpr const char* kPlatformName = "macOS";
   static constexpr std::chrono::seconds kStartLimit{8};
   static constexpr std::chrono::seconds kUpdateTimeout{20};

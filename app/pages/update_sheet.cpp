@@ -37,8 +37,6 @@ MovaroTextStyle styleOf(double size, std::optional<QColor> color = std::nullopt)
   return style;
 }
 
-QString version() { return QString::fromLatin1(kAppVersion); }
-
 // "5.0" below 10 MiB, "50" from there on.
 QString megabytes(qint64 bytes) {
   const double mb = static_cast<double>(bytes) / kMiB;
@@ -76,7 +74,8 @@ QString updateSheetTitle(const l10n::AppLocalizations& l10n, const UpdateState& 
   return l10n.updateAvailableTitle(state.offer()->release.version);
 }
 
-QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& state, bool manual) {
+QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& state, bool manual,
+                         const QString& version) {
   std::optional<QString> status;
   const bool offer = state.offer().has_value();
   if (state.phase() == UpdatePhase::downloading && offer) {
@@ -94,7 +93,7 @@ QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& 
   } else if (manual && state.manualResult() == ManualCheckResult::failed) {
     status = l10n.aboutCheckFailed();
   }
-  return status ? version() + QStringLiteral(" · ") + *status : version();
+  return status ? version + QStringLiteral(" · ") + *status : version;
 }
 
 // --- the sheet's body ---
@@ -433,7 +432,7 @@ bool AboutVersionLine::actionable() const {
 
 void AboutVersionLine::refresh() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
-  const QString text = aboutVersionLine(*l10n, *controller_.update().value(), manual_);
+  const QString text = aboutVersionLine(*l10n, *controller_.update().value(), manual_, controller_.appVersion());
   label_->setText(text);
   setText(text);
   setAccessibleName(text);

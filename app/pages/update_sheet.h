@@ -32,8 +32,9 @@ class AppLocalizations;
 // received × 100 / size, clamped to 0..100; 0 for a release without a size.
 int updatePercent(const UpdateState& state);
 QString updateSheetTitle(const l10n::AppLocalizations& l10n, const UpdateState& state);
-// "0.2.0", or "0.2.0 · <status>".
-QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& state, bool manual);
+// The running version ("0.2.0"), or "0.2.0 · <status>".
+QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& state, bool manual,
+                         const QString& version);
 
 // The content of the update sheet: one of four views, rebuilt in place with every state.
 class UpdateSheetBody : public QWidget {

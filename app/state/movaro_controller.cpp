@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include "app_version.h"
 #include "core/async/detach.h"
 #include "core/async/scheduler.h"
 #include "core/model/failure.h"
@@ -82,6 +83,11 @@ std::shared_ptr<Subscription> MovaroController::currentSubscription() const {
 }
 
 QString MovaroController::kernelVersion() const { return engine_.appInfo().kernel; }
+
+QString MovaroController::appVersion() const {
+  const QString version = engine_.appInfo().version.trimmed();
+  return version.isEmpty() ? QString::fromLatin1(kAppVersion) : version;
+}
 
 Registration MovaroController::importRequests(std::function<void(const QString&)> listener) {
   return importRequests_.listen(std::move(listener));

@@ -73,6 +73,9 @@ class MovaroController : public ChangeNotifier {
   std::optional<ProxyNode> currentNode() const;
   std::shared_ptr<Subscription> currentSubscription() const;
   QString kernelVersion() const;
+  // The running application's version (the engine's application information); this build's own
+  // when that carries none.
+  QString appVersion() const;
   bool updateSupported() const { return updates_ && updates_->supported(); }
 
   [[nodiscard]] Registration importRequests(std::function<void(const QString&)> listener);

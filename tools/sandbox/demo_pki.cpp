@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -117,6 +118,15 @@ Authority readAuthority(const fs::path& dir) {
   return ca;
 }
 
+Cert readDer(const fs::path& path) {
+  Cert cert(nullptr, &X509_free);
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    cert.reset(d2i_X509_fp(file, nullptr));
+    std::fclose(file);
+  }
+  return cert;
+}
+
 bool isAddress(const std::string& host) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -161,6 +171,15 @@ void issueServer(const fs::path& dir, const std::vector<std::string>& hosts) {
 
 void issueSigningIdentity(const fs::path& dir) {
   const auto ca = readAuthority(dir);
+  // Kept while it chains to this CA and has a month to run, so that what the sandbox signed in an
+  // earlier run (the update package) still matches what it signs now.
+  const auto leaf = readDer(dir / "signing" / "0.der");
+  const auto issuer = readDer(dir / "signing" / "1.der");
+  std::time_t limit = std::time(nullptr) + 30L * 24 * 3600;
+  if (leaf && issuer && X509_cmp(issuer.get(), ca.cert.get()) == 0 &&
+      X509_verify(leaf.get(), X509_get0_pubkey(ca.cert.get())) == 1 &&
+      X509_cmp_time(X509_get0_notAfter(leaf.get()), &limit) > 0)
+    return;
   auto key = newKey();
   auto cert = makeCertificate("Developer ID Application: Movaro sandbox", key.get(), ca.cert.get(), ca.key.get(), 397,
                               {{NID_basic_constraints, "critical,CA:FALSE"},

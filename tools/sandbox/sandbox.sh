@@ -2,9 +2,11 @@
 # The development sandbox that ./dev run starts, under one root directory; tests call it too.
 #
 #   sandbox.sh up ROOT BUILD_DIR      set up the sandbox (again) and start its stand-ins
-#   sandbox.sh exec ROOT [--record-display] -- COMMAND...
+#   sandbox.sh exec ROOT [--record-display] [--until-app-ends] -- COMMAND...
 #                                     run a command inside: the sandbox's variables and, where
-#                                     namespaces can be made, its network namespace
+#                                     namespaces can be made, its network namespace; with
+#                                     --until-app-ends, return only once no Movaro of the sandbox
+#                                     runs (an update's swap and the new version it opens)
 #   sandbox.sh status ROOT            exit status 0 while the sandbox's stand-ins run
 #   sandbox.sh down ROOT              stop the helper and the stand-ins, remove the namespaces,
 #                                     and print the packet counts of the machine's interfaces
@@ -15,7 +17,9 @@
 # net/ (the stand-in physical network) and sandbox.env (the variables, for `source`).
 # Nothing outside ROOT is changed, apart from the network namespaces that live as long as the
 # sandbox (/var/run/netns). MOVARO_SANDBOX_NO_NAMESPACES=1 leaves them out, as does a machine
-# where they cannot be made: the sandbox then has no usable physical interface.
+# where they cannot be made: the sandbox then has no usable physical interface. Up and down of one
+# root take turns; each first stops whatever an earlier run of the same root left running (found
+# by its --dir under ROOT, whatever the pid files say), and never touches another root's.
 set -euo pipefail
 
 readonly HELPER_LABEL=com.movaro.mobileclient.mac.helper
@@ -53,20 +57,96 @@ live_pid() {
   printf '%s\n' "$pid"
 }
 
-# Stops one process of ours by its pid: SIGTERM, then SIGKILL after ten seconds.
-stop_pid() {
-  local file=$1 name=$2 pid i
-  pid=$(live_pid "$file" "$name") || {
-    rm -f "$file"
-    return 0
-  }
-  kill -TERM "$pid" 2>/dev/null || true
+# The pids of the sandbox programs named PROGRAM (movaro-sandbox-net, movaro-demo-server) that run
+# with "--dir DIR", whatever their pid files say.
+programs_of() {
+  local program=$1 dir=$2 cmdline pid i
+  local -a args
+  for cmdline in /proc/[0-9]*/cmdline; do
+    pid=${cmdline#/proc/}
+    pid=${pid%/cmdline}
+    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
+    if [ "${#args[@]}" -lt 3 ] || [ "${args[0]##*/}" != "$program" ]; then continue; fi
+    for ((i = 1; i + 1 < ${#args[@]}; i++)); do
+      if [ "${args[i]}" = --dir ] && [ "${args[i + 1]}" = "$dir" ]; then
+        echo "$pid"
+        break
+      fi
+    done
+  done
+}
+
+# Stops processes: SIGTERM, then SIGKILL to those still there after ten seconds.
+stop_all() {
+  local pid i left
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    left=0
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && return 0
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$file"
+  kill -KILL "$@" 2>/dev/null || true
+  for pid in "$@"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  done
+}
+
+# Every stand-in network of this root: its processes, and then the namespaces they were named
+# after (<prefix><pid>-...) or that net.json names, where the process that made them is gone.
+stop_networks() {
+  local root=$1 pid name maker
+  local -a pids
+  mapfile -t pids < <(programs_of movaro-sandbox-net "$root/net")
+  stop_all "${pids[@]}"
+  rm -f "$root/run/net.pid"
+  command -v ip >/dev/null || return 0
+  local -a names=()
+  for pid in "${pids[@]}"; do
+    mapfile -t -O "${#names[@]}" names < <(ip netns list 2>/dev/null | awk -v p="mvsandbox-$pid-" 'index($1, p) == 1 { print $1 }')
+  done
+  if [ -s "$root/net/net.json" ]; then
+    mapfile -t -O "${#names[@]}" names < <(sed -n 's/.*"[a-z]*_namespace": *"\(mvsandbox-[0-9][0-9]*-[^"]*\)".*/\1/p' "$root/net/net.json")
+  fi
+  for name in "${names[@]}"; do
+    if [ -z "$name" ] || [ ! -e "/var/run/netns/$name" ]; then continue; fi
+    maker=${name#mvsandbox-}
+    maker=${maker%%-*}
+    # Ours are all stopped by now: a live maker is another root's process that got the pid again.
+    kill -0 "$maker" 2>/dev/null && continue
+    ip netns delete "$name" 2>/dev/null || true
+  done
+}
+
+stop_demo_servers() {
+  local root=$1
+  local -a pids
+  mapfile -t pids < <(programs_of movaro-demo-server "$root/demo")
+  stop_all "${pids[@]}"
+  rm -f "$root/run/demo.pid"
+}
+
+# The Movaro of the sandbox's bundle, and an update's swap script that will open it again.
+app_running() {
+  local root=$1 cmdline
+  local app=$root/Applications/Movaro.app/Contents/MacOS/movaro
+  local swap=$root/home/Library/Caches/com.movaro.mobileclient.mac/update-stage/swap.sh
+  local -a args
+  for cmdline in /proc/[0-9]*/cmdline; do
+    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
+    [ "${args[0]:-}" = "$app" ] && return 0
+    [ "${args[1]:-}" = "$swap" ] && [ "${args[2]:-}" = swap ] && return 0
+  done
+  return 1
+}
+
+# Takes the root's lock (fd 9) for up and down, so that they take turns.
+lock_root() {
+  local root=$1
+  mkdir -p "$root/run"
+  exec 9>"$root/run/lock"
+  flock 9
 }
 
 # "name rx tx" for every interface of this machine's namespace but loopback.
@@ -142,8 +222,10 @@ in_sandbox() {
   )
 }
 
-# The build's bundle in the sandbox's /Applications, and the update package: the same build
-# numbered one higher, both signed with the sandbox's identity.
+# The build's bundle in the sandbox's /Applications, and the update package: the same build as
+# the next version (the last number of the version and the build number one higher), both signed
+# with the sandbox's identity. The package is made again whenever the build or the identity differs
+# from the ones it was made from.
 make_bundles() {
   local root=$1 build=$2 tools=$3
   local bundle=$build/macos/Runner/Movaro.app
@@ -153,22 +235,32 @@ make_bundles() {
   "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$root/Applications/Movaro.app" 2>/dev/null ||
     die "cannot sign the sandbox's bundle"
 
-  version=$(plist_value "$bundle/Contents/Info.plist" CFBundleShortVersionString)
-  local current
+  local current_version current
+  current_version=$(plist_value "$bundle/Contents/Info.plist" CFBundleShortVersionString)
+  [[ $current_version =~ ^([0-9]+\.)*[0-9]+$ ]] || die "the bundle's version is not dotted numbers: $current_version"
+  version=${current_version%"${current_version##*.}"}$((10#${current_version##*.} + 1))
   current=$(plist_value "$bundle/Contents/Info.plist" CFBundleVersion)
   [[ $current =~ ^[0-9]+$ ]] || die "the bundle's build number is not a number: $current"
   next_build=$((current + 1))
   package=$root/update/Movaro-$version-$next_build.zip
-  if [ -s "$package" ] && [ "$package" -nt "$bundle/Contents/MacOS/movaro" ]; then return 0; fi
+  local made_from
+  made_from=$(
+    cd "$bundle" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    sha256sum "$MACSIM_ROOT/identities/$SIGNING_IDENTITY"/*.der
+  )
+  made_from=$(sha256sum <<<"$made_from" | cut -d ' ' -f 1)
+  if [ -s "$package" ] && [ "$(cat "$package.from" 2>/dev/null)" = "$made_from" ]; then return 0; fi
   local stage=$root/update/stage
-  rm -rf "$stage" "$root"/update/Movaro-*.zip
+  rm -rf "$stage" "$root"/update/Movaro-*.zip "$root"/update/Movaro-*.zip.from
   mkdir -p "$stage"
   cp -a "$bundle" "$stage/Movaro.app"
-  sed -i "/<key>CFBundleVersion<\/key>/{n;s|<string>[0-9]*</string>|<string>$next_build</string>|;}" \
+  sed -i -e "/<key>CFBundleVersion<\/key>/{n;s|<string>[0-9]*</string>|<string>$next_build</string>|;}" \
+    -e "/<key>CFBundleShortVersionString<\/key>/{n;s|<string>[0-9.]*</string>|<string>$version</string>|;}" \
     "$stage/Movaro.app/Contents/Info.plist"
   "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$stage/Movaro.app" 2>/dev/null ||
     die "cannot sign the update package's bundle"
   "$tools/ditto" -c -k --keepParent "$stage/Movaro.app" "$package" || die "cannot pack the update package"
+  echo "$made_from" >"$package.from"
   rm -rf "$stage"
 }
 
@@ -189,13 +281,15 @@ cmd_up() {
   mkdir -p "$root"/{Applications,macsim}
   chmod 0700 "$root/run/xdg"
   # Held until up returns; the stand-ins it starts do not inherit it.
-  exec 9>"$root/run/lock"
-  flock 9
+  lock_root "$root"
   if live_pid "$root/run/demo.pid" movaro-demo-server >/dev/null; then
     echo "sandbox: already running in $root"
     sed -n '/^ /p' "$root/demo/server.log"
     return 0
   fi
+  # What an earlier run of this root left behind, whatever its pid files say.
+  stop_demo_servers "$root"
+  stop_networks "$root"
   packet_counts >"$root/run/packets.before"
 
   export MACSIM_ROOT=$root/macsim
@@ -210,7 +304,6 @@ cmd_up() {
   make_bundles "$root" "$build" "$tools"
 
   # The physical network: a namespace of its own where one can be made.
-  stop_pid "$root/run/net.pid" movaro-sandbox-net
   local no_namespaces=()
   [ "${MOVARO_SANDBOX_NO_NAMESPACES:-}" = 1 ] && no_namespaces=(--no-namespaces)
   "$net" --dir "$root/net" --macsim-root "$MACSIM_ROOT" --tls "$root/tls" "${no_namespaces[@]}" >"$root/net/net.log" 2>&1 9>&- &
@@ -220,6 +313,7 @@ cmd_up() {
     echo "$net_pid" >"$root/run/net.pid"
     ns=$(sed -n 's/.*"client_namespace": "\([^"]*\)".*/\1/p' "$root/net/net.json")
   else
+    kill -0 "$net_pid" 2>/dev/null && stop_networks "$root"
     local status=0
     wait "$net_pid" || status=$?
     [ "$status" -eq 3 ] || die "the stand-in network did not start: $(cat "$root/net/net.log")"
@@ -245,8 +339,11 @@ cmd_up() {
       --update-tool "$update_tool" >"$root/demo/server.log" 2>&1
   ) 9>&- &
   local demo_pid=$!
-  wait_for_word "$root/demo/server.log" "^ready" "$demo_pid" ||
+  if ! wait_for_word "$root/demo/server.log" "^ready" "$demo_pid"; then
+    stop_demo_servers "$root"
+    stop_networks "$root"
     die "the demo server did not start: $(cat "$root/demo/server.log")"
+  fi
   echo "$demo_pid" >"$root/run/demo.pid"
   local manifest
   manifest=$(sed -n 's/.*"manifest": "\([^"]*\)".*/\1/p' "$root/demo/endpoints.json")
@@ -259,11 +356,15 @@ cmd_exec() {
   local root
   root=$(root_of "$1")
   shift
-  local record=0
-  if [ "${1:-}" = --record-display ]; then
-    record=1
+  local record=0 until_app_ends=0
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    case "$1" in
+      --record-display) record=1 ;;
+      --until-app-ends) until_app_ends=1 ;;
+      *) usage ;;
+    esac
     shift
-  fi
+  done
   [ "${1:-}" = -- ] || usage
   shift
   [ $# -ge 1 ] || usage
@@ -271,7 +372,15 @@ cmd_exec() {
   if [ "$record" = 1 ]; then
     printf 'export %s=%q\n' DISPLAY "${DISPLAY:-}" XAUTHORITY "${XAUTHORITY:-}" >"$root/run/display"
   fi
-  in_sandbox "$root" "$@"
+  if [ "$until_app_ends" != 1 ]; then
+    in_sandbox "$root" "$@"
+    return
+  fi
+  local status=0
+  in_sandbox "$root" "$@" || status=$?
+  # An update ends the first Movaro; its swap opens the new version, which runs on in the sandbox.
+  while app_running "$root"; do sleep 1; done
+  return "$status"
 }
 
 cmd_status() {
@@ -285,6 +394,7 @@ cmd_down() {
   [ $# -eq 1 ] || usage
   local root
   root=$(root_of "$1")
+  lock_root "$root"
   if [ -s "$root/sandbox.env" ]; then
     (
       # shellcheck disable=SC1091
@@ -292,8 +402,8 @@ cmd_down() {
       in_sandbox "$root" "$MOVARO_TOOLS_DIR/launchctl" bootout "system/$HELPER_LABEL" >/dev/null 2>&1
     ) || true
   fi
-  stop_pid "$root/run/demo.pid" movaro-demo-server
-  stop_pid "$root/run/net.pid" movaro-sandbox-net
+  stop_demo_servers "$root"
+  stop_networks "$root"
   rm -f "$root/run/display"
   if [ -s "$root/run/packets.before" ]; then
     echo "Packets on this machine's interfaces during the sandbox's run (loopback left out):"

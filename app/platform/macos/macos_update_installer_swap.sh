@@ -17,6 +17,8 @@
 # shellcheck disable=SC2317  # trap handlers
 
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
+# Before any trap can write a file: every file of the script's gets this mask, never the caller's.
+umask 022
 PLISTBUDDY=/usr/libexec/PlistBuddy
 UTF8_LOCALE=en_US.UTF-8
 
@@ -747,7 +749,6 @@ main() {
       usage_exit
       ;;
   esac
-  umask 022
   parse_args "$@"
   check_paths
   if [ -n "$LOG" ] && { [ "$MODE" = verify ] || [ "$MODE" = swap ]; }; then

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <functional>
@@ -132,6 +133,38 @@ TEST_F(SwapScriptSwap, ASignalBeforeTheSwapHasBegunStillLeavesTheResult) {
   EXPECT_EQ(waitFor(pid), 20);
   EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("20 "))) << readText(resultPath).toStdString();
   EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+}
+
+// A caller with a narrow mask: what the script writes, on its earliest way out as on a usage error,
+// carries the script's own mask.
+TEST_F(SwapScriptSwap, FilesOfAnEarlyEndTakeTheScriptsOwnMask) {
+  const auto dir =
+      stubTool(QStringLiteral("cat"), QStringLiteral("d='%1'\n: >\"$d/started\"\n"
+                                                     "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                                                     "exec /bin/cat \"$@\"\n")
+                                          .arg(root + QStringLiteral("/stubs")));
+  const auto modeOf = [](const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  const QString logDir = QFileInfo(logPath).path();
+  const mode_t callers = ::umask(077);
+
+  QDir(logDir).removeRecursively();
+  const auto pid = startScript(swapArgs(::getpid(), root + QStringLiteral("/pkg.zip")));
+  ASSERT_TRUE(eventually([&] { return exists(dir + QStringLiteral("/started")); }));
+  ::kill(pid_t(pid), SIGTERM);
+  writeText(dir + QStringLiteral("/go"), QString());
+  EXPECT_EQ(waitFor(pid), 20);
+  EXPECT_EQ(modeOf(resultPath), 0644) << "stopped before the swap began";
+  EXPECT_EQ(modeOf(logDir), 0755) << "stopped before the swap began";
+
+  QDir(logDir).removeRecursively();
+  const auto r = script(QStringList{QStringLiteral("swap"), QStringLiteral("--pid"), QStringLiteral("12a")} + commonArgs());
+  ::umask(callers);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(modeOf(resultPath), 0644) << "a usage error";
+  EXPECT_EQ(modeOf(logDir), 0755) << "a usage error";
 }
 
 // A swap that stops at its arguments still says how it ended; other modes write no result.

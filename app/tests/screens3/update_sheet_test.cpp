@@ -461,8 +461,18 @@ TEST_F(VersionLineTest, TextsPerState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(aboutVersionLine(*l10n, UpdateState(c.fields), c.manual), c.text);
+    EXPECT_EQ(aboutVersionLine(*l10n, UpdateState(c.fields), c.manual, QStringLiteral("0.2.0")), c.text);
   }
+}
+
+// The line shows the running application's version, which after an update is the new bundle's.
+TEST_F(VersionLineTest, ShowsTheRunningApplicationsVersion) {
+  h.engine.setAppInfo(AppInfo{QStringLiteral("0.2.1"), QStringLiteral("3"), QString(), QStringLiteral("macos")});
+  make();
+  EXPECT_EQ(line->label()->text(), QStringLiteral("0.2.1"));
+  h.updates.setFields(available());
+  h.settle();
+  EXPECT_EQ(line->label()->text(), QStringLiteral("0.2.1 · New version 0.3.0"));
 }
 
 TEST_F(VersionLineTest, ManualCheckShowsProgressAndResult) {

@@ -74,6 +74,12 @@ HelperClientSetup helperSetup(const SystemPaths& paths, const MainBundle& bundle
   return setup;
 }
 
+QString infoText(const nlohmann::ordered_json& info, const char* key) {
+  if (!info.is_object()) return {};
+  const auto it = info.find(key);
+  return it != info.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
 }  // namespace
 
 struct Startup::Parts {
@@ -163,7 +169,13 @@ bool Startup::start() {
   auto hostApp = p.options.hostApp;
   if (!hostApp) {
     hostApp = [&scheduler, &p](channels::BinaryMessenger& app) {
-      return startMovaroApp(AppHost{app, scheduler, [&p](int status) { p.end(status); }});
+      AppHost host{app, scheduler, [&p](int status) { p.end(status); }};
+      // App reports and updates from the version its bundle states, as the system tells it.
+      const auto info = p.bundle.infoDictionary();
+      host.appVersion = infoText(info, "CFBundleShortVersionString");
+      host.appBuild = infoText(info, "CFBundleVersion");
+      host.executable = p.options.updatedExecutable;
+      return startMovaroApp(std::move(host));
     };
   }
   WindowParts parts{scheduler,   p.paths,    p.macsimRoot, p.log,          p.helper,    p.check,

@@ -33,6 +33,8 @@ class Startup {
     // In place of the event loop's scheduler and of this process's executable (tests).
     Scheduler* scheduler = nullptr;
     QString executable{};
+    // The executable whose bundle App's updates replace, in place of this process's (tests).
+    QString updatedExecutable{};
   };
 
   explicit Startup(Options options);

@@ -1,22 +1,105 @@
 #include "MainBundle.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+#include <QFile>
+#include <plist/plist.h>
 
 #include "Brand.h"
 #include "app_version.h"
 
 namespace movaro::runner {
 
-BuildMainBundle::BuildMainBundle(const QString& executablePath) : bundle_(Brand::bundleOf(executablePath)) {}
+namespace {
+
+struct PlistFree {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistHolder = std::unique_ptr<void, PlistFree>;
+
+struct MemFree {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+nlohmann::ordered_json valueOf(plist_t node, int depth) {
+  if (!node || depth > 16) return nullptr;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return text ? std::string(text, length) : std::string();
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return value != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return value;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return value;
+    }
+    case PLIST_ARRAY: {
+      auto list = nlohmann::ordered_json::array();
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) list.push_back(valueOf(plist_array_get_item(node, i), depth + 1));
+      return list;
+    }
+    case PLIST_DICT: {
+      auto dict = nlohmann::ordered_json::object();
+      plist_dict_iter iter = nullptr;
+      plist_dict_new_iter(node, &iter);
+      const std::unique_ptr<void, MemFree> holdIter(iter);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, &key, &value);
+        const std::unique_ptr<char, MemFree> holdKey(key);
+        if (!key || !value) break;
+        dict[key] = valueOf(value, depth + 1);
+      }
+      return dict;
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+BuildMainBundle::BuildMainBundle(const QString& executablePath) : bundle_(Brand::bundleOf(executablePath)) {
+  // Read once, as the system does at launch: a bundle swapped underneath keeps this run's answers.
+  if (bundle_) info_ = readInfoPlist(*bundle_ + QStringLiteral("/Contents/Info.plist"));
+}
 
 std::optional<QString> BuildMainBundle::resourceDir() const {
   if (!bundle_) return std::nullopt;
   return Brand::resourceDirOf(*bundle_);
 }
 
+nlohmann::ordered_json BuildMainBundle::infoDictionary() const { return info_ ? *info_ : builtInInfo(); }
+
 nlohmann::ordered_json BuildMainBundle::builtInInfo() {
   // Info.plist holds both as texts.
   return {{"CFBundleShortVersionString", std::string(kAppVersion)}, {"CFBundleVersion", std::to_string(kAppBuild)}};
+}
+
+std::optional<nlohmann::ordered_json> BuildMainBundle::readInfoPlist(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = file.readAll();
+  if (bytes.isEmpty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
+  const PlistHolder holder(root);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  return valueOf(root, 0);
 }
 
 }  // namespace movaro::runner

@@ -20,22 +20,26 @@ class MainBundle {
   virtual nlohmann::ordered_json infoDictionary() const = 0;
 };
 
-// The stand-in: the bundle-shaped tree around the executable, and the information dictionary this
-// build carries. Its version and build number are the build settings that also fill the bundle's
-// Info.plist, so what Movaro reports and what the bundle says never differ.
+// The stand-in: the bundle-shaped tree around the executable, and the information dictionary of its
+// Contents/Info.plist, read once at construction as the system reads it at launch. Outside a
+// bundle, or when that file cannot be read, the information this build carries (the build
+// settings that also fill the bundle's Info.plist).
 class BuildMainBundle final : public MainBundle {
  public:
   explicit BuildMainBundle(const QString& executablePath);
 
   std::optional<QString> bundlePath() const override { return bundle_; }
   std::optional<QString> resourceDir() const override;
-  nlohmann::ordered_json infoDictionary() const override { return builtInInfo(); }
+  nlohmann::ordered_json infoDictionary() const override;
 
   // {"CFBundleShortVersionString": version, "CFBundleVersion": build number as a text}.
   static nlohmann::ordered_json builtInInfo();
+  // The dictionary of a property list file (XML or binary); none when it is unreadable or no dictionary.
+  static std::optional<nlohmann::ordered_json> readInfoPlist(const QString& path);
 
  private:
   std::optional<QString> bundle_;
+  std::optional<nlohmann::ordered_json> info_;
 };
 
 }  // namespace movaro::runner

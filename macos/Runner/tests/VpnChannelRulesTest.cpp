@@ -2,6 +2,10 @@
 // status map and the channel error.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "MainBundle.h"
 #include "VpnChannel.h"
 #include "app_version.h"
@@ -88,6 +92,46 @@ TEST(VpnChannelRules, TheBuildsOwnVersion) {
   EXPECT_EQ(loose.bundlePath(), std::nullopt);
   EXPECT_EQ(loose.resourceDir(), std::nullopt);
   EXPECT_EQ(loose.infoDictionary(), BuildMainBundle::builtInInfo());
+}
+
+// Inside a bundle the information is its Info.plist's, read at launch, as a swapped bundle's
+// relaunch must report the new version; without a readable one, the build's own.
+TEST(VpnChannelRules, TheBundlesInfoPlistIsTheVersion) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString bundle = dir.path() + QStringLiteral("/Movaro.app");
+  ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS")));
+  const auto writePlist = [&](const QByteArray& text) {
+    QFile file(bundle + QStringLiteral("/Contents/Info.plist"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+  };
+  const QString executable = bundle + QStringLiteral("/Contents/MacOS/movaro");
+  writePlist(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleExecutable</key><string>movaro</string>
+  <key>CFBundleShortVersionString</key><string>0.3.1</string>
+  <key>CFBundleVersion</key><string>7</string>
+  <key>LSUIElement</key><true/>
+</dict></plist>
+)");
+  const BuildMainBundle swapped(executable);
+  EXPECT_EQ(VpnChannel::appVersionOf(swapped.infoDictionary(), QString()),
+            (Value{{"name", "0.3.1"}, {"code", 7}, {"kernel", ""}}));
+  EXPECT_EQ(swapped.infoDictionary().value("CFBundleExecutable", std::string()), "movaro");
+  EXPECT_EQ(swapped.infoDictionary().value("LSUIElement", false), true);
+
+  // Read once: a later change of the file is the next launch's.
+  writePlist(R"(<plist version="1.0"><dict><key>CFBundleVersion</key><string>8</string></dict></plist>)");
+  EXPECT_EQ(swapped.infoDictionary().value("CFBundleVersion", std::string()), "7");
+  EXPECT_EQ(BuildMainBundle(executable).infoDictionary().value("CFBundleVersion", std::string()), "8");
+
+  for (const QByteArray& unreadable : {QByteArray(), QByteArray("not a property list"),
+                                       QByteArray(R"(<plist version="1.0"><array/></plist>)")}) {
+    SCOPED_TRACE(unreadable.toStdString());
+    writePlist(unreadable);
+    EXPECT_EQ(BuildMainBundle(executable).infoDictionary(), BuildMainBundle::builtInInfo());
+  }
 }
 
 TEST(VpnChannelRules, ControlWord) {

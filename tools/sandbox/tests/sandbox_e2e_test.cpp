@@ -33,6 +33,7 @@
 
 #include "AppDelegate.h"
 #include "Brand.h"
+#include "MainBundle.h"
 #include "MainWindow.h"
 #include "MenuBarController.h"
 #include "Startup.h"
@@ -106,6 +107,10 @@ class SandboxEndToEnd : public ::testing::Test {
     // The helper installs from the sandbox's bundle, as the program started from it would.
     options.executable = bundle + QStringLiteral("/Contents/MacOS/movaro");
     options.exit = [this](int status) { exitStatus = status; };
+    // The update's steps replace the sandbox's bundle as the program started from it would.
+    const QString test = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (test.contains(QStringLiteral("Update")) || test.contains(QStringLiteral("Swap")))
+      options.updatedExecutable = options.executable;
     startup = std::make_unique<Startup>(std::move(options));
   }
 
@@ -508,6 +513,90 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   EXPECT_TRUE(waitUntil([&] { return helperStatus() == QStringLiteral("stopped"); }, 30s)) << helperLog().toStdString();
   EXPECT_TRUE(waitUntil([&] { return machineNetwork() == before; }, 30s));
   EXPECT_EQ(machineNetwork().toStdString(), before.toStdString());
+}
+
+// The update that the sandbox offers: the version and build of its package's file name.
+std::pair<QString, QString> offeredUpdate(const QString& root) {
+  const QStringList packages = QDir(root + QStringLiteral("/update")).entryList({QStringLiteral("Movaro-*-*.zip")});
+  if (packages.size() != 1) return {};
+  const auto match = QRegularExpression(QStringLiteral("^Movaro-(.+)-([0-9]+)\\.zip$")).match(packages.front());
+  return {match.captured(1), match.captured(2)};
+}
+
+QString appLog() {
+  return readText(SystemPaths::fromEnvironment().resolve(u"~/Library") + QStringLiteral("/Logs/Movaro/app.log"));
+}
+
+// The update's first half, run by sandbox_e2e_test.sh after the new user's path: the offer that
+// the automatic check finds, downloaded and verified, shown by the shell as a higher version;
+// Update Now hands the bundle to the swap script and the program quits for it. The script then
+// swaps the bundle once this process has ended and opens the new version.
+TEST_F(SandboxEndToEnd, DISABLED_UpdateNowHandsTheBundleToTheSwap) {
+  const auto [version, build] = offeredUpdate(root);
+  ASSERT_FALSE(version.isEmpty()) << "no update package in the sandbox";
+  ASSERT_TRUE(startup->start());
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+  UpdateSheetBody* body = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    body = window().findChild<UpdateSheetBody*>();
+    return body && body->isVisible() && body->view() == UpdateSheetBody::View::offer && MovaroSheet::enclosing(body) &&
+           MovaroSheet::enclosing(body)->title() == texts()->updateReadyTitle();
+  }, 120s)) << appLog().toStdString();
+  const auto shows = [&](const QString& text) {
+    const auto lines = body->texts();
+    return std::any_of(lines.begin(), lines.end(), [&](MovaroText* line) { return line->text() == text; });
+  };
+  EXPECT_TRUE(shows(texts()->updateVersionLine(version))) << version.toStdString();
+  const QString running =
+      QString::fromStdString(BuildMainBundle(bundle + QStringLiteral("/Contents/MacOS/movaro"))
+                                 .infoDictionary()
+                                 .value("CFBundleShortVersionString", std::string()));
+  EXPECT_FALSE(running.isEmpty());
+  EXPECT_NE(version, running) << "the offer is the running version";
+  saveScreenshot(window(), QStringLiteral("sandbox-6-update"));
+  MovaroButton* now = nullptr;
+  for (MovaroButton* button : body->buttons())
+    if (button->text() == texts()->updateNow()) now = button;
+  click(now);
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 240s)) << appLog().toStdString();
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_TRUE(waitUntil([&] { return appLog().contains(QStringLiteral("handed off to installer; app will quit")); }, 30s))
+      << appLog().toStdString();
+  EXPECT_TRUE(appLog().contains(QStringLiteral("installing macos %1+%2").arg(version, build))) << appLog().toStdString();
+}
+
+// The update's second half, once the swapped bundle's Movaro has run and ended: that run found
+// the upgrade, and Movaro started from the bundle now reports the new version in its about
+// sheet and is offered nothing more.
+TEST_F(SandboxEndToEnd, DISABLED_AfterTheSwapAboutShowsTheNewVersion) {
+  const auto [version, build] = offeredUpdate(root);
+  ASSERT_FALSE(version.isEmpty()) << "no update package in the sandbox";
+  const QString relaunched = appLog();
+  EXPECT_TRUE(relaunched.contains(QStringLiteral("[INFO] update: start: build %1,").arg(build))) << relaunched.toStdString();
+  EXPECT_TRUE(relaunched.contains(QStringLiteral("upgraded to %1; clearing download cache").arg(build)))
+      << relaunched.toStdString();
+  EXPECT_FALSE(relaunched.contains(QStringLiteral("[WARN] update:"))) << relaunched.toStdString();
+
+  ASSERT_TRUE(startup->start());
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+  AboutVersionLine* line = nullptr;
+  QAction* about = nullptr;
+  for (QAction* action : window().QMainWindow::menuBar()->findChildren<QAction*>())
+    if (action->property("macAction").toString() == QLatin1String("orderFrontStandardAboutPanel:")) about = action;
+  ASSERT_NE(about, nullptr);
+  about->trigger();
+  ASSERT_TRUE(waitUntil([&] {
+    line = topSheet() ? topSheet()->findChild<AboutVersionLine*>() : nullptr;
+    return line != nullptr && line->isVisible();
+  }, 10s));
+  // The automatic check 8 s after the start finds nothing newer than the new version.
+  ASSERT_TRUE(waitUntil([&] { return appLog().count(QStringLiteral(": no update")) > relaunched.count(QStringLiteral(": no update")); }, 60s))
+      << appLog().toStdString();
+  EXPECT_EQ(line->label()->text(), version);
+  saveScreenshot(window(), QStringLiteral("sandbox-6-updated"));
+  EXPECT_FALSE(appLog().contains(QStringLiteral("[WARN] update:"))) << appLog().toStdString();
+  startup->delegate().quit();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
 }
 
 // Seconds since this process started, from the kernel's record of its start.

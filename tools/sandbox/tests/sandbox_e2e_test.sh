@@ -51,6 +51,45 @@ fi
 # The program gets the sandbox's variables and namespace, as Movaro under ./dev run does.
 QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" "$@" || fail "the end-to-end run failed"
 
+# Waits up to `tries` half seconds for a command to succeed.
+eventually() {
+  local tries=$1 i
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  "$@"
+}
+
+# The self-update: Update Now in one run; the swap once that run has ended; the new version that
+# the swap opens, ended here once it has started; a last run from the swapped bundle.
+update_step() {
+  QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" --gtest_also_run_disabled_tests \
+    --gtest_filter="SandboxEndToEnd.DISABLED_$1"
+}
+swap_log=$root/home/Library/Logs/Movaro/update-swap.log
+app_log=$root/home/Library/Logs/Movaro/app.log
+if ! update_step UpdateNowHandsTheBundleToTheSwap; then
+  fail "Update Now did not hand the bundle over"
+elif ! eventually 360 test -s "$root/home/Library/Logs/Movaro/update-swap.result" ||
+  ! grep -q '^0 ' "$root/home/Library/Logs/Movaro/update-swap.result"; then
+  fail "the swap did not complete: $(cat "$swap_log" 2>/dev/null)"
+else
+  grep -q '⚠️' "$swap_log" && fail "the swap warned: $(cat "$swap_log")"
+  relaunched=$(awk -v exe="$root/Applications/Movaro.app/Contents/MacOS/movaro" '$2 == exe { pid = $1 } END { print pid }' \
+    "$root/macsim/opened.log" 2>/dev/null)
+  if [ -z "$relaunched" ] || ! kill -0 "$relaunched" 2>/dev/null; then
+    fail "the swap opened no new version that runs"
+  else
+    build=$(sed -n 's/.*Movaro-.*-\([0-9][0-9]*\)\.zip$/\1/p' <<<"$(ls "$root"/update/Movaro-*.zip)")
+    eventually 120 grep -q "upgraded to $build;" "$app_log" || fail "the new version did not find its upgrade: $(cat "$app_log")"
+    kill -TERM "$relaunched"
+    eventually 60 test ! -e "/proc/$relaunched" || fail "the new version did not end"
+    update_step AfterTheSwapAboutShowsTheNewVersion || fail "the swapped bundle's Movaro does not show the new version"
+  fi
+fi
+
 daemon_pid=$(sed -n 's/.*"pid": *\([0-9][0-9]*\).*/\1/p' "$root/macsim/launchd.json" 2>/dev/null | head -n 1)
 "$sandbox" down "$root" || fail "the sandbox did not go down"
 if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null &&

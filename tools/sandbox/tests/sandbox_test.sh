@@ -99,6 +99,10 @@ common_checks() {
   bundle_build=$(sed -n '/<key>CFBundleVersion<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$app/Contents/Info.plist")
   grep -q "\"build\": $((bundle_build + 1))," <<<"$payload" ||
     fail "the manifest does not offer build $((bundle_build + 1))"
+  local bundle_version
+  bundle_version=$(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$app/Contents/Info.plist")
+  grep -q "\"version\": \"${bundle_version%.*}.$((${bundle_version##*.} + 1))\"" <<<"$payload" ||
+    fail "the manifest does not offer the version after $bundle_version: $payload"
   sha=$(sha256sum "$root"/update/Movaro-*.zip | cut -d ' ' -f 1)
   grep -q "\"sha256\": \"$sha\"" <<<"$payload" || fail "the manifest's digest is not the package's"
 
@@ -111,6 +115,53 @@ common_checks() {
   again=$("$sandbox" up "$root" "$build")
   grep -q "already running" <<<"$again" || fail "a second up does not find the running sandbox: $again"
 }
+
+# The signing certificates of a bundle, as macsim's codesign recorded them.
+certificates_of() {
+  sed -n '/"certificates"/,/\]/p' "$1/Contents/_CodeSignature/CodeResources"
+}
+
+# A second run on the same root: the package that the first made still matches the bundle it
+# offers itself to, signed with the same identity, and says the version the manifest offers.
+second_run_checks() {
+  local root=$1 out=$2 package_sum identity_sum unpacked
+  package_sum=$(sha256sum "$root"/update/Movaro-*.zip)
+  identity_sum=$(sha256sum "$root/tls/signing/0.der")
+  out=$(MOVARO_SANDBOX_NO_NAMESPACES=1 "$sandbox" up "$root" "$build") || fail "a second up failed: $out"
+  [ "$(sha256sum "$root/tls/signing/0.der")" = "$identity_sum" ] || fail "a second up made a new signing identity"
+  [ "$(sha256sum "$root"/update/Movaro-*.zip)" = "$package_sum" ] || fail "a second up made the package again"
+  unpacked=$scratch/unpacked
+  rm -rf "$unpacked"
+  # shellcheck disable=SC2016
+  "$sandbox" exec "$root" -- sh -c '"$MOVARO_TOOLS_DIR/ditto" -x -k "$1" "$2"' sh "$root"/update/Movaro-*.zip "$unpacked" ||
+    fail "the package does not unpack"
+  local installed offered
+  installed=$(certificates_of "$root/Applications/Movaro.app")
+  offered=$(certificates_of "$unpacked/Movaro.app")
+  if [ -z "$installed" ] || [ "$installed" != "$offered" ]; then
+    fail "the package is not signed like the sandbox's bundle: $offered / $installed"
+  fi
+  local payload version
+  payload=$("$update_tool" open "$root/demo/update-manifest.json" "$(cat "$root/update/publisher.pub")")
+  version=$(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
+    "$unpacked/Movaro.app/Contents/Info.plist")
+  grep -q "\"version\": \"$version\"" <<<"$payload" || fail "the package's version $version is not the one offered"
+  "$sandbox" down "$root" >/dev/null
+}
+
+# Every process of a root's stand-ins, and the namespaces named in `names`, that still exist.
+leftovers() {
+  local root=$1 names=$2 cmdline name
+  for cmdline in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' 2>/dev/null <"$cmdline" | grep -qF -- "--dir $root/" && echo "process ${cmdline//[^0-9]/}"
+  done
+  for name in $names; do
+    [ -e "/var/run/netns/$name" ] && echo "namespace $name"
+  done
+  return 0
+}
+
+namespaces_of() { sed -n 's/.*"[a-z]*_namespace": *"\([^"]*\)".*/\1/p' "$1/net/net.json" 2>/dev/null; }
 
 after_down() {
   local root=$1 out=$2
@@ -142,6 +193,30 @@ if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
   out=$("$sandbox" down "$root")
   after_down "$root" "$out"
   if ip netns list | grep -q "^$ns"; then fail "the namespace outlived the sandbox"; fi
+
+  # A run that starts while the last one still goes down, and a run whose stand-ins were lost
+  # track of (pid files gone, the network killed outright): nothing of the root outlives down.
+  root=$scratch/overlapping
+  roots+=("$root")
+  "$sandbox" up "$root" "$build" >/dev/null || fail "up of the overlapping root failed"
+  seen=$(namespaces_of "$root")
+  "$sandbox" down "$root" >/dev/null &
+  downing=$!
+  "$sandbox" up "$root" "$build" >/dev/null || fail "an up during a down failed"
+  wait "$downing"
+  seen="$seen $(namespaces_of "$root")"
+  "$sandbox" up "$root" "$build" >/dev/null || fail "up after the overlap failed"
+  seen="$seen $(namespaces_of "$root")"
+  kill -KILL "$(cat "$root/run/net.pid")" 2>/dev/null
+  rm -f "$root/run/net.pid" "$root/run/demo.pid"
+  "$sandbox" up "$root" "$build" >/dev/null || fail "up over lost stand-ins failed"
+  seen="$seen $(namespaces_of "$root")"
+  "$sandbox" status "$root" || fail "the sandbox over lost stand-ins does not run"
+  [ "$(leftovers "$root" "$seen" | grep -c '^process')" -eq 2 ] ||
+    fail "not exactly one demo server and one network run: $(leftovers "$root" "$seen")"
+  "$sandbox" down "$root" >/dev/null
+  left=$(leftovers "$root" "$seen")
+  [ -z "$left" ] || fail "left after down: $left"
 else
   echo "network namespaces need root and ip: only the sandbox without one is tested"
 fi
@@ -160,6 +235,7 @@ result=$(probe "$root")
 grep -q '"result":null' <<<"$result" || fail "the probe found a physical interface: $result"
 out=$("$sandbox" down "$root")
 after_down "$root" "$out"
+second_run_checks "$root" "$out"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
