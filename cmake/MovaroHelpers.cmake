@@ -67,11 +67,12 @@ function(movaro_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MOVARO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# A Google Benchmark program, built by the `bench` target only.
+# A Google Benchmark program, built with everything else so that it cannot rot; only the `bench`
+# target (./dev bench) runs it.
 # movaro_bench(<target> SOURCES ... [DEPS ...])
 function(movaro_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
   movaro_warnings(${name})
   add_dependencies(bench ${name})

@@ -34,6 +34,7 @@
 #include "platform/macos/mac_secure_key_store.h"
 #include "platform/macos/mac_tunnel_platform.h"
 #include "platform/macos/macos_update_installer.h"
+#include "platform/sandbox_tunnel.h"
 #include "platform/system_paths.h"
 #include "platform/unsupported/memory_secure_key_store.h"
 #include "platform/unsupported/no_app_links.h"
@@ -116,6 +117,7 @@ AppServices AppServices::forPlatform(channels::BinaryMessenger& messenger, Sched
       scheduler, [quit]() -> QCoro::Task<bool> { return quit->request(); }, std::move(installerSettings));
   services.updatesInstallable = true;
   services.openPreferences = platformPreferences(settings.preferencesFile);
+  services.proxyFinder = sandboxTunnelProxyFinder();
   return services;
 }
 

@@ -14,13 +14,20 @@ using movaro::l10n::AppLocalizations;
 using movaro::l10n::CoreTexts;
 using movaro::l10n::coreTextEntries;
 
+// Google Benchmark runs each benchmark more than once; a number that never repeats within the
+// process keeps a later run from finding the texts of an earlier one in the cache.
+qint64 freshNumber() {
+  static qint64 next = 0;
+  return next++;
+}
+
 std::unique_ptr<AppLocalizations> english() {
   return movaro::l10n::lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("en")));
 }
 
 // Chinese texts as the engine writes them: every exact row, and every pattern row filled with
 // values that make each text unique (so the cache cannot answer them).
-QStringList sourceTexts(bool patternsOnly, int salt) {
+QStringList sourceTexts(bool patternsOnly, qint64 salt) {
   QStringList texts;
   for (const auto& row : coreTextEntries()) {
     const QStringList names = row.placeholders();
@@ -51,12 +58,11 @@ BENCHMARK(BM_LocalizeCachedRows);
 // Fresh texts of the pattern rows: every call runs the table's patterns.
 void BM_LocalizeFreshPatternTexts(benchmark::State& state) {
   const auto l10n = english();
-  int salt = 0;
   qsizetype items = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const QStringList texts = sourceTexts(true, salt);
-    salt += 1000;
+    // Fewer than 1,000 placeholders a round, so the rounds' numbers never overlap.
+    const QStringList texts = sourceTexts(true, freshNumber() * 1000);
     state.ResumeTiming();
     for (const QString& text : texts) benchmark::DoNotOptimize(CoreTexts::localize(*l10n, text));
     items += texts.size();
@@ -69,12 +75,11 @@ BENCHMARK(BM_LocalizeFreshPatternTexts);
 void BM_LocalizeCompositeText(benchmark::State& state) {
   const auto l10n = english();
   const QStringList rows = sourceTexts(false, 0);
-  int salt = 0;
   for (auto _ : state) {
+    const qint64 salt = freshNumber();
     const QString text = rows.value(salt % rows.size()) + QStringLiteral(" · ") +
                          rows.value((salt + 7) % rows.size()) + QStringLiteral("\n详情：") +
                          QString::number(salt);
-    ++salt;
     benchmark::DoNotOptimize(CoreTexts::localize(*l10n, text));
   }
 }
@@ -87,9 +92,8 @@ void BM_LocalizeLongLine(benchmark::State& state) {
   const QString sentence =
       state.range(0) == 0 ? QStringLiteral("内核报告了一个未知情况。") : QStringLiteral("操作没有完成，请稍后重试。");
   const QString line = sentence.repeated(1600);
-  int salt = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, line + QString::number(salt++)));
+    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, line + QString::number(freshNumber())));
   }
   state.SetBytesProcessed(state.iterations() * line.size() * 2);
 }
@@ -100,9 +104,8 @@ BENCHMARK(BM_LocalizeLongLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_LocalizeNestedReasons(benchmark::State& state) {
   const auto l10n = english();
   const QString chain = QStringLiteral("订阅解析失败：").repeated(static_cast<qsizetype>(state.range(0)));
-  int salt = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, chain + QString::number(salt++)));
+    benchmark::DoNotOptimize(CoreTexts::localize(*l10n, chain + QString::number(freshNumber())));
   }
   state.SetBytesProcessed(state.iterations() * chain.size() * 2);
 }

@@ -37,7 +37,7 @@ QString configuration(int count) {
 }
 
 void BM_ProxyGroupTags(benchmark::State& state) {
-  const QString config = configuration(static_cast<int>(state.range(0)));
+  const QByteArray config = configuration(static_cast<int>(state.range(0))).toUtf8();
   for (auto _ : state) benchmark::DoNotOptimize(movaro::url_test_config::proxyGroupTags(config));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * config.size());
 }

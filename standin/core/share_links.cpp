@@ -226,7 +226,7 @@ std::pair<std::string, std::string> splitMethodPassword(const std::string& text)
 
 ordered_json parseSs(std::string_view link) {
   auto url = LinkUrl::parse(link);
-  if (!url) throw Reject("链接格式不对");
+  if (!url) throw Reject("格式不对");
   if (url->userInfo) {
     // SIP002: the user part is Base64 of method:password, or percent-encoded (2022 ciphers).
     const std::string user = decoded(*url->userInfo);
@@ -250,7 +250,7 @@ ordered_json parseSs(std::string_view link) {
   std::string_view encoded = body;
   if (const size_t end = encoded.find_first_of("?/"); end != std::string_view::npos) encoded = encoded.substr(0, end);
   const auto plain = base64Decode(encoded);
-  if (!plain) throw Reject("链接既不是 SIP002 也不是 Base64 形式");
+  if (!plain) throw Reject("既不是 SIP002 也不是 Base64 形式");
   const size_t at = plain->rfind('@');
   if (at == std::string::npos) throw Reject("缺少服务器地址");
   const auto [method, password] = splitMethodPassword(plain->substr(0, at));
@@ -325,7 +325,7 @@ ordered_json parseVmess(std::string_view link) {
   }
   // URL form: vmess://uuid@host:port?...
   auto url = LinkUrl::parse(link);
-  if (!url || !url->userInfo) throw Reject("链接格式不对");
+  if (!url || !url->userInfo) throw Reject("格式不对");
   requireHost(url->host);
   const int port = requirePort(*url);
   ordered_json out = baseOutbound("vmess", nameOr(*url, url->host, port), url->host, port);

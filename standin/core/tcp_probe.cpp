@@ -31,8 +31,9 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-// One connect attempt; 0 on success, else the error number.
-int connectOnce(const addrinfo& address, Clock::time_point deadline) {
+// One connect attempt; 0 on success, else the error number. `kept` takes the connected socket
+// when given, else it is closed.
+int connectOnce(const addrinfo& address, Clock::time_point deadline, int* kept = nullptr) {
   const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
   if (fd < 0) return errno;
   int result = 0;
@@ -55,13 +56,20 @@ int connectOnce(const addrinfo& address, Clock::time_point deadline) {
       }
     }
   }
-  ::close(fd);
+  if (result == 0 && kept) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *kept = fd;
+  } else {
+    ::close(fd);
+  }
   return result;
 }
 
 }  // namespace
 
-TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+namespace {
+
+TcpProbeResult connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int* kept) {
   TcpProbeResult out;
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
@@ -78,7 +86,7 @@ TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::millisec
   for (const addrinfo* address = list.get(); address != nullptr; address = address->ai_next) {
     if (Clock::now() >= deadline) break;
     const auto start = Clock::now();
-    lastError = connectOnce(*address, deadline);
+    lastError = connectOnce(*address, deadline, kept);
     if (lastError == 0) {
       out.ok = true;
       out.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
@@ -87,6 +95,19 @@ TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::millisec
   }
   out.reason = reasonOf(lastError);
   return out;
+}
+
+}  // namespace
+
+TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return connectTcp(host, port, timeout, nullptr);
+}
+
+int openTcp(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& reason) {
+  int fd = -1;
+  const auto result = connectTcp(host, port, timeout, &fd);
+  if (!result.ok) reason = result.reason;
+  return result.ok ? fd : -1;
 }
 
 }  // namespace movaro::standin

@@ -15,4 +15,7 @@ struct TcpProbeResult {
 // within `timeout` overall; the time is that of the successful connect alone.
 TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// The same connect, kept open: a blocking socket, or -1 with `reason` set.
+int openTcp(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& reason);
+
 }  // namespace movaro::standin

@@ -184,8 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"pt", [](auto& l) { return l.coreCheckConflict(s("A, B")); }, "Detectado: A, B"},
         Row{"pt-BR", [](auto& l) { return l.coreCheckConflict(s("A")); }, "Detectado: A"},
         Row{"pt", [](auto& l) { return l.coreConflictRunning(s("A, B")); },
-            "Detectado em execução: A, B — dois apps de proxy vão disputar a rede: feche-o (e encerre também os "
-            "processos em segundo plano dele no Gerenciador de Tarefas) e depois conecte."},
+            "Detectado em execução: A, B — dois apps de proxy vão disputar a rede: feche o que foi detectado (e "
+            "encerre também os processos em segundo plano correspondentes no Gerenciador de Tarefas) e depois "
+            "conecte."},
+        Row{"pt", [](auto& l) { return l.coreCheckConflictAdvice(s("A e outros")); },
+            "Em execução neste computador: A e outros. Dois apps de proxy vão disputar a rede: feche o que foi "
+            "detectado (e encerre também os processos em segundo plano correspondentes no Gerenciador de Tarefas) "
+            "e depois conecte."},
         Row{"es", [](auto& l) { return l.homeSelectedServer(s("HK 1")); }, "Seleccionado: HK 1"},
         Row{"es", [](auto& l) { return l.groupSelected(s("HK 1")); }, "Seleccionado: HK 1"},
         Row{"es", [](auto& l) { return l.badgeSelected(); }, "Seleccionado"},

@@ -180,6 +180,25 @@ HttpAnswer Controller::traffic() {
   return {200, json{{"up", up}, {"down", down}}.dump() + "\n"};
 }
 
+Controller::Route Controller::route() {
+  std::lock_guard lock(mu_);
+  Route out;
+  if (mode_ == "direct") {
+    out.direct = true;
+    return out;
+  }
+  out.node = selected_ == "auto" ? autoChoice() : selected_;
+  const auto node = addresses_.find(out.node);
+  if (node == addresses_.end()) {
+    out.problem = "没有可用的节点";
+  } else {
+    out.host = node->second.host;
+    out.port = node->second.port;
+    out.problem = node->second.problem;
+  }
+  return out;
+}
+
 std::string Controller::autoChoice() {
   std::string best;
   long long bestMs = 0;

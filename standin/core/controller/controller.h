@@ -27,6 +27,16 @@ class Controller {
  public:
   using Log = std::function<void(std::string_view line)>;
 
+  // Where the engine's traffic leaves now: straight out in direct mode, else through the node in
+  // use ("auto" resolved), whose first hop is `host`:`port`.
+  struct Route {
+    bool direct = false;
+    std::string node;
+    std::string host;
+    int port = 0;
+    std::string problem;  // why the node cannot carry traffic; empty when it can be tried
+  };
+
   Controller(const nlohmann::json& config, ControllerKnobs knobs, Log log);
 
   // `rawPath` and the query values are still percent-encoded.
@@ -35,6 +45,7 @@ class Controller {
 
   // Bytes the controller received and sent, the totals GET /traffic reports.
   void countTraffic(uint64_t received, uint64_t sent);
+  Route route();
   // Ends probes that are held by a knob; the run is stopping.
   void stop();
   int peakProbes() const { return peak_; }
@@ -73,5 +84,8 @@ class Controller {
   std::atomic<int> peak_{0};
   std::atomic<bool> stopping_{false};
 };
+
+// The route of the controller that the run serves; none while no controller runs.
+std::optional<Controller::Route> runningRoute();
 
 }  // namespace movaro::standin::controller

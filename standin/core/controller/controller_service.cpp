@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "controller/controller.h"
@@ -27,6 +28,8 @@ struct Pending {
 };
 
 std::unique_ptr<Controller> controller;
+// The local inbound asks for the route from its own threads while the run may be stopping.
+std::mutex controllerMu;
 MHD_Daemon* daemon = nullptr;
 std::string socketPath;
 
@@ -121,8 +124,11 @@ std::string startController(const run::RunContext& context) {
   std::string error;
   const int fd = listenUnix(context.controllerSocket, error);
   if (fd < 0) return error;
-  controller = std::make_unique<Controller>(context.config, ControllerKnobs::load(),
-                                            [](std::string_view line) { run::runLog(line); });
+  {
+    std::lock_guard lock(controllerMu);
+    controller = std::make_unique<Controller>(context.config, ControllerKnobs::load(),
+                                              [](std::string_view line) { run::runLog(line); });
+  }
   daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr,
                             nullptr, &onRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
                             MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
@@ -130,6 +136,7 @@ std::string startController(const run::RunContext& context) {
   if (!daemon) {
     ::close(fd);
     ::unlink(context.controllerSocket.c_str());
+    std::lock_guard lock(controllerMu);
     controller.reset();
     return "控制 API 起不来";
   }
@@ -144,10 +151,17 @@ void stopController() {
   MHD_stop_daemon(daemon);
   daemon = nullptr;
   ::unlink(socketPath.c_str());
+  std::lock_guard lock(controllerMu);
   controller.reset();
 }
 
 }  // namespace
+
+std::optional<Controller::Route> runningRoute() {
+  std::lock_guard lock(controllerMu);
+  if (!controller) return std::nullopt;
+  return controller->route();
+}
 
 MOVARO_CORE_RUN_SERVICE("controller", startController, stopController);
 

@@ -1,6 +1,7 @@
 // movaro-core -c <file>: the run under the helper, with the phase file, the TUN-state snapshot
 // under its lock, the machine's changes through the system tools, and SIGTERM.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,14 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_set>
 
 #include "command_registry.h"
+#include "controller/controller.h"
 #include "run/phase_writer.h"
+#include "run/proxy_inbound.h"
 #include "run/run_knobs.h"
 #include "run/run_log.h"
 #include "run/run_services.h"
@@ -44,7 +49,7 @@ int portOfListen(const std::string& listen) {
   return parsePort(trim(std::string_view(listen).substr(colon + 1))).value_or(0);
 }
 
-// The local inbound: bound and served (connections are accepted and closed) for the run's life.
+// The local inbound's socket, served once the run is ready (connections wait in the backlog).
 int bindLoopback(int port, std::string& error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -58,14 +63,22 @@ int bindLoopback(int port, std::string& error) {
     ::close(fd);
     return -1;
   }
-  std::thread([fd] {
-    while (true) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c >= 0) ::close(c);
-      else if (errno != EINTR) return;
-    }
-  }).detach();
   return fd;
+}
+
+ProxyInbound::Route routeNow() {
+  if (auto route = controller::runningRoute()) return *route;
+  ProxyInbound::Route none;
+  none.problem = "控制器没在运行";
+  return none;
+}
+
+// In the sandbox nothing routes the machine's connections into the utun, so the engine tells the
+// simulated Mac (MACSIM_ROOT) where its traffic enters instead; development builds of App send
+// their requests there while the record's engine lives.
+std::string tunInboundRecord() {
+  const char* root = std::getenv("MACSIM_ROOT");
+  return root && *root ? std::string(root) + "/tun-inbound.json" : std::string();
 }
 
 std::vector<std::string> serverAddresses(const nlohmann::json& config) {
@@ -112,7 +125,8 @@ class Run {
       for (const auto& in : config["inbounds"])
         if (in.is_object() && in.value("tag", "") == "local-compat") port = portOfListen(in.value("listen", ""));
     }
-    if (port > 0 && bindLoopback(port, error) < 0) {
+    const int inboundFd = port > 0 ? bindLoopback(port, error) : -1;
+    if (port > 0 && inboundFd < 0) {
       runLog("启动失败: " + error);
       return 1;
     }
@@ -145,7 +159,14 @@ class Run {
       if (auto err = tun_.hijackDns(hijack); !err.empty()) return fail("TUN 模式失败: " + err);
       tunUp_ = true;
     }
+    if (inboundFd >= 0) {
+      const std::string physical = physicalDefault().interface;
+      inbound_ = std::make_unique<ProxyInbound>(
+          inboundFd, routeNow, [physical] { return linkProblem(physical); },
+          [](std::string_view line) { runLog(line); });
+    }
     if (int rc = step("ready")) return rc;
+    if (tunUp_ && inboundFd >= 0) writeTunInbound(port);
     runLog("已就绪(" + std::string(localProxy ? "代收点" : "虚拟网卡") + ")");
 
     if (knobs_.logMarker == "fatal") return fail("服务退出: 测试要求的致命错误");
@@ -185,7 +206,28 @@ class Run {
     return finish(1);
   }
 
+  void writeTunInbound(int port) {
+    const auto path = tunInboundRecord();
+    if (path.empty()) return;
+    const auto record = nlohmann::json{{"interface", state_.tunName},
+                                       {"proxy", "127.0.0.1:" + std::to_string(port)},
+                                       {"pid", ::getpid()}};
+    const auto bytes = record.dump() + "\n";
+    const auto tmp = path + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
+      tunInboundWritten_ = true;
+    } else {
+      ::unlink(tmp.c_str());
+    }
+  }
+
   int finish(int rc) {
+    if (tunInboundWritten_) ::unlink(tunInboundRecord().c_str());
+    inbound_.reset();
     for (const auto& service : runServices()) service.stop();
     if (knobs_.leaveDirty && terminated) {
       runLog("收到退出信号,按测试要求不撤销改动");
@@ -201,6 +243,8 @@ class Run {
   TunStateFile state_;
   TunSetup tun_;
   bool tunUp_ = false;
+  std::unique_ptr<ProxyInbound> inbound_;
+  bool tunInboundWritten_ = false;
 };
 
 int runMain(const std::vector<std::string>& args) {

@@ -95,18 +95,20 @@ std::string TunSetup::createAdapter(const std::string& v4Prefix, const std::stri
   return {};
 }
 
-std::string TunSetup::installRoutes(const std::vector<std::string>& serverAddrs) {
-  std::string gateway, physical;
+PhysicalDefault physicalDefault() {
   const auto table = runSystemTool("/usr/sbin/netstat", {"-rn", "-f", "inet"});
   for (const auto& line : splitLines(table.out)) {
     const auto f = fields(line);
     if (f.size() >= 4 && f[0] == "default" && f[2].find('G') != std::string::npos &&
         f[2].find('I') == std::string::npos && !startsWith(f[3], "utun") && isAddress(f[1], false)) {
-      gateway = f[1];
-      physical = f[3];
-      break;
+      return {f[1], f[3]};
     }
   }
+  return {};
+}
+
+std::string TunSetup::installRoutes(const std::vector<std::string>& serverAddrs) {
+  const auto [gateway, physical] = physicalDefault();
   std::vector<RecordedRoute> wanted;
   if (!gateway.empty()) {
     wanted.push_back({"scoped-default", "default", gateway, physical, false});

@@ -7,6 +7,14 @@ namespace movaro::standin::run {
 
 class TunStateFile;
 
+// The default route over a physical interface (not a utun), as the routing table shows it; empty
+// fields when there is none.
+struct PhysicalDefault {
+  std::string gateway;
+  std::string interface;
+};
+PhysicalDefault physicalDefault();
+
 // The virtual interface's changes to the machine, made through the system tools and recorded in
 // the snapshot before each one is made, so that a crash at any point leaves an accurate record.
 class TunSetup {

@@ -105,6 +105,29 @@ TEST_F(ControllerApi, ModeChangesAreChecked) {
   EXPECT_EQ(call("GET", "/configs").status, 405);
 }
 
+// The local inbound sends traffic where the route says, so the route follows every switch.
+TEST_F(ControllerApi, TheRouteFollowsTheNodeInUseAndTheMode) {
+  auto route = api_.route();
+  EXPECT_FALSE(route.direct);
+  EXPECT_EQ(route.node, "n1") << "auto without delays takes the first member";
+  EXPECT_EQ(route.port, open_.port());
+
+  ASSERT_EQ(call("PUT", "/proxies/proxy", R"({"name":"gone"})").status, 204);
+  route = api_.route();
+  EXPECT_EQ(route.node, "gone");
+  EXPECT_EQ(route.host, "127.0.0.1");
+  EXPECT_EQ(route.port, closedPort_);
+  EXPECT_EQ(route.problem, "");
+
+  ASSERT_EQ(call("PUT", "/proxies/proxy", R"({"name":"no-server"})").status, 204);
+  EXPECT_EQ(api_.route().problem, "节点没有服务器地址或端口");
+
+  ASSERT_EQ(call("PATCH", "/configs", R"({"mode":"direct"})").status, 204);
+  EXPECT_TRUE(api_.route().direct);
+  ASSERT_EQ(call("PATCH", "/configs", R"({"mode":"global"})").status, 204);
+  EXPECT_EQ(api_.route().node, "no-server");
+}
+
 TEST_F(ControllerApi, ADelayProbeIsATimedConnectToTheNode) {
   const auto ok = probe("a%2Fb%20%3F");
   ASSERT_EQ(ok.status, 200) << ok.body;

@@ -91,6 +91,8 @@ TEST_P(ShareLinkRejected, GivesAReasonWithoutSecrets) {
   EXPECT_FALSE(result.outbound) << c.what;
   EXPECT_NE(result.reason.find(c.reasonPart), std::string::npos) << c.what << ": " << result.reason;
   EXPECT_EQ(result.reason.find("s3cret"), std::string::npos) << c.what << ": " << result.reason;
+  // The scheme's own words come first ("ss 链接"), so no reason may say "链接" again.
+  EXPECT_EQ(result.reason.find("链接链接"), std::string::npos) << c.what << ": " << result.reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"unsupported transport", "vless://" + kUuid + "@h.com:1?type=kcp", "kcp"},
         RejectCase{"unknown scheme", "gopher://s3cret@h.com:1", "不支持的协议 gopher"},
         RejectCase{"hysteria2 port list of commas only", "hy2://s3cret@h:,", "端口无效"},
-        RejectCase{"hysteria2 port list of blanks and commas", "hysteria2://s3cret@h.com: , ,", "端口无效"}));
+        RejectCase{"hysteria2 port list of blanks and commas", "hysteria2://s3cret@h.com: , ,", "端口无效"},
+        RejectCase{"ss neither SIP002 nor Base64", "ss://s3cret!!", "ss 链接既不是 SIP002 也不是 Base64 形式"},
+        RejectCase{"ss that is no link", "ss://s3cret@[h.com:1", "ss 链接格式不对"},
+        RejectCase{"vmess that is no link", "vmess://s3cret@[h.com:1", "vmess 链接格式不对"}));
 
 TEST(SubscriptionText, ReadsPlainBase64AndSip008Alike) {
   const std::string plain = "# comment\nss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#a\r\nfoo://x\n\ntrojan://pw@t.com:443#b\n";
