@@ -49,9 +49,9 @@ namespace {
 // The application's preferences file, shared with the native side's own keys.
 constexpr auto kPreferencesPath = u"~/Library/Preferences/" MOVARO_BUNDLE_ID ".json";
 
-PreferencesOpener platformPreferences(QString file) {
-  return [file](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {
-    auto opening = SharedPreferencesKeyValueStore::open(log, file);
+PreferencesOpener platformPreferences(QString file, Scheduler& scheduler) {
+  return [file, &scheduler](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {
+    auto opening = SharedPreferencesKeyValueStore::open(log, file, scheduler.now());
     std::unique_ptr<KeyValueStore> store = co_await std::move(opening);
     co_return store;
   };
@@ -114,7 +114,7 @@ AppServices AppServices::forPlatform(channels::BinaryMessenger& messenger, Sched
       scheduler, [quit]() -> QCoro::Task<bool> { return quit->request(); },
       MacUpdateInstaller::settingsOfThisProcess(paths));
   services.updatesInstallable = true;
-  services.openPreferences = platformPreferences(settings.preferencesFile);
+  services.openPreferences = platformPreferences(settings.preferencesFile, scheduler);
   return services;
 }
 

@@ -1,5 +1,7 @@
 #include "pages/home_page.h"
 
+#include "pages/save_notice.h"
+
 #include <cmath>
 
 #include <QAccessible>
@@ -316,6 +318,8 @@ void HomePage::buildMode(QVBoxLayout* column) {
 void HomePage::buildProviders(QVBoxLayout* column) {
   providersLabel_ = new SectionLabel({});
   column->addWidget(providersLabel_);
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   emptyCard_ = new EmptyStateCard(new MovaroLogo(48), 8, QMargins(16, 20, 16, 20), [this] {
     if (onAddSubscription_) onAddSubscription_();

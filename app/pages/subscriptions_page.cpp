@@ -1,5 +1,7 @@
 #include "pages/subscriptions_page.h"
 
+#include "pages/save_notice.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QBoxLayout>
@@ -341,6 +343,8 @@ SubscriptionsPage::SubscriptionsPage(MovaroController& controller, LayoutProfile
   column->addLayout(header);
   imported_ = new MovaroText({}, muted(13));
   column->addWidget(imported_);
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   empty_ = new EmptyStateCard(new EmptyIcon, 10, QMargins(16, 24, 16, 24), [this] {
     if (onAdd_) onAdd_();
