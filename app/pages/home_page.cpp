@@ -1,7 +1,5 @@
 #include "pages/home_page.h"
 
-#include "pages/save_notice.h"
-
 #include <cmath>
 
 #include <QAccessible>
@@ -15,6 +13,7 @@
 #include "core/async/detach.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"

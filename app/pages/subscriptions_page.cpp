@@ -1,7 +1,5 @@
 #include "pages/subscriptions_page.h"
 
-#include "pages/save_notice.h"
-
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QBoxLayout>
@@ -18,6 +16,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
+#include "pages/save_notice.h"
 #include "pages/subscription_card_state.h"
 #include "core/async/scheduler.h"
 #include "state/movaro_controller.h"
