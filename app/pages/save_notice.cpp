@@ -19,7 +19,9 @@ SaveNotice::SaveNotice(MovaroController& controller, QWidget* parent)
 void SaveNotice::refresh() {
   const std::optional<StorageFailure>& unsaved = controller_.unsaved();
   if (unsaved) setText(unsavedText(*l10n::MovaroL10n::l10n(this), *unsaved));
-  setVisible(unsaved.has_value());
+  // Shown without a parent it would open as a window of its own; left as it is, the layout that
+  // takes it shows it.
+  if (parentWidget() || !unsaved) setVisible(unsaved.has_value());
 }
 
 QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
