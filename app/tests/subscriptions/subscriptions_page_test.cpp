@@ -183,6 +183,16 @@ TEST_F(SubscriptionsPageTest, AnUnsavedSubscriptionIsToldOnThePage) {
   EXPECT_TRUE(page->saveNotice()->isHidden());
 }
 
+// A page built while a save is failing shows the line at once, inside the page.
+TEST_F(SubscriptionsPageTest, APageBuiltWhileUnsavedShowsTheLine) {
+  EngineState unsaved = stateWith({usage(0, 1, 10)});
+  unsaved.unsaved = StorageFailure{StorageFailureKind::diskFull, {}};
+  open(unsaved);
+  EXPECT_TRUE(page->saveNotice()->isVisible());
+  EXPECT_FALSE(page->saveNotice()->isWindow());
+  EXPECT_EQ(page->saveNotice()->window(), &h.window);
+}
+
 TEST_F(SubscriptionsPageTest, CardsOpenByClickAndKeyboard) {
   open(stateWith({usage(0, 1, 10), usage(1, 2, 10)}));
   SubscriptionCard* second = page->cards()[1];
