@@ -73,6 +73,7 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   lifecycleSubscription_ = lifecycle_.changes([this](AppLifecycleState state) { onLifecycle(state); });
   importSubscription_ = controller_.importRequests([this](const QString&) { pendingImportStep(); });
   linkErrorSubscription_ = controller_.linkErrors([this](const QString&) { linkErrorStep(); });
+  storedStateSubscription_ = controller_.storedStateNotices([this](const StoredStateNotice&) { storedStateStep(); });
   updateSubscription_ = controller_.update().listen([this](const auto&) { updateStateStep(); });
   controller_.noteAppActive(lifecycle_.current() == AppLifecycleState::resumed);
   mounted_ = true;
@@ -347,6 +348,7 @@ void MovaroShell::openDetail(std::shared_ptr<Subscription> subscription) {
 void MovaroShell::afterFirstFrame() {
   pendingImportStep();
   linkErrorStep();
+  storedStateStep();
   // An offer that came while no window was built.
   updateStateStep();
 }
@@ -372,6 +374,19 @@ void MovaroShell::linkErrorStep() {
     self->linkErrorStep();
   };
   detach(wait(self, sheet->result()));
+}
+
+void MovaroShell::storedStateStep() {
+  if (!mounted_ || !profile_ || showingStoredState_) return;
+  const std::optional<StoredStateNotice> notice = controller_.takePendingStoredStateNotice();
+  if (!notice) return;
+  showingStoredState_ = true;
+  MovaroSheet* sheet = showStoredStateSheet(this, *profile_, *notice);
+  auto wait = [](QPointer<MovaroShell> self, SharedFuture<std::any> closed) -> QCoro::Task<> {
+    co_await closed;
+    if (self) self->showingStoredState_ = false;
+  };
+  detach(wait(QPointer<MovaroShell>(this), sheet->result()));
 }
 
 void MovaroShell::updateStateStep() {

@@ -66,6 +66,7 @@ class MovaroShell : public QWidget {
   // The page area's width limit for the current page.
   double pageMaxWidth() const;
   bool showingLinkError() const { return showingLinkError_; }
+  bool showingStoredState() const { return showingStoredState_; }
   bool showingUpdate() const { return showingUpdate_; }
   bool updateRetryActive() const { return updateRetry_.isActive(); }
   const std::optional<QString>& windowTitle() const { return windowTitle_; }
@@ -86,6 +87,7 @@ class MovaroShell : public QWidget {
   void afterFirstFrame();
   void pendingImportStep();
   void linkErrorStep();
+  void storedStateStep();
   void updateStateStep();
   void promptStep();
   void onLifecycle(AppLifecycleState state);
@@ -104,6 +106,7 @@ class MovaroShell : public QWidget {
   bool wide_ = false;
   std::optional<LayoutProfile> profile_;
   bool showingLinkError_ = false;
+  bool showingStoredState_ = false;
   std::optional<QString> windowTitle_;
   bool showingUpdate_ = false;
   Timer updateRetry_;
@@ -118,6 +121,7 @@ class MovaroShell : public QWidget {
 
   Registration importSubscription_;
   Registration linkErrorSubscription_;
+  Registration storedStateSubscription_;
   Registration updateSubscription_;
   Registration lifecycleSubscription_;
 };

@@ -8,6 +8,7 @@
 #include "core/model/kernel_version.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "pages/update_sheet.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
@@ -156,6 +157,25 @@ MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, 
   gotIt->setObjectName(QStringLiteral("link-error-got-it"));
   column->addWidget(gotIt);
   return MovaroSheet::open(context, content, profile, l10n->linkErrorTitle(), std::move(options));
+}
+
+MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice) {
+  const auto l10n = l10n::MovaroL10n::l10n(context);
+  MovaroSheetOptions options;
+  options.description = storedStateText(*l10n, notice);
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  QPointer<QWidget> inside(content);
+  auto* gotIt = new MovaroButton(
+      l10n->commonGotIt(),
+      [inside] {
+        if (inside) closeMovaroSheet(inside.data(), true);
+      },
+      {}, false, true);
+  gotIt->setObjectName(QStringLiteral("stored-state-got-it"));
+  column->addWidget(gotIt);
+  return MovaroSheet::open(context, content, profile, l10n->storedStateTitle(), std::move(options));
 }
 
 }  // namespace movaro

@@ -14,6 +14,7 @@ class MovaroController;
 class MovaroRow;
 class MovaroSheet;
 class MovaroText;
+struct StoredStateNotice;
 
 // The about sheet's content: logo, name, tagline, version line and core version.
 class AboutContent : public QWidget {
@@ -70,5 +71,7 @@ MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controll
                                     const LayoutProfile& profile);
 // `message` is the controller's untranslated sentence.
 MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message);
+// Tells that the saved subscriptions and rules were not read at start, and where the file is.
+MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice);
 
 }  // namespace movaro

@@ -50,9 +50,9 @@ namespace {
 // The application's preferences file, shared with the native side's own keys.
 constexpr auto kPreferencesPath = u"~/Library/Preferences/" MOVARO_BUNDLE_ID ".json";
 
-PreferencesOpener platformPreferences(QString file) {
-  return [file](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {
-    auto opening = SharedPreferencesKeyValueStore::open(log, file);
+PreferencesOpener platformPreferences(QString file, Scheduler& scheduler) {
+  return [file, &scheduler](FileDiagnosticLog& log) -> QCoro::Task<std::unique_ptr<KeyValueStore>> {
+    auto opening = SharedPreferencesKeyValueStore::open(log, file, scheduler.now());
     std::unique_ptr<KeyValueStore> store = co_await std::move(opening);
     co_return store;
   };
@@ -116,7 +116,7 @@ AppServices AppServices::forPlatform(channels::BinaryMessenger& messenger, Sched
   services.updateInstaller = std::make_shared<MacUpdateInstaller>(
       scheduler, [quit]() -> QCoro::Task<bool> { return quit->request(); }, std::move(installerSettings));
   services.updatesInstallable = true;
-  services.openPreferences = platformPreferences(settings.preferencesFile);
+  services.openPreferences = platformPreferences(settings.preferencesFile, scheduler);
   services.proxyFinder = sandboxTunnelProxyFinder();
   return services;
 }

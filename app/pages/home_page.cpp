@@ -13,6 +13,7 @@
 #include "core/async/detach.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
@@ -316,6 +317,8 @@ void HomePage::buildMode(QVBoxLayout* column) {
 void HomePage::buildProviders(QVBoxLayout* column) {
   providersLabel_ = new SectionLabel({});
   column->addWidget(providersLabel_);
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   emptyCard_ = new EmptyStateCard(new MovaroLogo(48), 8, QMargins(16, 20, 16, 20), [this] {
     if (onAddSubscription_) onAddSubscription_();

@@ -24,6 +24,7 @@ class MovaroRow;
 class MovaroSegmentBase;
 class MovaroSwitch;
 class MovaroText;
+class SaveNotice;
 class NodeGroup;
 class SectionLabel;
 class TrafficCard;
@@ -111,6 +112,8 @@ class HomePage : public QWidget {
   QList<NodeGroup*> groups() const;
   NodeGroup* group(const QString& subscriptionId) const { return groups_.value(subscriptionId); }
   TrafficCard* trafficCard() const { return traffic_; }
+  // Says why the selection or subscriptions shown are not saved; hidden while all is saved.
+  SaveNotice* saveNotice() const { return saveNotice_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -173,6 +176,7 @@ class HomePage : public QWidget {
   QHash<QString, NodeGroup*> groups_;
   QList<QWidget*> dividers_;
   TrafficCard* traffic_ = nullptr;
+  SaveNotice* saveNotice_ = nullptr;
 };
 
 }  // namespace movaro

@@ -9,6 +9,7 @@
 #include "core/async/detach.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "pages/sheet_form.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
@@ -86,6 +87,8 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
   column->addWidget(source_);
   globalHint_ = new MovaroText(l10n->rulesGlobalHint(), muted(12));
   column->addWidget(globalHint_);
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   system_ = new QWidget;
   auto* system = sheetSection(system_, l10n->rulesSystemSection());

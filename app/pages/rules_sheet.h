@@ -22,6 +22,7 @@ class MovaroRow;
 template <typename T>
 class MovaroSegment;
 class MovaroText;
+class SaveNotice;
 
 // The form of one site rule: domain, action, error lines, save and (for an existing rule) delete.
 class RuleEditor : public QWidget {
@@ -71,6 +72,8 @@ class RulesContent : public QWidget {
   QWidget* siteSection() const { return systemShown_ ? nullptr : site_; }
   const QList<MovaroRow*>& ruleRows() const { return ruleRows_; }
   MovaroRow* addRow() const { return add_; }
+  // Says why the rules shown are not saved; hidden while all is saved.
+  SaveNotice* saveNotice() const { return saveNotice_; }
 
  private:
   void scheduleRefresh();
@@ -80,6 +83,7 @@ class RulesContent : public QWidget {
   CoalescedCall refreshCall_;
   MovaroSegment<RuleSource>* source_;
   MovaroText* globalHint_;
+  SaveNotice* saveNotice_;
   bool globalShown_ = false;
   QWidget* system_;
   QWidget* site_;

@@ -10,6 +10,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
+#include "pages/save_notice.h"
 #include "pages/subscription_card_state.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
@@ -116,6 +117,9 @@ SubscriptionDetail::SubscriptionDetail(MovaroController& controller, LayoutProfi
 
   error_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, 500, MovaroColors::of(w).danger); });
   column->addWidget(error_);
+  // An edit, the update settings or the removal made here may fail to save.
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   connect(&controller_, &ChangeNotifier::changed, this, &SubscriptionDetail::scheduleRefresh);
   refresh();

@@ -15,6 +15,7 @@ class MovaroController;
 class MovaroRow;
 class MovaroSwitch;
 class MovaroText;
+class SaveNotice;
 class Subscription;
 
 // The body of a subscription's detail sheet: plan, update settings, identity and actions. It
@@ -46,6 +47,7 @@ class SubscriptionDetail : public QWidget {
   MovaroRow* removeRow() const { return remove_; }
   // None without an error.
   MovaroText* errorLine() const { return errorShown_ ? error_ : nullptr; }
+  SaveNotice* saveNotice() const { return saveNotice_; }
 
  private:
   void scheduleRefresh();
@@ -69,6 +71,7 @@ class SubscriptionDetail : public QWidget {
   MovaroRow* update_;
   MovaroRow* remove_;
   MovaroText* error_;
+  SaveNotice* saveNotice_;
   bool errorShown_ = false;
 };
 

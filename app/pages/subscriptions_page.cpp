@@ -16,6 +16,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "models/movaro_models.h"
+#include "pages/save_notice.h"
 #include "pages/subscription_card_state.h"
 #include "core/async/scheduler.h"
 #include "state/movaro_controller.h"
@@ -343,6 +344,8 @@ SubscriptionsPage::SubscriptionsPage(MovaroController& controller, LayoutProfile
   column->addLayout(header);
   imported_ = new MovaroText({}, muted(13));
   column->addWidget(imported_);
+  saveNotice_ = new SaveNotice(controller_);
+  column->addWidget(saveNotice_);
 
   empty_ = new EmptyStateCard(new EmptyIcon, 10, QMargins(16, 24, 16, 24), [this] {
     if (onAdd_) onAdd_();

@@ -22,6 +22,7 @@ class MovaroButton;
 class MovaroCard;
 class MovaroController;
 class MovaroText;
+class SaveNotice;
 class SmallGlyph;
 class Subscription;
 
@@ -143,6 +144,8 @@ class SubscriptionsPage : public QWidget {
   MovaroText* title() const { return title_; }
   MovaroButton* addButton() const { return add_; }
   MovaroText* importedLine() const { return imported_; }
+  // Says why the subscriptions shown are not saved; hidden while all is saved.
+  SaveNotice* saveNotice() const { return saveNotice_; }
   // None with subscriptions.
   MovaroCard* emptyCard() const { return emptyShown_ ? empty_ : nullptr; }
   MovaroButton* emptyAddButton() const { return empty_->addButton(); }
@@ -170,6 +173,7 @@ class SubscriptionsPage : public QWidget {
   MovaroText* title_;
   MovaroButton* add_;
   MovaroText* imported_;
+  SaveNotice* saveNotice_;
   EmptyStateCard* empty_;
   bool emptyShown_ = false;
   QWidget* grid_;

@@ -103,6 +103,14 @@ std::optional<QString> MovaroController::takePendingLinkError() {
   return std::exchange(pendingLinkError_, std::nullopt);
 }
 
+Registration MovaroController::storedStateNotices(std::function<void(const StoredStateNotice&)> listener) {
+  return storedStateNotices_.listen(std::move(listener));
+}
+
+std::optional<StoredStateNotice> MovaroController::takePendingStoredStateNotice() {
+  return std::exchange(pendingStoredState_, std::nullopt);
+}
+
 QCoro::Task<> MovaroController::start() {
   co_await engine_.start();
   if (updates_) forward(updates_->start());
@@ -267,7 +275,11 @@ void MovaroController::apply(const EngineState& state, bool notify) {
   syncSubscriptions(state.subscriptions);
   syncRules(state.rules);
   syncTraffic(state);
+  unsaved_ = state.unsaved;
+  const bool tellStoredState = state.storedState && !std::exchange(storedStateSeen_, true);
+  if (tellStoredState) pendingStoredState_ = state.storedState;
   if (notify) notifyListeners();
+  if (tellStoredState) storedStateNotices_.publish(*state.storedState);
 }
 
 void MovaroController::syncSubscriptions(const QList<SubscriptionView>& views) {

@@ -68,6 +68,8 @@ class MovaroController : public ChangeNotifier {
   ObservableValue<TrafficSnapshot>& traffic() { return traffic_; }
   const std::optional<QString>& selectedTag() const { return selectedTag_; }
   const std::optional<Instant>& connectedSince() const { return connectedSince_; }
+  // Why the rules, subscriptions or selection shown are not saved; none while all is saved.
+  const std::optional<StorageFailure>& unsaved() const { return unsaved_; }
   bool trafficLive() const { return trafficLive_; }
 
   std::optional<ProxyNode> currentNode() const;
@@ -82,6 +84,9 @@ class MovaroController : public ChangeNotifier {
   [[nodiscard]] Registration linkErrors(std::function<void(const QString&)> listener);
   std::optional<QString> takePendingImport();
   std::optional<QString> takePendingLinkError();
+  // The stored state that was not read at start, told once per run.
+  [[nodiscard]] Registration storedStateNotices(std::function<void(const StoredStateNotice&)> listener);
+  std::optional<StoredStateNotice> takePendingStoredStateNotice();
 
   QCoro::Task<> start();
   void setPage(MovaroPage page);
@@ -179,6 +184,10 @@ class MovaroController : public ChangeNotifier {
   std::optional<QString> selectedTag_;
   std::optional<QString> pendingImport_;
   std::optional<QString> pendingLinkError_;
+  std::optional<StorageFailure> unsaved_;
+  bool storedStateSeen_ = false;
+  std::optional<StoredStateNotice> pendingStoredState_;
+  SyncBroadcast<StoredStateNotice> storedStateNotices_;
   std::optional<Instant> connectedSince_;
   bool trafficLive_ = false;
   qsizetype nodeCount_ = 0;

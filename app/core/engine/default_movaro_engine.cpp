@@ -175,8 +175,13 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
   bool storedStateRead = false;
   try {
     auto stored = deps_.stateStore.load();
-    persisted = (co_await std::move(stored)).state;
+    const StateLoadResult loaded = co_await std::move(stored);
+    persisted = loaded.state;
     storedStateRead = true;
+    if (loaded.status != StateLoadStatus::ok) {
+      storedState_ = StoredStateNotice{loaded.status, loaded.filePath.value_or(QString()), loaded.setAside,
+                                       loaded.keyLocked};
+    }
   } catch (...) {
     warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));
   }
@@ -276,6 +281,8 @@ void DefaultMovaroEngine::emitState() {
   state_ = composer_.compose(ComposeInput{deps_.repository.snapshot(), connection_->snapshot(), latency_->snapshot(),
                                           prefs_, rules_, removing_, localFailure_, notificationsBlocked_,
                                           deps_.scheduler.now()});
+  state_.unsaved = rulesSaveFailure_ ? rulesSaveFailure_ : deps_.repository.snapshot().unsaved;
+  state_.storedState = storedState_;
   const EngineState composed = state_;
   states_.publish(composed);
   pushTray();

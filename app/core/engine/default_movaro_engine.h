@@ -18,6 +18,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/async/sync_broadcast.h"
+#include "core/async/timer.h"
 #include "core/config/control_endpoint.h"
 #include "core/config/kernel_config_constants.h"
 #include "core/async/cancel_token.h"
@@ -82,6 +83,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
  public:
   // Bounds the start's platform and shell queries, so that a start always gets past them.
   static constexpr std::chrono::seconds kStartQueryLimit{8};
+  // How long failed rules wait before they are saved again without a new change.
+  static constexpr std::chrono::seconds kRulesSaveRetry{30};
 
   explicit DefaultMovaroEngine(EngineDependencies dependencies);
   ~DefaultMovaroEngine() override;
@@ -202,6 +205,9 @@ class DefaultMovaroEngine final : public MovaroEngine {
   bool systemRead_ = false;
   bool rulesRead_ = false;
   HeldRuleEdits heldRules_;
+  std::optional<StorageFailure> rulesSaveFailure_;
+  Timer rulesSaveRetry_;
+  std::optional<StoredStateNotice> storedState_;
   std::optional<CancelToken> checkToken_;
   Completer<void> systemReadSignal_;
 

@@ -150,8 +150,28 @@ QCoro::Task<> DefaultMovaroEngine::persistRules() {
     next.userRules = rules_;
     return next;
   });
+  const auto alive = alive_.watch();
   const std::exception_ptr failure = (co_await settle(std::move(update))).error;
-  if (failure) deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeNameOf(failure));
+  if (!alive) co_return;
+  if (!failure) {
+    if (rulesSaveFailure_) {
+      rulesSaveFailure_.reset();
+      rulesSaveRetry_.cancel();
+      emitState();
+    }
+    co_return;
+  }
+  deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeNameOf(failure));
+  // The rules shown stay and are saved again: at the next change, or here after a while.
+  rulesSaveFailure_ = storageFailureOf(failure);
+  if (rulesSaveFailure_->retries()) {
+    rulesSaveRetry_ = deps_.scheduler.singleShot(kRulesSaveRetry, [this] {
+      detachLogged(persistRules(), QStringLiteral("persist rules"));
+    });
+  } else {
+    rulesSaveRetry_.cancel();
+  }
+  emitState();
 }
 
 QCoro::Task<> DefaultMovaroEngine::selectNode(QString tag) {

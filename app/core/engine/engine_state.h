@@ -10,6 +10,7 @@
 #include "core/engine/display_phase.h"
 #include "core/model/app_preferences.h"
 #include "core/model/rules.h"
+#include "core/model/storage_failure.h"
 
 namespace movaro {
 
@@ -43,6 +44,16 @@ struct SubscriptionView {
   friend bool operator==(const SubscriptionView&, const SubscriptionView&) = default;
 };
 
+// The saved subscriptions and rules could not be read at start: where the file lies now.
+struct StoredStateNotice {
+  StateLoadStatus status = StateLoadStatus::unreadable;  // `unreadable` or `unavailable`
+  QString filePath{};     // the set-aside name, or the file's own path when it stayed
+  bool setAside = false;  // renamed; false when renaming failed (writing is then off)
+  bool keyLocked = false; // `unavailable` because the key store was locked
+
+  friend bool operator==(const StoredStateNotice&, const StoredStateNotice&) = default;
+};
+
 // The application state the engine publishes after every change; never changed once made.
 struct EngineState {
   QList<SubscriptionView> subscriptions{};
@@ -54,6 +65,10 @@ struct EngineState {
   AppPreferences preferences{};           // routing mode as the tunnel really runs it
   QList<UserRule> rules{};
   bool notificationsBlocked = false;
+  // Why the rules, subscriptions or selection shown are not saved; none once saved.
+  std::optional<StorageFailure> unsaved{};
+  // Set from the start on when the stored state was not read.
+  std::optional<StoredStateNotice> storedState{};
 
   friend bool operator==(const EngineState&, const EngineState&) = default;
 };

@@ -15,6 +15,13 @@ struct StateLoadResult {
   StateLoadStatus status = StateLoadStatus::ok;
   PersistedState state{};
   std::optional<QString> message{};
+  // Where the file that was not read lies now: its new name once set aside, else its own path.
+  // None for `ok`.
+  std::optional<QString> filePath{};
+  // For `unreadable`: the file was renamed; false when renaming failed and it stays as it was.
+  bool setAside = false;
+  // For `unavailable`: the key store was only locked (busy), not refusing.
+  bool keyLocked = false;
 
   friend bool operator==(const StateLoadResult&, const StateLoadResult&) = default;
 };

@@ -12,6 +12,7 @@
 
 #include "core/async/instant.h"
 #include "core/model/node_text.h"
+#include "core/model/storage_failure.h"
 
 namespace movaro {
 
@@ -148,6 +149,8 @@ struct SubscriptionsSnapshot {
   std::optional<QString> selectedTag{};
   QSet<QString> refreshingIds{};
   QHash<QString, QString> errors{};  // subscription id -> user text of its last failed refresh
+  // Why the sources and selection shown are not saved; none once the last save succeeded.
+  std::optional<StorageFailure> unsaved{};
 
   std::optional<QString> connectionTarget() const;
   std::optional<SubscriptionSource> sourceOfTag(const QString& tag) const;

@@ -54,30 +54,34 @@ Decrypted decryptAndParse(const QByteArray& file, qsizetype headerLength, const 
   return {Plain::ok, std::move(value)};
 }
 
-QString systemMessage() { return QString::fromLocal8Bit(std::strerror(errno)); }
+// The failed call's message and errno, taken before anything else can change errno.
+StateFileException systemFailure() {
+  const int error = errno;
+  return StateFileException(QString::fromLocal8Bit(std::strerror(error)), error);
+}
 
 // Writes `bytes` to `path`, readable by the user alone, and syncs it to disk.
 void writeSynced(const QString& path, const QByteArray& bytes) {
   const QByteArray native = QFile::encodeName(path);
   const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw StateFileException(systemMessage());
+  if (fd < 0) throw systemFailure();
   qsizetype done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const QString message = systemMessage();
+      const StateFileException failure = systemFailure();
       ::close(fd);
-      throw StateFileException(message);
+      throw failure;
     }
     done += n;
   }
   if (::fsync(fd) != 0) {
-    const QString message = systemMessage();
+    const StateFileException failure = systemFailure();
     ::close(fd);
-    throw StateFileException(message);
+    throw failure;
   }
-  if (::close(fd) != 0) throw StateFileException(systemMessage());
+  if (::close(fd) != 0) throw systemFailure();
 }
 
 qsizetype outboundsLength(const PersistedState& state) {
@@ -107,7 +111,8 @@ QCoro::Task<StateLoadResult> EncryptedFileStateStore::load() {
   if (!loadFuture_) {
     auto job = [this]() -> QCoro::Task<StateLoadResult> {
       if (!loaded_) co_await readFile();
-      co_return StateLoadResult{loaded_->status, current_, loaded_->message};
+      co_return StateLoadResult{loaded_->status, current_, loaded_->message, loaded_->filePath, loaded_->setAside,
+                                loaded_->keyLocked};
     };
     loadFuture_ = SharedFuture<StateLoadResult>::fromTask(queue_.run(std::move(job)));
   }
@@ -190,7 +195,7 @@ QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype he
     }
     if (!busy) break;
     if (attempt > static_cast<int>(std::size(kBusyDelays))) {
-      leaveUntouched(QStringLiteral("系统密钥库暂时取不出钥匙：") + *busy);
+      leaveUntouched(QStringLiteral("系统密钥库暂时取不出钥匙：") + *busy, true);
       co_return;
     }
     log_.warn(kTag, QStringLiteral("系统密钥库暂时取不出钥匙（第 ") + QString::number(attempt) + QStringLiteral(" 次）：") +
@@ -261,15 +266,15 @@ void EncryptedFileStateStore::setAside(const QString& reason) {
   log_.error(kTag, QStringLiteral("状态文件解不开（") + reason + QStringLiteral("），") +
                        (moved ? QStringLiteral("已改名留存") : QStringLiteral("改名失败，原文件未动")) +
                        QStringLiteral("，从空状态开始"));
-  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason};
+  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false};
 }
 
-void EncryptedFileStateStore::leaveUntouched(const QString& reason) {
+void EncryptedFileStateStore::leaveUntouched(const QString& reason, bool keyLocked) {
   current_ = PersistedState{};
   writesDisabled_ = true;
   log_.error(kTag, QStringLiteral("状态文件这次没能读出（") + reason +
                        QStringLiteral("），原文件未动、本次不写盘，下次启动再试"));
-  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason};
+  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason, statePath(), false, keyLocked};
 }
 
 int EncryptedFileStateStore::countKeyFailureLaunch(const QString& failure) {
@@ -328,7 +333,7 @@ QCoro::Task<QByteArray> EncryptedFileStateStore::ensureKey() {
 
 QCoro::Task<> EncryptedFileStateStore::writeState(const PersistedState& state) {
   if (writesDisabled_) {
-    throw StateFileException(QStringLiteral("状态文件这次没能读出（或解不开又没能改名留存），本次不写盘"));
+    throw StateFileException(QStringLiteral("状态文件这次没能读出（或解不开又没能改名留存），本次不写盘"), 0, true);
   }
   const QByteArray key = co_await ensureKey();
   const QByteArray name = keyName_.toUtf8();
@@ -351,11 +356,12 @@ QCoro::Task<> EncryptedFileStateStore::writeState(const PersistedState& state) {
   }
 
   try {
-    if (!QDir().mkpath(directory_)) throw StateFileException(QStringLiteral("无法创建目录 ") + directory_);
+    errno = 0;
+    if (!QDir().mkpath(directory_)) throw StateFileException(QStringLiteral("无法创建目录 ") + directory_, errno);
     writeSynced(tempPath(), bytes);
     const QByteArray from = QFile::encodeName(tempPath());
     const QByteArray to = QFile::encodeName(statePath());
-    if (::rename(from.constData(), to.constData()) != 0) throw StateFileException(systemMessage());
+    if (::rename(from.constData(), to.constData()) != 0) throw systemFailure();
   } catch (const StateFileException& e) {
     QFile::remove(tempPath());
     log_.error(kTag, QStringLiteral("状态文件写盘失败：") + e.message());

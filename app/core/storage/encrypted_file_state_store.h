@@ -43,12 +43,15 @@ class EncryptedFileStateStore final : public StateStore {
   struct LoadOutcome {
     StateLoadStatus status = StateLoadStatus::ok;
     std::optional<QString> message;
+    std::optional<QString> filePath;
+    bool setAside = false;
+    bool keyLocked = false;
   };
 
   QCoro::Task<> readFile();
   QCoro::Task<> readWithKey(QByteArray file, qsizetype headerLength);
   void setAside(const QString& reason);
-  void leaveUntouched(const QString& reason);
+  void leaveUntouched(const QString& reason, bool keyLocked = false);
   // Counts launches in a row that met the same key-store failure for the same key name.
   int countKeyFailureLaunch(const QString& failure);
   void clearKeyFailureMarker();

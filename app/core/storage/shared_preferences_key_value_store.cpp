@@ -1,5 +1,8 @@
 #include "core/storage/shared_preferences_key_value_store.h"
 
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
 #include <QSettings>
 #include <QVariant>
 
@@ -12,11 +15,35 @@ namespace {
 
 const QString kTag = QStringLiteral("storage");
 
+// True when the file exists and its content is not in the store's format. The bytes are read
+// here rather than through QSettings, which keeps one parsed copy per file for the whole process
+// and so may never read a file that another part of the program opened first.
+bool unreadableFile(const QString& path) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
+  QBuffer content;
+  content.setData(file.readAll());
+  if (!content.open(QIODevice::ReadOnly)) return false;
+  QSettings::SettingsMap ignored;
+  return !readTypedSettings(content, ignored);
+}
+
 }  // namespace
 
 QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKeyValueStore::open(
-    DiagnosticLog& log, QString filePath) {
-  if (QSettings settings(filePath, typedSettingsFormat()); settings.status() != QSettings::NoError) {
+    DiagnosticLog& log, QString filePath, Instant now) {
+  if (unreadableFile(filePath)) {
+    // Kept aside as the state file is: the first write would replace it with the defaults.
+    const QString base = filePath + QStringLiteral(".unreadable-") +
+                         now.toDateTime().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString target = base;
+    for (int n = 2; QFile::exists(target); ++n) target = base + u'-' + QString::number(n);
+    if (QFile::rename(filePath, target)) {
+      log.warn(kTag, QStringLiteral("偏好文件读不出，已改名留存为 ") + target + QStringLiteral("，按默认值开始"));
+    } else {
+      log.warn(kTag, QStringLiteral("偏好文件读不出，改名失败，按默认值开始：") + filePath);
+    }
+  } else if (QSettings settings(filePath, typedSettingsFormat()); settings.status() != QSettings::NoError) {
     log.warn(kTag, QStringLiteral("偏好文件读不出，按默认值开始：") + filePath);
   }
   co_return std::unique_ptr<SharedPreferencesKeyValueStore>(new SharedPreferencesKeyValueStore(log, filePath));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/async/instant.h"
 #include "core/storage/key_value_store.h"
 
 class QVariant;
@@ -18,7 +19,10 @@ class DiagnosticLog;
 class SharedPreferencesKeyValueStore final : public KeyValueStore {
  public:
   // Opens (or creates on first write) the store at `filePath`; the log must outlive the store.
-  static QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> open(DiagnosticLog& log, QString filePath);
+  // A file that cannot be read is set aside as `<file>.unreadable-<now as stamp>` before the
+  // first write could replace it, and the store starts from the defaults.
+  static QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> open(DiagnosticLog& log, QString filePath,
+                                                                          Instant now);
 
   ~SharedPreferencesKeyValueStore() override;
 

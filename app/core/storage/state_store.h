@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 
@@ -7,18 +8,25 @@
 
 #include "core/model/persisted_state.h"
 #include "core/model/state_load_result.h"
+#include "core/model/storage_failure.h"
 
 namespace movaro {
 
 // A file operation of the state store failed (also: writing is switched off this session).
 class StateFileException : public std::runtime_error {
  public:
-  explicit StateFileException(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
+  // `systemError` is the errno of the failed call, 0 when there is none.
+  explicit StateFileException(const QString& message, int systemError = 0, bool writesOff = false)
+      : std::runtime_error(message.toStdString()), message_(message), systemError_(systemError), writesOff_(writesOff) {}
   const QString& message() const { return message_; }
+  int systemError() const { return systemError_; }
+  // Writing is off this session: the stored state was not read, so no write may replace it.
+  bool writesOff() const { return writesOff_; }
 
  private:
   QString message_;
+  int systemError_;
+  bool writesOff_;
 };
 
 // A stored state could not be brought to the current data version.
@@ -45,5 +53,8 @@ class StateStore {
   // tell the user that changes are not saved.
   virtual bool writesDisabled() const = 0;
 };
+
+// What the screens say about a failed `update`.
+StorageFailure storageFailureOf(const std::exception_ptr& error);
 
 }  // namespace movaro

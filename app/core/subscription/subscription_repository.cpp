@@ -66,7 +66,7 @@ Registration DefaultSubscriptionRepository::changes(std::function<void(const Sub
 // ---- Publishing and saving -------------------------------------------------------------------
 
 void DefaultSubscriptionRepository::commit() {
-  snapshot_ = SubscriptionsSnapshot{sources_, merged_, selectedTag_, refreshingIds_, errors_};
+  snapshot_ = SubscriptionsSnapshot{sources_, merged_, selectedTag_, refreshingIds_, errors_, saveFailure_};
   if (emitting_) {
     emitAgain_ = true;  // the running emission delivers the newest snapshot next
     return;
@@ -102,7 +102,9 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
     return completedFuture();
   }
   if (loadPhase_ == LoadPhase::failed) {
-    logFailedSave(exceptionTypeName(StateFileException(QStringLiteral("读盘没有完成，本次不写盘"))));
+    const StateFileException refused(QStringLiteral("读盘没有完成，本次不写盘"), 0, true);
+    logFailedSave(exceptionTypeName(refused));
+    noteSaveFailure(storageFailureOf(std::make_exception_ptr(refused)));
     return completedFuture();
   }
   if (persistTicket_) return *persistTicket_->done;
@@ -131,9 +133,39 @@ QCoro::Task<> DefaultSubscriptionRepository::finishSave(QCoro::Task<PersistedSta
                                                         std::shared_ptr<PersistTicket> ticket,
                                                         Liveness::Watch alive) {
   const std::exception_ptr failure = (co_await settle(std::move(update))).error;
-  if (!failure || !alive) co_return;
+  if (!alive) co_return;
+  if (!failure) {
+    // Saved: a save that failed before is made good, unless a newer one is queued and may fail too.
+    if (saveFailure_ && !persistTicket_) {
+      saveFailure_.reset();
+      saveRetry_.cancel();
+      commitQuietly();
+    }
+    co_return;
+  }
   if (persistTicket_ == ticket) persistTicket_.reset();
   logFailedSave(exceptionTypeName(failure));
+  noteSaveFailure(storageFailureOf(failure));
+}
+
+void DefaultSubscriptionRepository::noteSaveFailure(const StorageFailure& failure) {
+  saveFailure_ = failure;
+  // What the screens show stays as it is and is saved again: at the next change, or here
+  // after a while (a full disk may get room, a locked key store may be unlocked).
+  if (failure.retries()) {
+    saveRetry_ = scheduler_.singleShot(kSaveRetry, [this] { persist(); });
+  } else {
+    saveRetry_.cancel();
+  }
+  commitQuietly();
+}
+
+void DefaultSubscriptionRepository::commitQuietly() {
+  try {
+    commit();
+  } catch (...) {
+    // A listener's failure has no caller to reach here.
+  }
 }
 
 void DefaultSubscriptionRepository::logFailedSave(const QString& typeName) {
@@ -169,8 +201,11 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
     if (!alive) co_return report;
     report.unreadable = result.status == StateLoadStatus::unreadable;
     const QString reason = result.message.value_or(QStringLiteral("原因未知"));
-    if (result.status == StateLoadStatus::unreadable) {
+    if (result.status == StateLoadStatus::unreadable && result.setAside) {
       error(QStringLiteral("状态文件解不开，已改名留存，从空状态开始（") + reason + QStringLiteral("）"));
+    } else if (result.status == StateLoadStatus::unreadable) {
+      error(QStringLiteral("状态文件解不开，改名失败，原文件未动、本次不写盘，从空状态开始（") + reason +
+            QStringLiteral("）"));
     } else if (result.status == StateLoadStatus::unavailable) {
       error(QStringLiteral("状态文件这次没能读出，原文件未动，下次启动再试（") + reason + QStringLiteral("）"));
     }

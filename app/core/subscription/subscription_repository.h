@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/async/cancel_token.h"
 #include "core/async/shared_future.h"
 #include "core/async/sync_broadcast.h"
+#include "core/async/timer.h"
 #include "core/contracts/subscription_repository.h"
 #include "core/model/persisted_state.h"
 #include "core/selection/auto_node_selector.h"
@@ -35,6 +37,9 @@ class StateStore;
 // supersedes a running one, and destroying the repository cancels them all.
 class DefaultSubscriptionRepository final : public SubscriptionRepository {
  public:
+  // How long a failed save waits before it is tried again without a new change.
+  static constexpr std::chrono::seconds kSaveRetry{30};
+
   DefaultSubscriptionRepository(StateStore& store, SubscriptionFetcher& fetcher, SubscriptionParser& parser,
                                 DiagnosticLog& log, Scheduler& scheduler);
   ~DefaultSubscriptionRepository() override;
@@ -99,6 +104,8 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   QCoro::Task<> finishSave(QCoro::Task<PersistedState> update, std::shared_ptr<PersistTicket> ticket,
                            Liveness::Watch alive);
   void logFailedSave(const QString& typeName);
+  void noteSaveFailure(const StorageFailure& failure);
+  void commitQuietly();
 
   bool isComplete(const SubscriptionSource& source);
   void recompose();
@@ -143,6 +150,8 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   QHash<QString, CancelToken> tokens_;
   QHash<QString, CatalogCount> catalogCounts_;
   std::shared_ptr<PersistTicket> persistTicket_;
+  std::optional<StorageFailure> saveFailure_;
+  Timer saveRetry_;
 
   LoadPhase loadPhase_ = LoadPhase::notStarted;
   bool persistAfterLoad_ = false;

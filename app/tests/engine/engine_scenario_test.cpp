@@ -159,7 +159,7 @@ struct World {
     http = std::make_unique<IoHttpTransport>(fake, options);
     fetcher = std::make_unique<DefaultSubscriptionFetcher>(*http, u"Movaro/1.2.0 movaro-core/1.11.0"_qs, u"Movaro/1.2.0"_qs, log, fake);
     Started<std::unique_ptr<SharedPreferencesKeyValueStore>> opening(
-        SharedPreferencesKeyValueStore::open(log, root + u"/preferences.plist"_qs));
+        SharedPreferencesKeyValueStore::open(log, root + u"/preferences.plist"_qs, fake.now()));
     pumpUntil([&] { return opening.done(); });
     kv = opening.take();
     preferences = std::make_unique<DefaultPreferencesStore>(*kv);

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <stdexcept>
 
 #include <QRegularExpression>
@@ -6,6 +7,7 @@
 
 #include "core/async/with_timeout.h"
 #include "core/model/prepared_config.h"
+#include "core/storage/state_store.h"
 #include "engine_fixture.h"
 
 namespace movaro::repository_test {
@@ -337,6 +339,51 @@ TEST_F(EngineStartTest, RuleEditsAfterStartArePersisted) {
   EXPECT_TRUE(engine->state().rules.isEmpty());
   settle();
   EXPECT_TRUE(savedState().userRules.isEmpty());
+}
+
+// A rule whose save fails stays in the list, the state says why it is not saved, and the retry
+// saves it once the store can write again.
+TEST_F(EngineStartTest, ARuleThatCannotBeSavedIsReportedKeptAndSavedLater) {
+  startEngine();
+  store->failUpdates = std::make_exception_ptr(StateFileException(u"No space left on device"_qs, ENOSPC));
+  engine->upsertRule(UserRuleAction::direct, u"a.test"_qs, std::nullopt);
+  pump([&] { return store->pending == 0 && engine->state().unsaved.has_value(); });
+  EXPECT_EQ(engine->state().unsaved, (StorageFailure{StorageFailureKind::diskFull, {}}));
+  ASSERT_EQ(engine->state().rules.size(), 1);
+  EXPECT_TRUE(savedState().userRules.isEmpty());
+  EXPECT_EQ(log.messages(LogLevel::error).filter(u"persist rules failed"_qs),
+            QStringList{u"persist rules failed: movaro::StateFileException"_qs});
+
+  store->failUpdates = nullptr;
+  scheduler.advance(DefaultMovaroEngine::kRulesSaveRetry);
+  pump([&] { return store->pending == 0 && !engine->state().unsaved; });
+  EXPECT_EQ(savedState().userRules, engine->state().rules);
+}
+
+// The subscriptions' save failure reaches the state too; writing that is off for the session
+// is not retried.
+TEST_F(EngineStartTest, ASubscriptionThatCannotBeSavedIsReportedInTheState) {
+  startEngine();
+  store->failUpdates = std::make_exception_ptr(StateFileException(u"本次不写盘"_qs, 0, true));
+  engine->addSubscription(std::nullopt, u"https://sub.example/new"_qs);
+  pump([&] { return store->pending == 0 && engine->state().unsaved.has_value(); });
+  EXPECT_EQ(engine->state().unsaved, (StorageFailure{StorageFailureKind::writesOff, {}}));
+  EXPECT_EQ(engine->state().subscriptions.size(), 1);
+}
+
+// The state tells from the start on that the stored state was not read, and where the file is.
+TEST_F(EngineStartTest, AnUnreadStoredStateIsInTheStateFromTheStart) {
+  {
+    QFile file(realStore->statePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("garbage that is no state file");
+  }
+  startEngine();
+  ASSERT_TRUE(engine->state().storedState.has_value());
+  EXPECT_EQ(engine->state().storedState->status, StateLoadStatus::unreadable);
+  EXPECT_TRUE(engine->state().storedState->setAside);
+  EXPECT_TRUE(engine->state().storedState->filePath.startsWith(realStore->statePath() + u".unreadable-"_qs));
+  EXPECT_TRUE(QFile::exists(engine->state().storedState->filePath));
 }
 
 TEST_F(EngineStartTest, ChoosingANodeTurnsAutomaticSelectionOff) {

@@ -125,6 +125,7 @@ QCoro::Task<PersistedState> ObservedStore::update(Transform transform) {
     const SharedFuture<void> opened = holdUpdates->future();
     co_await opened;
   }
+  if (failUpdates) std::rethrow_exception(failUpdates);
   auto counted = [this, transform = std::move(transform)](const PersistedState& state) {
     ++transforms;
     return transform(state);

@@ -154,6 +154,8 @@ class ObservedStore final : public StateStore {
 
   std::shared_ptr<Hold> holdAnswer;   // the load's answer waits here
   std::shared_ptr<Hold> holdUpdates;  // every update waits here before the store sees it
+  // While set, every update fails with this error and the real store sees nothing.
+  std::exception_ptr failUpdates;
   int updates = 0;
   int transforms = 0;
   int pending = 0;  // updates not finished yet

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <stdexcept>
 
 #include <QRegularExpression>
@@ -6,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async/detach.h"
 #include "core/model/failure.h"
 #include "repository_fixture.h"
+#include "support/immutable_path.h"
 
 namespace movaro::repository_test {
 namespace {
@@ -335,6 +338,117 @@ TEST_F(RepositoryTest, ABusyKeyStoreAtTheFirstWriteFailsThatSaveOnly) {
 }
 
 // ---- saving -------------------------------------------------------------------------------------
+
+// Every change of the sources or the selection whose save fails stays on screen, is reported in
+// the snapshot with its reason, and is written by the retry once the store can write again.
+TEST_F(RepositoryTest, AFailedSaveIsReportedKeptAndWrittenWhenTheStoreCanAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(DefaultSubscriptionRepository&)> change;
+    std::function<void(const PersistedState&)> expectSaved;
+  };
+  const QList<Case> cases = {
+      {"add", [](DefaultSubscriptionRepository& r) { r.add(QStringLiteral("新的"), kUrlC); },
+       [](const PersistedState& s) { EXPECT_EQ(urlsOf(s.subscriptions), (QStringList{kUrlA, kUrlB, kUrlC})); }},
+      {"edit", [](DefaultSubscriptionRepository& r) { r.edit(QStringLiteral("A"), QStringLiteral("改名"), kUrlA); },
+       [](const PersistedState& s) { EXPECT_EQ(s.subscriptions[0].customName, QStringLiteral("改名")); }},
+      {"remove", [](DefaultSubscriptionRepository& r) { detach(r.remove(QStringLiteral("B"))); },
+       [](const PersistedState& s) { EXPECT_EQ(urlsOf(s.subscriptions), QStringList{kUrlA}); }},
+      {"select", [](DefaultSubscriptionRepository& r) { r.select(QStringLiteral("b1")); },
+       [](const PersistedState& s) { EXPECT_EQ(s.selectedTag, QStringLiteral("b1")); }},
+      {"frequency", [](DefaultSubscriptionRepository& r) { r.setFrequency(QStringLiteral("B"), 6); },
+       [](const PersistedState& s) { EXPECT_EQ(s.subscriptions[1].frequencyHours, 6); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir here;
+    EncryptedFileStateStore fileStore(here.path(), keys, log, scheduler);
+    ObservedStore failing(fileStore);
+    PersistedState state;
+    state.subscriptions = {sourceWith(QStringLiteral("A"), kUrlA, {QStringLiteral("a1")}),
+                           sourceWith(QStringLiteral("B"), kUrlB, {QStringLiteral("b1")})};
+    state.selectedTag = QStringLiteral("a1");
+    {
+      RecordingLog quiet;
+      EncryptedFileStateStore writer(here.path(), keys, quiet, scheduler);
+      run(writer.update([state](const PersistedState&) { return state; }));
+    }
+    const auto saved = [&] {
+      RecordingLog quiet;
+      EncryptedFileStateStore reader(here.path(), keys, quiet, scheduler);
+      return run(reader.load()).state;
+    };
+    DefaultSubscriptionRepository repo(failing, fetcher, parser, log, scheduler);
+    run(repo.load());
+    log.lines.clear();
+
+    failing.failUpdates = std::make_exception_ptr(StateFileException(QStringLiteral("No space left on device"), ENOSPC));
+    c.change(repo);
+    const SubscriptionsSnapshot shown = repo.snapshot();
+    pumpUntil(scheduler, [&] { return failing.pending == 0 && repo.snapshot().unsaved.has_value(); });
+    EXPECT_EQ(repo.snapshot().unsaved, (StorageFailure{StorageFailureKind::diskFull, {}}));
+    EXPECT_EQ(repo.snapshot().sources, shown.sources);  // what the screen shows stays
+    EXPECT_EQ(repo.snapshot().selectedTag, shown.selectedTag);
+    EXPECT_EQ(saved(), state);
+    EXPECT_EQ(log.messages(LogLevel::error), QStringList{QStringLiteral("订阅落盘失败：StateFileException")});
+
+    // Still failing: the retry fails too and the report stays.
+    scheduler.advance(DefaultSubscriptionRepository::kSaveRetry);
+    pumpUntil(scheduler, [&] { return failing.pending == 0; });
+    EXPECT_EQ(failing.updates, 2);
+    EXPECT_TRUE(repo.snapshot().unsaved.has_value());
+
+    failing.failUpdates = nullptr;
+    scheduler.advance(DefaultSubscriptionRepository::kSaveRetry);
+    pumpUntil(scheduler, [&] { return failing.pending == 0 && !repo.snapshot().unsaved; });
+    EXPECT_EQ(repo.snapshot().unsaved, std::nullopt);
+    c.expectSaved(saved());
+    log.lines.clear();
+  }
+}
+
+// A session whose writing is off never saves: the report says so and nothing retries.
+TEST_F(RepositoryTest, ASaveRefusedForTheWholeSessionIsReportedWithoutRetries) {
+  auto repo = makeRepository();
+  run(repo->load());
+  store->failUpdates = std::make_exception_ptr(
+      StateFileException(QStringLiteral("状态文件这次没能读出（或解不开又没能改名留存），本次不写盘"), 0, true));
+  repo->add(QString(), kUrlA);
+  settle();
+  EXPECT_EQ(repo->snapshot().unsaved, (StorageFailure{StorageFailureKind::writesOff, {}}));
+  EXPECT_EQ(urlsOf(repo->snapshot().sources), QStringList{kUrlA});
+  scheduler.advance(DefaultSubscriptionRepository::kSaveRetry * 4);
+  settle();
+  EXPECT_EQ(store->updates, 1);
+}
+
+// The repository's line tells what the store did with the unreadable file.
+TEST_F(RepositoryTest, TheUnreadableLineFollowsWhetherTheFileWasSetAside) {
+  for (const bool renamable : {true, false}) {
+    SCOPED_TRACE(renamable ? "set aside" : "rename failed");
+    QTemporaryDir here;
+    QFile file(here.filePath(QStringLiteral("state.json.enc")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("garbage that is no state file");
+    file.close();
+    // An immutable directory refuses the rename, even to root.
+    std::optional<test_support::ImmutablePath> locked;
+    if (!renamable) {
+      locked.emplace(here.path());
+      if (!locked->active()) GTEST_SKIP() << "the file system here has no immutable flag";
+    }
+    RecordingLog lines;
+    EncryptedFileStateStore fileStore(here.path(), keys, lines, scheduler);
+    DefaultSubscriptionRepository repo(fileStore, fetcher, parser, lines, scheduler);
+    EXPECT_EQ(run(repo.load()), SubscriptionLoadReport{true});
+    const QStringList errors = lines.messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0].contains(QStringLiteral("已改名留存")), renamable) << errors[0].toStdString();
+    EXPECT_EQ(errors[1].contains(QStringLiteral("已改名留存")), renamable) << errors[1].toStdString();
+    EXPECT_EQ(errors[1].contains(QStringLiteral("改名失败，原文件未动")), !renamable) << errors[1].toStdString();
+  }
+}
+
 
 TEST_F(RepositoryTest, ChangesBeforeTheStoreTakesTheDataShareOneWrite) {
   auto repo = makeRepository();

@@ -45,7 +45,7 @@ void pumpUntil(FakeScheduler& fake, const std::function<bool()>& until, std::chr
 
 namespace {
 QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> openStore(DiagnosticLog& log, QString path) {
-  co_return co_await SharedPreferencesKeyValueStore::open(log, path);
+  co_return co_await SharedPreferencesKeyValueStore::open(log, path, Instant());
 }
 }  // namespace
 

@@ -482,6 +482,43 @@ TEST(ShellSheetsTest, ImportAndLinkErrorFromBeforeTheShellExistedShowOnceAfterTh
   EXPECT_FALSE(rig.controller->takePendingImport().has_value());
 }
 
+// Saved data that was not read at start is told once, after start, with where the file is.
+TEST(ShellSheetsTest, AnUnreadStoredStateIsToldOnceWithWhereTheFileIs) {
+  struct Case {
+    StoredStateNotice notice;
+    QString text;
+  };
+  const QList<Case> cases = {
+      {{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc.unreadable-20261215T160000Z"), true, false},
+       QStringLiteral("Your saved subscriptions and rules could not be read, so Movaro started empty. The file was "
+                      "kept aside as /s/state.json.enc.unreadable-20261215T160000Z.")},
+      {{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc"), false, false},
+       QStringLiteral("Your saved subscriptions and rules could not be read, so Movaro started empty. The file stays "
+                      "untouched at /s/state.json.enc; nothing is saved until Movaro restarts.")},
+      {{StateLoadStatus::unavailable, QStringLiteral("/s/state.json.enc"), false, true},
+       QStringLiteral("Your saved subscriptions and rules could not be read this time: the keychain is locked. The "
+                      "file at /s/state.json.enc is untouched and will be read at the next start; changes made now "
+                      "are not saved.")},
+  };
+  for (const Case& c : cases) {
+    EngineState state;
+    state.storedState = c.notice;
+    ShellRig rig(state);
+    rig.launch();
+    ASSERT_EQ(rig.openSheets().size(), 1);
+    MovaroSheet* sheet = rig.topSheet();
+    EXPECT_EQ(sheet->title(), "Saved data could not be read");
+    EXPECT_NE(descriptionOf(sheet, c.text), nullptr) << c.text.toStdString();
+    EXPECT_TRUE(rig.shell().showingStoredState());
+    click(sheet->findChild<MovaroButton*>("stored-state-got-it"));
+    rig.flush();
+    EXPECT_TRUE(rig.openSheets().isEmpty());
+    rig.engine.setState(state);  // every later state still carries it
+    rig.flush();
+    EXPECT_TRUE(rig.openSheets().isEmpty()) << "told once";
+  }
+}
+
 TEST(ShellSheetsTest, AnImportLinkWhileRunningOpensTheImportSheet) {
   ShellRig rig;
   rig.launch();

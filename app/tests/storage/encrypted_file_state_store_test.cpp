@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -9,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/async/fake_scheduler.h"
+#include "core/async/settle.h"
 #include "core/contracts/secure_key_store.h"
 #include "core/storage/state_file_format.h"
 #include "storage/recording_log.h"
+#include "support/immutable_path.h"
 #include "support/run_until_done.h"
 
 namespace movaro {
@@ -369,6 +373,91 @@ TEST_F(StateStoreTest, FailedFileWriteKeepsStateAndReports) {
   ASSERT_EQ(log.messages(LogLevel::error).size(), 1);
   EXPECT_TRUE(log.messages(LogLevel::error).first().startsWith(QStringLiteral("状态文件写盘失败：")));
   EXPECT_EQ(run(store->load()).state, PersistedState{});
+}
+
+// The load's answer says where the file that was not read lies now, so that the user can be told.
+TEST_F(StateStoreTest, TheLoadTellsWhereTheUnreadFileLies) {
+  writeFile("no state file at all");
+  const auto aside = loadFresh();
+  EXPECT_EQ(aside.status, StateLoadStatus::unreadable);
+  EXPECT_TRUE(aside.setAside);
+  EXPECT_EQ(aside.filePath, dir.filePath(QStringLiteral("state.json.enc.unreadable-20250101T000000Z")));
+
+  writeFile("no state file at all");
+  log.lines.clear();
+  {
+    test_support::ImmutablePath locked(dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the file system here has no immutable flag";
+    auto store = makeStore();
+    const auto stayed = run(store->load());
+    EXPECT_EQ(stayed.status, StateLoadStatus::unreadable);
+    EXPECT_FALSE(stayed.setAside);
+    EXPECT_EQ(stayed.filePath, statePath());
+    EXPECT_TRUE(store->writesDisabled());
+    EXPECT_EQ(log.messages(LogLevel::error),
+              QStringList{QStringLiteral("状态文件解不开（文件头不对），改名失败，原文件未动，从空状态开始")});
+  }
+  ASSERT_TRUE(QFile::remove(statePath()));
+
+  save(*makeStore(), sampleState());
+  keys.busyReads = 100;
+  const auto locked = loadFresh();
+  EXPECT_EQ(locked.status, StateLoadStatus::unavailable);
+  EXPECT_TRUE(locked.keyLocked);
+  EXPECT_EQ(locked.filePath, statePath());
+  keys.busyReads = 0;
+  EXPECT_EQ(loadFresh(), (StateLoadResult{StateLoadStatus::ok, sampleState(), std::nullopt, std::nullopt, false, false}));
+}
+
+// What the screens are told about a failed write: its kind, from the system's error number.
+TEST(StorageFailureOf, TellsTheKindOfAFailedWrite) {
+  struct Case {
+    std::exception_ptr error;
+    StorageFailure expected;
+  };
+  const QList<Case> cases = {
+      {std::make_exception_ptr(StateFileException(QStringLiteral("No space left on device"), ENOSPC)),
+       {StorageFailureKind::diskFull, {}}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("Disk quota exceeded"), EDQUOT)),
+       {StorageFailureKind::diskFull, {}}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("Read-only file system"), EROFS)),
+       {StorageFailureKind::readOnly, {}}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("Permission denied"), EACCES)),
+       {StorageFailureKind::denied, {}}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("Operation not permitted"), EPERM)),
+       {StorageFailureKind::denied, {}}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("Input/output error"), EIO)),
+       {StorageFailureKind::other, QStringLiteral("Input/output error")}},
+      {std::make_exception_ptr(StateFileException(QStringLiteral("本次不写盘"), 0, true)),
+       {StorageFailureKind::writesOff, {}}},
+      {std::make_exception_ptr(SecureKeyStoreBusyException(QStringLiteral("钥匙串已锁定"))),
+       {StorageFailureKind::keyLocked, {}}},
+      {std::make_exception_ptr(SecureKeyStoreException(QStringLiteral("access refused"))),
+       {StorageFailureKind::keyUnavailable, {}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(storageFailureOf(c.error), c.expected) << c.expected.detail.toStdString();
+}
+
+// A state file that cannot be replaced fails the write with the system's error number, and a
+// store whose writing is off says so.
+TEST_F(StateStoreTest, AFailedWriteCarriesItsCause) {
+  auto store = makeStore();
+  save(*store, sampleState());
+  {
+    test_support::ImmutablePath locked(statePath());
+    if (!locked.active()) GTEST_SKIP() << "the file system here has no immutable flag";
+    const auto [saved, error] = run(settle(store->update([](const PersistedState&) { return sampleState(2); })));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(storageFailureOf(error).kind, StorageFailureKind::denied);
+  }
+  EXPECT_EQ(loadFresh().state, sampleState());
+
+  save(*makeStore(), sampleState());
+  keys.busyReads = 100;
+  auto off = makeStore();
+  run(off->load());
+  const auto [saved, error] = run(settle(off->update([](const PersistedState&) { return sampleState(2); })));
+  EXPECT_EQ(storageFailureOf(error).kind, StorageFailureKind::writesOff);
 }
 
 TEST_F(StateStoreTest, LargeStatesUseTheBackgroundWorker) {

@@ -26,7 +26,7 @@ using testing_fakes::RecordingLog;
 class SettingsFileTest : public testing::Test {
  protected:
   QString path() const { return dir.filePath(QStringLiteral("prefs.json")); }
-  std::unique_ptr<SharedPreferencesKeyValueStore> open() { return runUntilDone(SharedPreferencesKeyValueStore::open(log, path())); }
+  std::unique_ptr<SharedPreferencesKeyValueStore> open() { return runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), Instant())); }
 
   QTemporaryDir dir;
   RecordingLog log;
@@ -103,6 +103,40 @@ TEST_F(SettingsFileTest, KeepsKeysWrittenByAnotherWriter) {
   EXPECT_EQ(reread->getInt(QStringLiteral("movaro.clock.offsetMs")), -42);
 }
 
+// A damaged file is kept aside before the first write could replace it with the defaults, and
+// the warning is logged, also when another reader in the process (the native shell's) opened it
+// first.
+TEST_F(SettingsFileTest, ADamagedFileIsKeptAsideAndLogged) {
+  QByteArray damaged("{\"movaro.language\": \"de\", \"movaro.ruleSource\": \"cus");
+  damaged.append('\0');
+  damaged.append("\xff garbage");
+  for (const bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read by another reader first" : "read first by the store");
+    QTemporaryDir here;
+    const QString file = here.filePath(QStringLiteral("prefs.json"));
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(damaged);
+    }
+    if (readFirst) {
+      QSettings shell(file, typedSettingsFormat());
+      EXPECT_FALSE(shell.value(QStringLiteral("movaro.macos.keepRunningOnClose")).isValid());
+    }
+    RecordingLog lines;
+    auto store = runUntilDone(SharedPreferencesKeyValueStore::open(lines, file, Instant::fromMillisSinceEpoch(1735689600000)));
+    const QString kept = file + QStringLiteral(".unreadable-20250101T000000Z");
+    EXPECT_EQ(lines.messages(LogLevel::warn),
+              QStringList{QStringLiteral("偏好文件读不出，已改名留存为 ") + kept + QStringLiteral("，按默认值开始")});
+    EXPECT_EQ(store->getString(QStringLiteral("movaro.language")), std::nullopt);
+    runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
+    EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), true);
+    QFile aside(kept);
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), damaged);
+  }
+}
+
 TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
   QTemporaryDir dir;
   RecordingLog log;
@@ -113,7 +147,7 @@ TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
     QFile f(blocker);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
-  auto store = runUntilDone(SharedPreferencesKeyValueStore::open(log, blocker + QStringLiteral("/prefs.json")));
+  auto store = runUntilDone(SharedPreferencesKeyValueStore::open(log, blocker + QStringLiteral("/prefs.json"), Instant()));
   EXPECT_NO_THROW(runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true)));
   EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), std::nullopt);
   ASSERT_EQ(log.messages(LogLevel::warn), QStringList{QStringLiteral("偏好写入未成功：movaro.autoConnect")});

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "core/model/failure.h"
+#include "pages/save_notice.h"
 #include "screen_harness.h"
 #include "support/run_until_done.h"
 #include "ui/movaro_button.h"
@@ -155,6 +156,47 @@ TEST_F(RulesTest, EditorAddsEditsAndDeletes) {
   publish();
   ASSERT_EQ(content->ruleRows().size(), 1);
   EXPECT_EQ(content->ruleRows()[0]->title(), QStringLiteral("*.example.org"));
+}
+
+// A rule that could not be saved is told in the rules sheet, in the interface language, with the
+// reason; the line goes once the rules are saved.
+TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
+  ASSERT_NE(content, nullptr);
+  ASSERT_NE(content->saveNotice(), nullptr);
+  EXPECT_TRUE(content->saveNotice()->isHidden());
+  struct Case {
+    AppLanguage language;
+    StorageFailure failure;
+    QString text;
+  };
+  const QList<Case> cases = {
+      {AppLanguage::english, {StorageFailureKind::diskFull, {}},
+       QStringLiteral("Not saved: the disk is full. Movaro keeps the change on screen and tries again.")},
+      {AppLanguage::german, {StorageFailureKind::diskFull, {}},
+       QStringLiteral("Nicht gespeichert: das Laufwerk ist voll. Movaro behält die Änderung auf dem Bildschirm und "
+                      "versucht es erneut.")},
+      {AppLanguage::simplifiedChinese, {StorageFailureKind::diskFull, {}},
+       QStringLiteral("未保存：磁盘空间不够。沐岚会保留屏幕上的这次修改，并稍后再试着保存。")},
+      {AppLanguage::english, {StorageFailureKind::denied, {}},
+       QStringLiteral("Not saved: no write permission. Movaro keeps the change on screen and tries again.")},
+      {AppLanguage::english, {StorageFailureKind::keyLocked, {}},
+       QStringLiteral("Not saved: the keychain is locked. Movaro keeps the change on screen and tries again.")},
+      {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("Input/output error")},
+       QStringLiteral("Not saved: Input/output error. Movaro keeps the change on screen and tries again.")},
+      {AppLanguage::english, {StorageFailureKind::writesOff, {}},
+       QStringLiteral("Not saved: the saved data was not read at start, so nothing is saved until Movaro restarts. "
+                      "Changes made now are lost when it quits.")},
+  };
+  for (const Case& c : cases) {
+    h.setLanguage(c.language);
+    engineState.unsaved = c.failure;
+    publish();
+    EXPECT_FALSE(content->saveNotice()->isHidden());
+    EXPECT_EQ(content->saveNotice()->text(), c.text);
+  }
+  engineState.unsaved.reset();
+  publish();
+  EXPECT_TRUE(content->saveNotice()->isHidden());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "engine_state_builders.h"
 #include "models/movaro_models.h"
+#include "pages/save_notice.h"
 #include "screen_harness.h"
 #include "theme/movaro_colors.h"
 #include "ui/movaro_button.h"
@@ -160,6 +161,36 @@ TEST_F(SubscriptionsPageTest, EmptyStateAddsASubscription) {
   publish(stateWith({usage(0, 1, 10)}));
   EXPECT_EQ(page->emptyCard(), nullptr);
   EXPECT_EQ(page->importedLine()->text(), QStringLiteral("1 subscription imported"));
+}
+
+// A subscription that could not be saved keeps its card, and the page says that it is not saved
+// and why, under the count.
+TEST_F(SubscriptionsPageTest, AnUnsavedSubscriptionIsToldOnThePage) {
+  open(stateWith({usage(0, 1, 10)}));
+  ASSERT_NE(page->saveNotice(), nullptr);
+  EXPECT_TRUE(page->saveNotice()->isHidden());
+  EngineState unsaved = stateWith({usage(0, 1, 10), usage(1, 2, 10)});
+  unsaved.unsaved = StorageFailure{StorageFailureKind::readOnly, {}};
+  publish(unsaved);
+  EXPECT_EQ(page->cards().size(), 2);
+  EXPECT_EQ(page->importedLine()->text(), QStringLiteral("2 subscriptions imported"));
+  EXPECT_FALSE(page->saveNotice()->isHidden());
+  EXPECT_EQ(page->saveNotice()->text(),
+            QStringLiteral("Not saved: the disk is read-only. Movaro keeps the change on screen and tries again."));
+  EXPECT_LT(page->saveNotice()->mapTo(page, QPoint()).y(), page->cards()[0]->mapTo(page, QPoint()).y());
+  unsaved.unsaved.reset();
+  publish(unsaved);
+  EXPECT_TRUE(page->saveNotice()->isHidden());
+}
+
+// A page built while a save is failing shows the line at once, inside the page.
+TEST_F(SubscriptionsPageTest, APageBuiltWhileUnsavedShowsTheLine) {
+  EngineState unsaved = stateWith({usage(0, 1, 10)});
+  unsaved.unsaved = StorageFailure{StorageFailureKind::diskFull, {}};
+  open(unsaved);
+  EXPECT_TRUE(page->saveNotice()->isVisible());
+  EXPECT_FALSE(page->saveNotice()->isWindow());
+  EXPECT_EQ(page->saveNotice()->window(), &h.window);
 }
 
 TEST_F(SubscriptionsPageTest, CardsOpenByClickAndKeyboard) {

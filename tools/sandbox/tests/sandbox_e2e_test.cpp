@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,9 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QWindow>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
@@ -43,6 +47,7 @@
 #include "l10n/l10n.h"
 #include "pages/connection_check_sheet.h"
 #include "pages/home_page.h"
+#include "pages/save_notice.h"
 #include "pages/settings_page.h"
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
@@ -597,6 +602,78 @@ TEST_F(SandboxEndToEnd, DISABLED_AfterTheSwapAboutShowsTheNewVersion) {
   EXPECT_FALSE(appLog().contains(QStringLiteral("[WARN] update:"))) << appLog().toStdString();
   startup->delegate().quit();
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
+}
+
+// ---- A save that fails -------------------------------------------------------------------------
+
+// Marks a file immutable (chattr +i) while it lives, so that not even root can replace it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const QString& path) : path_(path) { active_ = set(true); }
+  ~ImmutableFile() {
+    if (active_) set(false);
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set(bool on) const {
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  QString path_;
+  bool active_ = false;
+};
+
+// The encrypted state file under the sandbox's support directory; empty while there is none.
+QString stateFileUnder(const QString& root) {
+  QDirIterator files(root, {QStringLiteral("state.json.enc")}, QDir::Files, QDirIterator::Subdirectories);
+  return files.hasNext() ? files.next() : QString();
+}
+
+// A subscription added while the state file cannot be replaced: its card shows, and so does the
+// line that it is not saved and why; once the file can be written again the retry saves it.
+TEST_F(SandboxEndToEnd, ASubscriptionThatCannotBeSavedIsToldOnItsPage) {
+  ASSERT_TRUE(startup->start());
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+  if (home()->emptyCard()) {
+    addThroughTheFlow(link, home()->emptyAddButton(), QString());
+    if (HasFatalFailure()) return;
+  }
+  QString stateFile;
+  ASSERT_TRUE(waitUntil([&] { return !(stateFile = stateFileUnder(root)).isEmpty(); })) << "nothing was saved";
+  click(window().findChild<SidebarButton*>(QStringLiteral("nav-subscriptions")));
+  SubscriptionsPage* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    page = window().findChild<SubscriptionsPage*>();
+    return page && page->isVisible() && !page->cards().isEmpty();
+  }));
+  // Earlier saves (the first refresh's nodes) are done once the page shows them; let them land.
+  ASSERT_TRUE(waitUntil([&] { return !page->cards().front()->subscription()->updating; }, 120s));
+  const qsizetype before = page->cards().size();
+  const QByteArray savedBefore = readBytes(stateFile);
+  {
+    ImmutableFile locked(stateFile);
+    ASSERT_TRUE(locked.active()) << "cannot make " << stateFile.toStdString() << " immutable here";
+    addThroughTheFlow(link + QStringLiteral("?second=1"), page->addButton(), QString());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return page->saveNotice()->isVisible(); })) << "the page never said it is not saved";
+    EXPECT_EQ(page->cards().size(), before + 1) << "the new card stays";
+    EXPECT_EQ(page->saveNotice()->text(), texts()->unsavedNotice(texts()->coreDiskNoWritePermission()));
+    EXPECT_EQ(readBytes(stateFile), savedBefore);
+    saveScreenshot(window(), QStringLiteral("sandbox-5-not-saved"));
+  }
+  // Writable again: the retry saves it and the line goes.
+  ASSERT_TRUE(waitUntil([&] { return !page->saveNotice()->isVisible(); }, 120s)) << "the change was never saved";
+  EXPECT_NE(readBytes(stateFile), savedBefore);
+  startup->delegate().quit();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
+  EXPECT_EQ(exitStatus, 0);
 }
 
 // Seconds since this process started, from the kernel's record of its start.

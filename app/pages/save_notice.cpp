@@ -1,0 +1,55 @@
+#include "pages/save_notice.h"
+
+#include <QDir>
+
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
+#include "state/movaro_controller.h"
+#include "ui/page_parts.h"
+
+namespace movaro {
+
+SaveNotice::SaveNotice(MovaroController& controller, QWidget* parent)
+    : MovaroText({}, danger(13), parent), controller_(controller) {
+  setObjectName(QStringLiteral("save-notice"));
+  connect(&controller_, &ChangeNotifier::changed, this, &SaveNotice::refresh);
+  refresh();
+}
+
+void SaveNotice::refresh() {
+  const std::optional<StorageFailure>& unsaved = controller_.unsaved();
+  if (unsaved) setText(unsavedText(*l10n::MovaroL10n::l10n(this), *unsaved));
+  // Shown without a parent it would open as a window of its own; left as it is, the layout that
+  // takes it shows it.
+  if (parentWidget() || !unsaved) setVisible(unsaved.has_value());
+}
+
+QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
+  switch (failure.kind) {
+    case StorageFailureKind::diskFull:
+      return texts.unsavedNotice(texts.coreDiskFull());
+    case StorageFailureKind::readOnly:
+      return texts.unsavedNotice(texts.coreDiskReadOnly());
+    case StorageFailureKind::denied:
+      return texts.unsavedNotice(texts.coreDiskNoWritePermission());
+    case StorageFailureKind::keyLocked:
+      return texts.unsavedKeyLocked();
+    case StorageFailureKind::keyUnavailable:
+      return texts.unsavedKeyUnavailable();
+    case StorageFailureKind::writesOff:
+      return texts.unsavedUntilRestart();
+    case StorageFailureKind::other:
+      break;
+  }
+  return texts.unsavedNotice(failure.detail);
+}
+
+QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNotice& notice) {
+  const QString path = QDir::toNativeSeparators(notice.filePath);
+  if (notice.status == StateLoadStatus::unavailable) {
+    return notice.keyLocked ? texts.storedStateLocked(path) : texts.storedStateKeyRefused(path);
+  }
+  return notice.setAside ? texts.storedStateSetAside(path) : texts.storedStateNotMoved(path);
+}
+
+}  // namespace movaro
