@@ -476,6 +476,39 @@ TEST_F(ComponentsTest, ButtonColours) {
   }
 }
 
+TEST_F(ComponentsTest, AKeyboardFocusedButtonLooksFocusedAlsoWhenFilled) {
+  struct Case {
+    const MovaroThemeData& theme;
+    bool destructive, filled;
+  };
+  const Case cases[] = {
+      {MovaroTheme::light(), false, true}, {MovaroTheme::dark(), false, true}, {MovaroTheme::light(), true, true},
+      {MovaroTheme::light(), false, false}, {MovaroTheme::dark(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.theme == MovaroTheme::dark() ? "dark" : "light") << " destructive "
+                                    << c.destructive << " filled " << c.filled);
+    MovaroThemeScope::apply(&window, c.theme);
+    auto* b = place(new MovaroButton("Start Check", [] {}, {}, c.destructive, c.filled), 160);
+    window.setFocus();
+    const QImage plain = b->grab().toImage();
+    for (Qt::FocusReason reason : {Qt::TabFocusReason, Qt::BacktabFocusReason, Qt::OtherFocusReason}) {
+      b->setFocus(reason);
+      ASSERT_TRUE(b->hasFocus());
+      EXPECT_NE(b->grab().toImage(), plain) << reason;
+      window.setFocus();
+    }
+    if (c.filled && !c.destructive) {
+      // A click gives focus too, but asks for no ring.
+      b->setFocus(Qt::MouseFocusReason);
+      ASSERT_TRUE(b->hasFocus());
+      EXPECT_EQ(b->grab().toImage(), plain);
+      window.setFocus();
+    }
+    delete b;
+  }
+}
+
 TEST_F(ComponentsTest, CardRadiusFollowsThePlatform) {
   auto* card = place(new MovaroCard(new QWidget), 100);
   EXPECT_EQ(card->radius(), 16);
