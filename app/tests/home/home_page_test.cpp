@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDir>
 #include <QScrollArea>
 #include <QTest>
@@ -262,6 +263,7 @@ TEST_F(HomePageTest, TabFollowsThePageFromTopToBottom) {
       at = next;
     }
   };
+  QApplication::setActiveWindow(&h.window);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round == 1) publish(withSelected(engineStateOf(1, 2), "s0-0"));

@@ -161,6 +161,7 @@ TEST_F(RulesTest, EditorAddsEditsAndDeletes) {
 
 TEST_F(RulesTest, TheKeyboardAloneAddsRulesOneAfterAnother) {
   // Return on the Add Rule row, type, Return: as a person at the keyboard does, again and again.
+  QApplication::setActiveWindow(&h.window);
   content->addRow()->setFocus(Qt::TabFocusReason);
   const QStringList domains{QStringLiteral("one.example.net"), QStringLiteral("two.example.net"),
                             QStringLiteral("three.example.net")};

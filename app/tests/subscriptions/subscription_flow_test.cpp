@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -262,6 +263,7 @@ TEST_F(FlowTest, ChoiceSheetExits) {
 }
 
 TEST_F(FlowTest, TheKeyboardImportsALinkStraightAfterTheChoice) {
+  QApplication::setActiveWindow(&h.window);
   auto task = showAddSubscription(host, *h.controller, kMac, platform);
   h.settle();
   auto rows = topSheet()->findChildren<MovaroRow*>();

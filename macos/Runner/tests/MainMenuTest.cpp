@@ -247,24 +247,24 @@ TEST_F(MainMenuTest, TheBarTakesItsWindowsColoursAndFontAcrossAppearanceChanges)
   host.resize(640, 300);
   host.show();
   QApplication::processEvents();
-  QMenuBar* bar = host.menuBar();
-  const int height = bar->height();
+  QMenuBar* shown = host.menuBar();
+  const int height = shown->height();
 
-  for (const QPalette& appearance : {dark, light, dark}) {
-    const bool isDark = &appearance == &dark;
+  for (const bool isDark : {true, false, true}) {
     SCOPED_TRACE(isDark ? "dark" : "light");
+    const QPalette& appearance = isDark ? dark : light;
     host.setPalette(appearance);
     host.setStyleSheet(QString());
     host.setStyleSheet(sheet);
     QApplication::processEvents();
-    EXPECT_EQ(bar->palette().color(QPalette::Window), appearance.color(QPalette::Window));
-    EXPECT_EQ(bar->palette().color(QPalette::ButtonText), appearance.color(QPalette::ButtonText));
-    for (QMenu* menu : bar->findChildren<QMenu*>())
+    EXPECT_EQ(shown->palette().color(QPalette::Window), appearance.color(QPalette::Window));
+    EXPECT_EQ(shown->palette().color(QPalette::ButtonText), appearance.color(QPalette::ButtonText));
+    for (QMenu* menu : shown->findChildren<QMenu*>())
       EXPECT_EQ(menu->palette().color(QPalette::Window), appearance.color(QPalette::Window)) << menu->title().toStdString();
-    EXPECT_EQ(bar->font().pixelSize(), 15);
-    EXPECT_EQ(bar->height(), height);
+    EXPECT_EQ(shown->font().pixelSize(), 15);
+    EXPECT_EQ(shown->height(), height);
     // The bar's empty end is painted in the window's colour.
-    const QImage shot = bar->grab().toImage();
+    const QImage shot = shown->grab().toImage();
     const int grey = qGray(shot.pixel(shot.width() - 4, shot.height() / 2));
     if (isDark) {
       EXPECT_LT(grey, 80);
