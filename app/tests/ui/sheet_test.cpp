@@ -239,7 +239,9 @@ TEST_F(SheetTest, OpensWithTheKeyboardOnTheFirstFieldElseTheFirstControl) {
     MovaroSheetOptions options;
     options.dismissible = c.dismissible;
     MovaroSheet* sheet = open(kDesktop, options, content);
-    QWidget* expected = c.expected >= 0 ? made[c.expected] : c.expected == -1 ? sheet->closeButton() : sheet;
+    QWidget* expected = sheet;
+    if (c.expected >= 0) expected = made[c.expected];
+    if (c.expected == -1) expected = sheet->closeButton();
     EXPECT_EQ(QApplication::focusWidget(), expected);
     EXPECT_EQ(sheet->firstFocus(), c.expected == -2 ? nullptr : expected);
     EXPECT_NE(QApplication::focusWidget(), sheet->scrollArea());
