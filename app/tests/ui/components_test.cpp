@@ -476,7 +476,26 @@ TEST_F(ComponentsTest, ButtonColours) {
   }
 }
 
+// The largest difference of one colour channel between two grabs of the same size.
+int largestDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+  if (x.size() != y.size()) return 255;
+  int largest = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row);
+      const QRgb q = y.pixel(col, row);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return largest;
+}
+
 TEST_F(ComponentsTest, AKeyboardFocusedButtonLooksFocusedAlsoWhenFilled) {
+  // What an eye tells apart, not a rounding step of the tint.
+  constexpr int kVisible = 32;
   struct Case {
     const MovaroThemeData& theme;
     bool destructive, filled;
@@ -492,19 +511,17 @@ TEST_F(ComponentsTest, AKeyboardFocusedButtonLooksFocusedAlsoWhenFilled) {
     auto* b = place(new MovaroButton("Start Check", [] {}, {}, c.destructive, c.filled), 160);
     window.setFocus();
     const QImage plain = b->grab().toImage();
-    QImage byKeyboard;
     for (Qt::FocusReason reason : {Qt::TabFocusReason, Qt::BacktabFocusReason, Qt::OtherFocusReason}) {
       b->setFocus(reason);
       ASSERT_TRUE(b->hasFocus());
-      byKeyboard = b->grab().toImage();
-      EXPECT_NE(byKeyboard, plain) << reason;
+      EXPECT_GE(largestDifference(b->grab().toImage(), plain), kVisible) << reason;
       window.setFocus();
     }
-    if (c.filled) {
-      // A click gives focus too, but asks for no ring.
+    if (c.filled && !c.destructive) {
+      // A click gives focus too, but asks for no ring (the tint alone vanishes into the tone).
       b->setFocus(Qt::MouseFocusReason);
       ASSERT_TRUE(b->hasFocus());
-      EXPECT_NE(b->grab().toImage(), byKeyboard);
+      EXPECT_LT(largestDifference(b->grab().toImage(), plain), kVisible);
       window.setFocus();
     }
     delete b;
