@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include "app/window_control.h"
+#include "l10n/generated/app_localizations.h"
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
@@ -123,10 +124,14 @@ void DesktopTitleBar::setProfile(const LayoutProfile& profile) {
   place();
 }
 
-void DesktopTitleBar::setTexts(const QString& title, const QString& menuTooltip) {
-  title_->setText(title);
-  menu_->setToolTip(menuTooltip);
-  menu_->setAccessibleName(menuTooltip);
+void DesktopTitleBar::setTexts(const l10n::AppLocalizations& texts) {
+  title_->setText(texts.appName());
+  menu_->setToolTip(texts.tooltipOpenNavigation());
+  menu_->setAccessibleName(texts.tooltipOpenNavigation());
+  // The painted window buttons say nothing by themselves to assistive technology.
+  close_->setAccessibleName(texts.tooltipCloseWindow());
+  minimize_->setAccessibleName(texts.tooltipMinimize());
+  zoom_->setAccessibleName(texts.tooltipMaximize());
 }
 
 void DesktopTitleBar::zoom() {

@@ -10,6 +10,10 @@
 
 namespace movaro {
 
+namespace l10n {
+class AppLocalizations;
+}
+
 class MovaroText;
 class WindowControl;
 
@@ -48,8 +52,8 @@ class DesktopTitleBar : public QWidget {
   static bool nativeDesktop() { return true; }
 
   void setProfile(const LayoutProfile& profile);
-  // The application name and the menu button's tooltip.
-  void setTexts(const QString& title, const QString& menuTooltip);
+  // The application name, the menu button's tooltip and the buttons' accessible names.
+  void setTexts(const l10n::AppLocalizations& texts);
   QAbstractButton* menuButton() const { return menu_; }
   WindowButton* windowButton(WindowButton::Kind kind) const;
   MovaroText* titleText() const { return title_; }

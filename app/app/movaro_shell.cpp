@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -48,7 +49,15 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   setAttribute(Qt::WA_OpaquePaintEvent);
   // Creation order is the tab order: title bar, sidebar, page.
   titleBar_ = new DesktopTitleBar(
-      window_, [this] { openDrawer(); }, this);
+      window_,
+      [this] {
+        if (drawer_) {
+          closeDrawer();
+        } else {
+          openDrawer();
+        }
+      },
+      this);
   sidebar_ = new ShellSidebar(controller_, sidebarActions(), false, this);
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -150,7 +159,7 @@ void MovaroShell::build() {
   restyleScrollBar();
 
   const auto l10n = l10n::MovaroL10n::l10n(this);
-  titleBar_->setTexts(l10n->appName(), l10n->tooltipOpenNavigation());
+  titleBar_->setTexts(*l10n);
   titleBar_->setProfile(profile);
   sidebar_->setVisible(profile.persistentSidebar());
   sidebar_->refresh();
@@ -202,17 +211,43 @@ void MovaroShell::showPage(MovaroPage page) {
   }
   next->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row = static_cast<QHBoxLayout*>(pageHost_->layout()->itemAt(0)->layout());
-  if (page_) {
-    row->removeWidget(page_);
-    page_->hide();
-    page_->deleteLater();
-  }
+  QWidget* old = std::exchange(page_, next);
+  if (old) row->removeWidget(old);
   while (row->count() > 0) delete row->takeAt(0);
   row->addStretch(1);
   row->addWidget(next, 1000);
   row->addStretch(1);
-  page_ = next;
   page_->show();
+  if (old) {
+    // Before the old page hides: hiding it would pass the focus on as if Tab had been pressed.
+    focusAfterNavigation(old, page);
+    old->hide();
+    old->deleteLater();
+  }
+}
+
+void MovaroShell::focusAfterNavigation(QWidget* oldPage, MovaroPage page) {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus) return;
+  // On another page's entry in the sidebar (a menu command or an engine request navigated):
+  // the entry of the page now shown takes it, with the ring if the keyboard had one.
+  if (auto* entry = qobject_cast<SidebarButton*>(focus); entry && sidebar_->isAncestorOf(entry)) {
+    SidebarButton* shown = sidebar_->navButton(page);
+    const bool onAPageEntry = entry == sidebar_->navButton(MovaroPage::home) ||
+                              entry == sidebar_->navButton(MovaroPage::subscriptions) ||
+                              entry == sidebar_->navButton(MovaroPage::settings);
+    if (onAPageEntry && entry != shown && shown->isVisible())
+      shown->setFocus(entry->showsFocusRing() ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
+    return;
+  }
+  if (!oldPage->isAncestorOf(focus)) return;
+  for (QWidget* w = page_->nextInFocusChain(); w && w != page_; w = w->nextInFocusChain()) {
+    if (page_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible()) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+  setFocus(Qt::OtherFocusReason);
 }
 
 void MovaroShell::place() {
@@ -225,7 +260,8 @@ void MovaroShell::place() {
     left = sideWidth;
   }
   scroll_->setGeometry(left, top, std::max(0, width() - left), std::max(0, height() - top));
-  if (drawer_) drawer_->setGeometry(rect());
+  // Below the title bar, so that the window's own buttons stay in reach while it is open.
+  if (drawer_) drawer_->setGeometry(0, top, width(), std::max(0, height() - top));
 }
 
 void MovaroShell::paintEvent(QPaintEvent*) {
@@ -282,6 +318,7 @@ void MovaroShell::openDrawer() {
   if (drawer_) return;
   drawer_ = new ShellDrawer(
       controller_, sidebarActions(), [this] { closeDrawer(); }, this);
+  place();
   drawer_->show();
   drawer_->raise();
   drawer_->sidebar()->navButton(controller_.page())->setFocus(Qt::OtherFocusReason);

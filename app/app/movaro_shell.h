@@ -84,6 +84,7 @@ class MovaroShell : public QWidget {
   void place();
   void restyleScrollBar();
   void showPage(MovaroPage page);
+  void focusAfterNavigation(QWidget* oldPage, MovaroPage page);
   void afterFirstFrame();
   void pendingImportStep();
   void linkErrorStep();

@@ -15,7 +15,6 @@ ShellDrawer::ShellDrawer(MovaroController& controller, ShellSidebar::Actions act
     : QWidget(parent), onClose_(std::move(onClose)) {
   setFocusPolicy(Qt::StrongFocus);
   sidebar_ = new ShellSidebar(controller, std::move(actions), true, this);
-  setGeometry(parent->rect());
 }
 
 void ShellDrawer::paintEvent(QPaintEvent*) {

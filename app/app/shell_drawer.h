@@ -10,7 +10,8 @@ namespace movaro {
 
 class MovaroController;
 
-// The drawer over the window below 680 px: a barrier and the sidebar at the left edge.
+// The drawer over the window below 680 px, under the title bar: a barrier and the sidebar at
+// the left edge.
 class ShellDrawer : public QWidget {
   Q_OBJECT
 

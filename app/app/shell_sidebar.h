@@ -30,6 +30,8 @@ class SidebarButton : public QAbstractButton {
   void setLabel(const QString& label);
   QString label() const;
   bool isSelected() const { return selected_; }
+  // Focused from the keyboard: the ring is drawn.
+  bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
   void setSelected(bool selected);
   QSize sizeHint() const override;
 

@@ -29,6 +29,7 @@
 #include "ui/page_parts.h"
 #include "ui/section_label.h"
 #include "ui/system_accessibility.h"
+#include "ui/tab_order.h"
 #include "ui/traffic_card.h"
 
 namespace movaro {
@@ -224,6 +225,8 @@ void HomePage::rebuild() {
   updateMode();
   updateProviders();
   updateTraffic();
+  // The mode segment and the groups are made again as the texts and subscriptions change.
+  followLayoutOrder(this);
 }
 
 bool HomePage::event(QEvent* event) {

@@ -40,6 +40,7 @@ RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rul
   column->addWidget(new MovaroText(
       l10n->ruleDomain(), [](const QWidget* w) { return styleOf(13, 600, MovaroColors::of(w).text); }));
   domain_ = new QLineEdit;
+  domain_->setAccessibleName(l10n->ruleDomain());
   domain_->setPlaceholderText(QStringLiteral("example.com"));
   if (rule_) domain_->setText(rule_->domain);
   SheetForm::submitOnEnter(domain_, [this] { save(); });

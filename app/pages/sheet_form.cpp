@@ -48,6 +48,9 @@ void SheetForm::submitOnEnter(QWidget* field, std::function<void()> submit) {
 }
 
 bool SheetForm::checkField(const std::function<void()>& check) {
+  // A new attempt: what the last one was told does not stand beside this one's outcome.
+  formErrorShown_ = false;
+  formError_->hide();
   try {
     check();
     fieldErrorShown_ = false;
@@ -68,6 +71,8 @@ bool SheetForm::save(const std::function<void()>& save) {
     formError_->show();
     return false;
   }
+  formErrorShown_ = false;
+  formError_->hide();
   return true;
 }
 

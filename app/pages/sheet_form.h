@@ -26,8 +26,8 @@ class SheetForm {
 
   // Return or Enter in `field` calls `submit` instead of reaching the field.
   static void submitOnEnter(QWidget* field, std::function<void()> submit);
-  // Runs `check`; its validation failure shows under the field, a pass hides the line. False
-  // when the check failed.
+  // Starts a save attempt: hides the last attempt's form error, then runs `check`; its
+  // validation failure shows under the field, a pass hides the line. False when the check failed.
   bool checkField(const std::function<void()>& check);
   // Runs `save`; its validation failure shows as the form error. False when it failed.
   bool save(const std::function<void()>& save);

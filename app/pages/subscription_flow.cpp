@@ -108,6 +108,7 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
 
   column->addWidget(new MovaroText(l10n->fieldUrl(), label(13)));
   url_ = new QPlainTextEdit;
+  url_->setAccessibleName(l10n->fieldUrl());
   url_->setTabChangesFocus(true);
   url_->setPlaceholderText(QStringLiteral("https://example.com/subscription"));
   url_->setPlainText(editing_ ? editing_->url : initialUrl.value_or(QString()));
@@ -128,6 +129,7 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
   column->addSpacing(6);
   column->addWidget(new MovaroText(l10n->fieldName(), label(13)));
   name_ = new QLineEdit;
+  name_->setAccessibleName(l10n->fieldName());
   name_->setPlaceholderText(l10n->fieldNameHint());
   if (editing_) name_->setText(editing_->name);
   SheetForm::submitOnEnter(name_, [this] { save(); });

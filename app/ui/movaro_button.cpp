@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -126,6 +127,9 @@ void MovaroButton::resizeEvent(QResizeEvent* event) {
 
 bool MovaroButton::event(QEvent* event) {
   switch (event->type()) {
+    case QEvent::FocusIn:
+      focusByMouse_ = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
+      break;
     case QEvent::HoverEnter:
     case QEvent::HoverLeave:
     case QEvent::EnabledChange:
@@ -165,6 +169,13 @@ void MovaroButton::paintEvent(QPaintEvent*) {
       painter.setBrush(overlay);
       painter.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
     }
+  }
+  // On a filled button the focus tint vanishes into the tone: a ring in the content colour
+  // marks where Space and Return will act. A mouse press gives focus without asking for it.
+  if (filled_ && isEnabled() && hasFocus() && !focusByMouse_) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(contentColor(), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), kRadius - 3, kRadius - 3);
   }
   if (!icon().isNull()) {
     const QRect labelRect = label_->geometry();

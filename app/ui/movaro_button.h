@@ -44,6 +44,7 @@ class MovaroButton : public QAbstractButton {
   std::function<void()> onPressed_;
   bool destructive_;
   bool filled_;
+  bool focusByMouse_ = false;
   MovaroText* label_;
 };
 

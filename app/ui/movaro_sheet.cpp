@@ -6,11 +6,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QAbstractSpinBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "l10n/generated/app_localizations.h"
@@ -81,6 +85,13 @@ bool takesTabFocus(const QWidget* w) {
   return (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
 }
 
+bool takesTyping(const QWidget* w) {
+  if (auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
+}
+
 }  // namespace
 
 MovaroSheet* MovaroSheet::open(QWidget* context, QWidget* child, const LayoutProfile& profile, QString title,
@@ -88,12 +99,7 @@ MovaroSheet* MovaroSheet::open(QWidget* context, QWidget* child, const LayoutPro
   auto* sheet = new MovaroSheet(context->window(), child, profile, std::move(title), std::move(options));
   sheet->show();
   sheet->raise();
-  const QList<QWidget*> targets = sheet->focusables();
-  if (!targets.isEmpty()) {
-    targets.first()->setFocus(Qt::OtherFocusReason);
-  } else {
-    sheet->setFocus(Qt::OtherFocusReason);
-  }
+  sheet->focusFirst();
   return sheet;
 }
 
@@ -176,6 +182,8 @@ void MovaroSheet::build(QWidget* child, QString title) {
   if (content_) layout->addWidget(content_);
 
   scroll_ = new QScrollArea;
+  // The scroll area is only the sheet's frame: the keyboard goes to what is in it.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -303,6 +311,28 @@ void MovaroSheet::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+QWidget* MovaroSheet::firstFocus() const {
+  const QList<QWidget*> targets = focusables();
+  QWidget* firstControl = nullptr;
+  for (QWidget* w : targets) {
+    if (!content_ || !content_->isAncestorOf(w)) continue;
+    if (takesTyping(w)) return w;
+    if (!firstControl) firstControl = w;
+  }
+  if (firstControl) return firstControl;
+  return targets.isEmpty() ? nullptr : targets.first();
+}
+
+void MovaroSheet::focusFirst() {
+  QWidget* target = firstFocus();
+  if (!target) {
+    setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  target->setFocus(Qt::OtherFocusReason);
+  if (scroll_->isAncestorOf(target)) scroll_->ensureWidgetVisible(target);
+}
+
 QList<QWidget*> MovaroSheet::focusables() const {
   QList<QWidget*> out;
   for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
@@ -343,12 +373,7 @@ void MovaroSheet::keepFocusInside(QWidget* now) {
   if (now == this || isAncestorOf(now) || now->window() != window()) return;
   // A sheet opened on top of this one holds its own focus.
   if (MovaroSheet* other = enclosing(now); other && other != this) return;
-  const QList<QWidget*> targets = focusables();
-  if (targets.isEmpty()) {
-    setFocus(Qt::OtherFocusReason);
-  } else {
-    targets.first()->setFocus(Qt::OtherFocusReason);
-  }
+  focusFirst();
 }
 
 void MovaroSheet::closeWith(std::any value) { finish(std::move(value)); }

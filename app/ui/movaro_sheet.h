@@ -72,6 +72,9 @@ class MovaroSheet : public QWidget {
   double cornerRadius() const { return form_ == Form::dialog ? 22 : 26; }
   // The tallest the surface may be in the current window.
   double maxSurfaceHeight() const;
+  // Where the keyboard starts: the content's first text field, else its first control, else
+  // the close button.
+  QWidget* firstFocus() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,6 +93,7 @@ class MovaroSheet : public QWidget {
   void restyleScrollBar();
   void finish(std::any value);
   QList<QWidget*> focusables() const;
+  void focusFirst();
   void keepFocusInside(QWidget* now);
   bool isTopSheet() const;
 

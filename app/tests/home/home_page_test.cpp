@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDir>
 #include <QScrollArea>
 #include <QTest>
@@ -240,6 +241,43 @@ TEST_F(HomePageTest, KeyboardPathThroughThePage) {
   QTest::keyClick(list, Qt::Key_Down);
   QTest::keyClick(list, Qt::Key_Space);
   EXPECT_EQ(h.engine.calls().last(), "selectNode(s0-1)");
+}
+
+TEST_F(HomePageTest, TabFollowsThePageFromTopToBottom) {
+  // Empty, then with a subscription, then after a language change makes the segment again.
+  const auto tabPath = [&](QWidget* from, int steps) {
+    from->setFocus(Qt::TabFocusReason);
+    QList<QWidget*> path;
+    for (int i = 0; i < steps; ++i) {
+      path.append(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    return path;
+  };
+  const auto expectInOrder = [](const QList<QWidget*>& path, const QList<QWidget*>& expected) {
+    qsizetype at = -1;
+    for (QWidget* w : expected) {
+      const qsizetype next = path.indexOf(w);
+      ASSERT_GE(next, 0) << "missing " << w->metaObject()->className();
+      EXPECT_GT(next, at) << w->metaObject()->className();
+      at = next;
+    }
+  };
+  QApplication::setActiveWindow(&h.window);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) publish(withSelected(engineStateOf(1, 2), "s0-0"));
+    if (round == 2) {
+      h.setLanguage(AppLanguage::german);
+      page->rebuild();
+      h.settle();
+    }
+    auto* segment = page->modeSegment();
+    ASSERT_NE(segment, nullptr);
+    QWidget* last = round == 0 ? static_cast<QWidget*>(page->emptyAddButton()) : page->group("s0")->header();
+    const QList<QWidget*> path = tabPath(page->connectionSwitch(), 8);
+    expectInOrder(path, {page->connectionSwitch(), segment->cell(0), segment->cell(1), page->rulesLink(), last});
+  }
 }
 
 TEST_F(HomePageTest, ALanguageChangeRendersTheTextsAgain) {

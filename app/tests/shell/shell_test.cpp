@@ -118,6 +118,39 @@ TEST(ShellNavigationTest, AnEngineRequestToOpenAPageShowsIt) {
   EXPECT_TRUE(rig.shell().sidebar()->navButton(MovaroPage::subscriptions)->isSelected());
 }
 
+TEST(ShellNavigationTest, ASettingsRequestMovesTheKeyboardWithThePage) {
+  ShellRig rig(engineStateOf(1, 3));
+  rig.launch();
+  ShellSidebar* sidebar = rig.shell().sidebar();
+  SidebarButton* home = sidebar->navButton(MovaroPage::home);
+  SidebarButton* settings = sidebar->navButton(MovaroPage::settings);
+
+  // On the Home entry with the keyboard's ring: the ring moves to Settings.
+  home->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(home->showsFocusRing());
+  rig.engine.emitEvent(OpenPageEvent{QStringLiteral("settings")});
+  rig.flush();
+  ASSERT_NE(qobject_cast<SettingsPage*>(rig.shell().page()), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), settings);
+  EXPECT_TRUE(settings->showsFocusRing());
+  EXPECT_FALSE(home->showsFocusRing());
+
+  // Within the page: the new page's first control, and no ring on any sidebar entry.
+  rig.engine.emitEvent(OpenPageEvent{QStringLiteral("home")});
+  rig.flush();
+  auto* homePage = qobject_cast<HomePage*>(rig.shell().page());
+  ASSERT_NE(homePage, nullptr);
+  homePage->connectionSwitch()->setFocus(Qt::TabFocusReason);
+  rig.engine.emitEvent(OpenPageEvent{QStringLiteral("settings")});
+  rig.flush();
+  ASSERT_NE(qobject_cast<SettingsPage*>(rig.shell().page()), nullptr);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(rig.shell().page()->isAncestorOf(focus));
+  for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings})
+    EXPECT_FALSE(sidebar->navButton(page)->showsFocusRing()) << toName(page).toStdString();
+}
+
 TEST(ShellNavigationTest, MenuBarSheetConnectsAndNavigates) {
   struct Case {
     DisplayPhase phase;
@@ -278,7 +311,8 @@ TEST(ShellLayoutTest, BelowTheSidebarWidthTheDrawerOpensAndGrowingBackClosesIt) 
   click(menu);
   ASSERT_TRUE(rig.shell().isDrawerOpen());
   EXPECT_EQ(rig.shell().drawer()->sidebar()->width(), 208);
-  EXPECT_EQ(rig.shell().drawer()->geometry(), rig.shell().rect());
+  EXPECT_EQ(rig.shell().drawer()->geometry(),
+            rig.shell().rect().adjusted(0, DesktopTitleBar::kHeight, 0, 0));
 
   // Navigating from the drawer closes it.
   click(rig.shell().drawer()->sidebar()->navButton(MovaroPage::settings));
@@ -300,6 +334,51 @@ TEST(ShellLayoutTest, BelowTheSidebarWidthTheDrawerOpensAndGrowingBackClosesIt) 
   rig.resize(680);
   EXPECT_FALSE(rig.shell().isDrawerOpen());
   EXPECT_NE(rig.shell().sidebar(), nullptr);
+}
+
+TEST(ShellLayoutTest, TheWindowButtonsStayInReachWhileTheDrawerIsOpen) {
+  ShellRig rig(engineStateOf(1, 2));
+  rig.launch({420, 700});
+  DesktopTitleBar* bar = rig.shell().titleBar();
+  for (auto kind : {WindowButton::Kind::close, WindowButton::Kind::minimize, WindowButton::Kind::zoom}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    click(bar->menuButton());
+    ASSERT_TRUE(rig.shell().isDrawerOpen());
+    WindowButton* button = bar->windowButton(kind);
+    const QRect onShell(button->mapTo(&rig.shell(), QPoint(0, 0)), button->size());
+    EXPECT_FALSE(rig.shell().drawer()->geometry().intersects(onShell));
+    // What a click there reaches is the button, not the drawer.
+    EXPECT_EQ(rig.shell().childAt(onShell.center()), button);
+    EXPECT_TRUE(button->isVisible());
+    rig.window.clearCalls();
+    click(button);
+    EXPECT_EQ(rig.window.calls().size(), 1);
+    // The menu button is in reach too: it closes the drawer again.
+    QAbstractButton* menu = bar->menuButton();
+    EXPECT_EQ(rig.shell().childAt(menu->mapTo(&rig.shell(), menu->rect().center())), menu);
+    if (rig.shell().isDrawerOpen()) click(menu);
+    EXPECT_FALSE(rig.shell().isDrawerOpen());
+  }
+}
+
+TEST(DesktopTitleBarTest, WindowButtonsAreNamedForAssistiveTechnology) {
+  ShellRig rig;
+  rig.launch();
+  DesktopTitleBar* bar = rig.shell().titleBar();
+  const struct {
+    WindowButton::Kind kind;
+    const char* name;
+  } cases[] = {{WindowButton::Kind::close, "Close window"},
+               {WindowButton::Kind::minimize, "Minimize"},
+               {WindowButton::Kind::zoom, "Maximize"}};
+  for (const auto& c : cases) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(bar->windowButton(c.kind));
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), QString::fromUtf8(c.name));
+    EXPECT_EQ(face->role(), QAccessible::Button);
+  }
+  rig.setState(inLanguage(engineStateOf(0, 0), AppLanguage::german));
+  EXPECT_EQ(bar->windowButton(WindowButton::Kind::close)->accessibleName(), catalogue("de")->tooltipCloseWindow());
 }
 
 TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {

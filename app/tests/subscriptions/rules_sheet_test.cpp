@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -197,6 +199,63 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
   engineState.unsaved.reset();
   publish();
   EXPECT_TRUE(content->saveNotice()->isHidden());
+}
+
+TEST_F(RulesTest, TheKeyboardAloneAddsRulesOneAfterAnother) {
+  // Return on the Add Rule row, type, Return: as a person at the keyboard does, again and again.
+  QApplication::setActiveWindow(&h.window);
+  content->addRow()->setFocus(Qt::TabFocusReason);
+  const QStringList domains{QStringLiteral("one.example.net"), QStringLiteral("two.example.net"),
+                            QStringLiteral("three.example.net")};
+  for (const QString& domain : domains) {
+    SCOPED_TRACE(domain.toStdString());
+    ASSERT_EQ(QApplication::focusWidget(), content->addRow());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    h.settle();
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), editor()->domainField());
+    QTest::keyClicks(QApplication::focusWidget(), domain);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    h.settle();
+    EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("upsertRule(proxy, %1, <none>)").arg(domain)))
+        << h.engine.calls().join(u';').toStdString();
+    EXPECT_EQ(editor(), nullptr);
+  }
+  EXPECT_EQ(h.engine.callCount(QStringLiteral("upsertRule")), domains.size());
+}
+
+TEST_F(RulesTest, TheEditorShowsOnlyTheLastAttemptsOutcome) {
+  content->addRow()->tap();
+  h.settle();
+  QPointer<RuleEditor> open = editor();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->domainField()->accessibleName(), QStringLiteral("Website Domain"));
+  const auto attempt = [&](const QString& domain, bool refused) {
+    if (refused)
+      h.engine.failNext(QStringLiteral("upsertRule"),
+                        MovaroFailure(FailureCode::duplicateRule, QStringLiteral("这个网站已经有一条规则")));
+    open->domainField()->setText(domain);
+    QTest::keyClick(open->domainField(), Qt::Key_Return);
+  };
+
+  attempt(QStringLiteral("example.com"), true);
+  ASSERT_NE(open->formError(), nullptr);
+  EXPECT_TRUE(open->formError()->isVisibleTo(open));
+  EXPECT_EQ(open->fieldError(), nullptr);
+
+  // An invalid domain after the refusal: only the field's message.
+  attempt(QStringLiteral("not a domain"), false);
+  ASSERT_NE(open->fieldError(), nullptr);
+  EXPECT_EQ(open->formError(), nullptr);
+
+  // Refused again, then a name that saves: the refusal does not stay above it.
+  attempt(QStringLiteral("example.com"), true);
+  ASSERT_NE(open->formError(), nullptr);
+  EXPECT_EQ(open->fieldError(), nullptr);
+  attempt(QStringLiteral("fresh.example.net"), false);
+  EXPECT_EQ(open->formError(), nullptr);
+  h.settle();
+  EXPECT_EQ(editor(), nullptr);
 }
 
 }  // namespace

@@ -265,6 +265,53 @@ TEST_F(FlowTest, ChoiceSheetExits) {
   test_support::runUntilDone(std::move(scanned));
 }
 
+TEST_F(FlowTest, TheKeyboardImportsALinkStraightAfterTheChoice) {
+  QApplication::setActiveWindow(&h.window);
+  auto task = showAddSubscription(host, *h.controller, kMac, platform);
+  h.settle();
+  auto rows = topSheet()->findChildren<MovaroRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  // No field in the choice: its first row has the keyboard.
+  EXPECT_EQ(QApplication::focusWidget(), rows[0]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  waitFor([&] { return inTopSheet<SubscriptionEditor>() != nullptr; });
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  EXPECT_EQ(QApplication::focusWidget(), editor->urlField());
+  QTest::keyClicks(QApplication::focusWidget(), kLink);
+  EXPECT_EQ(editor->urlField()->toPlainText(), kLink);
+  // Tab goes on through the form (the paste button, then the name), not back to Close.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), editor->nameField());
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Mine"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(h.engine.calls().contains(QStringLiteral("addSubscription(Mine, ") + kLink + QStringLiteral(")")))
+      << h.engine.calls().join(u';').toStdString();
+  test_support::runUntilDone(std::move(task));
+}
+
+TEST_F(FlowTest, TheLinkFieldsAreNamedByTheirCaptions) {
+  auto task = showImportSubscription(host, *h.controller, kMac, nullptr, std::nullopt, platform);
+  h.settle();
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  ASSERT_NE(editor, nullptr);
+  const QList<std::pair<QWidget*, QString>> fields{{editor->urlField(), QStringLiteral("Subscription Link")},
+                                                  {editor->nameField(), QStringLiteral("Subscription Name")}};
+  const QStringList captions = [&] {
+    QStringList out;
+    for (const MovaroText* text : editor->findChildren<MovaroText*>()) out << text->text();
+    return out;
+  }();
+  for (const auto& [field, caption] : fields) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), caption);
+    EXPECT_TRUE(captions.contains(caption)) << caption.toStdString();
+  }
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(task));
+}
+
 class QrContentTest : public FlowTest {
  protected:
   explicit QrContentTest(bool systemDialog = false) {

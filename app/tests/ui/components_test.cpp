@@ -476,6 +476,58 @@ TEST_F(ComponentsTest, ButtonColours) {
   }
 }
 
+// The largest difference of one colour channel between two grabs of the same size.
+int largestDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+  if (x.size() != y.size()) return 255;
+  int largest = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row);
+      const QRgb q = y.pixel(col, row);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return largest;
+}
+
+TEST_F(ComponentsTest, AKeyboardFocusedButtonLooksFocusedAlsoWhenFilled) {
+  // What an eye tells apart, not a rounding step of the tint.
+  constexpr int kVisible = 32;
+  struct Case {
+    const MovaroThemeData& theme;
+    bool destructive, filled;
+  };
+  const Case cases[] = {
+      {MovaroTheme::light(), false, true}, {MovaroTheme::dark(), false, true}, {MovaroTheme::light(), true, true},
+      {MovaroTheme::light(), false, false}, {MovaroTheme::dark(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.theme == MovaroTheme::dark() ? "dark" : "light") << " destructive "
+                                    << c.destructive << " filled " << c.filled);
+    MovaroThemeScope::apply(&window, c.theme);
+    auto* b = place(new MovaroButton("Start Check", [] {}, {}, c.destructive, c.filled), 160);
+    window.setFocus();
+    const QImage plain = b->grab().toImage();
+    for (Qt::FocusReason reason : {Qt::TabFocusReason, Qt::BacktabFocusReason, Qt::OtherFocusReason}) {
+      b->setFocus(reason);
+      ASSERT_TRUE(b->hasFocus());
+      EXPECT_GE(largestDifference(b->grab().toImage(), plain), kVisible) << reason;
+      window.setFocus();
+    }
+    if (c.filled && !c.destructive) {
+      // A click gives focus too, but asks for no ring (the tint alone vanishes into the tone).
+      b->setFocus(Qt::MouseFocusReason);
+      ASSERT_TRUE(b->hasFocus());
+      EXPECT_LT(largestDifference(b->grab().toImage(), plain), kVisible);
+      window.setFocus();
+    }
+    delete b;
+  }
+}
+
 TEST_F(ComponentsTest, CardRadiusFollowsThePlatform) {
   auto* card = place(new MovaroCard(new QWidget), 100);
   EXPECT_EQ(card->radius(), 16);

@@ -257,6 +257,66 @@ TEST_F(SheetTest, FocusStaysInsideAndReturnsAfterwards) {
   EXPECT_EQ(QApplication::focusWidget(), outside);
 }
 
+TEST_F(SheetTest, OpensWithTheKeyboardOnTheFirstFieldElseTheFirstControl) {
+  enum class Part { button, field, readOnlyField, text };
+  struct Case {
+    const char* name;
+    QList<Part> parts;
+    bool dismissible;
+    int expected;  // index into parts; -1 the close button, -2 the sheet itself
+  };
+  const Case cases[] = {
+      {"a field after a button", {Part::text, Part::button, Part::readOnlyField, Part::field, Part::field}, true, 3},
+      {"buttons only", {Part::text, Part::button, Part::button}, true, 1},
+      {"nothing to press", {Part::text}, true, -1},
+      {"nothing at all", {}, false, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outside->setFocus();
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    QList<QWidget*> made;
+    for (Part part : c.parts) {
+      QWidget* w = nullptr;
+      switch (part) {
+        case Part::button:
+          w = new QPushButton(QStringLiteral("press"));
+          break;
+        case Part::field:
+          w = new QLineEdit;
+          break;
+        case Part::readOnlyField:
+          w = new QLineEdit;
+          static_cast<QLineEdit*>(w)->setReadOnly(true);
+          break;
+        case Part::text:
+          w = new MovaroText(QStringLiteral("words"), {});
+          break;
+      }
+      layout->addWidget(w);
+      made.append(w);
+    }
+    MovaroSheetOptions options;
+    options.dismissible = c.dismissible;
+    MovaroSheet* sheet = open(kDesktop, options, content);
+    QWidget* expected = sheet;
+    if (c.expected >= 0) expected = made[c.expected];
+    if (c.expected == -1) expected = sheet->closeButton();
+    EXPECT_EQ(QApplication::focusWidget(), expected);
+    EXPECT_EQ(sheet->firstFocus(), c.expected == -2 ? nullptr : expected);
+    EXPECT_NE(QApplication::focusWidget(), sheet->scrollArea());
+    if (c.expected == 3) {
+      // Typing goes straight into the field, and Tab moves on to the next field, not to Close.
+      QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("example.com"));
+      EXPECT_EQ(static_cast<QLineEdit*>(made[3])->text(), QStringLiteral("example.com"));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), made[4]);
+    }
+    sheet->dismiss();
+  }
+}
+
 QCoro::Task<bool> openAndReport(QWidget* opener, bool* ranOn) {
   QPointer<QWidget> guard(opener);
   const auto value = co_await showMovaroSheet<int>(opener, new QWidget, kDesktop, QStringLiteral("Title"));

@@ -4,9 +4,14 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextEdit>
 #include <QWidget>
 
 
@@ -151,10 +156,56 @@ void applyTo(const Labels& labels, const QList<QAction*>& items, const MainMenu&
   }
 }
 
-// The edit items act on the focused widget through the slots Qt's text widgets have.
+// The edit items act on the focused widget through the slots Qt's text widgets have; a focused
+// widget without that slot (a button, a list) is left alone.
 void sendToFocus(const char* slot) {
-  if (QWidget* focus = QApplication::focusWidget()) QMetaObject::invokeMethod(focus, slot);
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus) return;
+  const QByteArray signature = QByteArray(slot) + "()";
+  if (focus->metaObject()->indexOfMethod(signature.constData()) < 0) return;
+  QMetaObject::invokeMethod(focus, slot);
 }
+
+bool editable(const QWidget* w) {
+  if (auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return false;
+}
+
+// The bar and its menus take their colours and font from the window they sit in. A window
+// whose widgets are styled by a style sheet passes neither on by itself, so the bar would keep
+// the toolkit's light default and, once the sheet is set again, its smaller default font.
+class BarAppearance final : public QObject {
+ public:
+  BarAppearance(QMenuBar& bar, QWidget& window) : QObject(&bar), bar_(bar), window_(&window) {
+    window.installEventFilter(this);
+    apply();
+  }
+
+  void apply() {
+    if (!window_) return;
+    const QPalette palette = window_->palette();
+    const QFont font = window_->font();
+    if (bar_.palette() != palette || !bar_.testAttribute(Qt::WA_SetPalette)) bar_.setPalette(palette);
+    if (bar_.font() != font || !bar_.testAttribute(Qt::WA_SetFont)) bar_.setFont(font);
+    for (QMenu* menu : bar_.findChildren<QMenu*>()) {
+      if (menu->palette() != palette || !menu->testAttribute(Qt::WA_SetPalette)) menu->setPalette(palette);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
+                               event->type() == QEvent::StyleChange))
+      apply();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QMenuBar& bar_;
+  QPointer<QWidget> window_;
+};
 
 }  // namespace
 
@@ -255,7 +306,7 @@ MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(ho
     wire(action, [slot = slot] { sendToFocus(slot); });
   wire("delete:", [] {
     // Qt's text widgets have no slot for it; the Delete key removes the selection.
-    if (QWidget* focus = QApplication::focusWidget()) {
+    if (QWidget* focus = QApplication::focusWidget(); focus && editable(focus)) {
       QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
       QApplication::sendEvent(focus, &press);
     }
@@ -273,6 +324,8 @@ MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(ho
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible() && !w->isMinimized() && w->windowType() == Qt::Window) w->raise();
   });
+  // Last: the menus above are all made, and the window's theme is in place.
+  if (QWidget* window = bar.window(); window && window != &bar) new BarAppearance(bar, *window);
 }
 
 QWidget* MainMenu::targetWindow() const {

@@ -3,6 +3,9 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "MainMenu.h"
@@ -180,6 +183,95 @@ TEST_F(MainMenuTest, EditItemsActOnTheFocusedField) {
   item("selectAll:")->trigger();
   item("cut:")->trigger();
   EXPECT_EQ(field.text(), QString());
+}
+
+QStringList& caughtMessages() {
+  static QStringList messages;
+  return messages;
+}
+
+TEST_F(MainMenuTest, EditItemsWithNothingEditableFocusedDoNothingQuietly) {
+  QMainWindow host;
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  auto* scroll = new QScrollArea;
+  scroll->setFocusPolicy(Qt::StrongFocus);
+  auto* button = new QPushButton(QStringLiteral("kept"));
+  button->setFocusPolicy(Qt::StrongFocus);
+  layout->addWidget(scroll);
+  layout->addWidget(button);
+  host.setCentralWidget(column);
+  host.show();
+  QApplication::setActiveWindow(&host);
+  QApplication::clipboard()->setText(QStringLiteral("clip"));
+
+  for (QWidget* focus : std::initializer_list<QWidget*>{scroll, button}) {
+    focus->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), focus);
+    caughtMessages().clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { caughtMessages() << text; });
+    for (const char* action : {"undo:", "redo:", "cut:", "copy:", "paste:", "delete:", "selectAll:"}) item(action)->trigger();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(caughtMessages(), QStringList()) << caughtMessages().join(u'\n').toStdString();
+  }
+  EXPECT_EQ(button->text(), QStringLiteral("kept"));
+}
+
+TEST_F(MainMenuTest, TheBarTakesItsWindowsColoursAndFontAcrossAppearanceChanges) {
+  // As the application's theme dresses its window: a palette, a font and a style sheet, all set
+  // again on every change of appearance.
+  const auto themed = [](QColor window, QColor text) {
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Base, window);
+    p.setColor(QPalette::Text, text);
+    return p;
+  };
+  const QPalette light = themed(QColor(0xF5, 0xF6, 0xF8), QColor(0x1C, 0x1E, 0x22));
+  const QPalette dark = themed(QColor(0x16, 0x18, 0x1C), QColor(0xEC, 0xEE, 0xF2));
+  QFont font = QApplication::font();
+  font.setPixelSize(15);
+  const QString sheet = QStringLiteral("QLineEdit { border: 1px solid gray; }");
+
+  QMainWindow host;
+  host.setPalette(light);
+  host.setFont(font);
+  host.setStyleSheet(sheet);
+  host.setCentralWidget(new QWidget);
+  MainMenu own(*host.menuBar(), {});
+  host.resize(640, 300);
+  host.show();
+  QApplication::processEvents();
+  QMenuBar* shown = host.menuBar();
+  const int height = shown->height();
+
+  for (const bool isDark : {true, false, true}) {
+    SCOPED_TRACE(isDark ? "dark" : "light");
+    const QPalette& appearance = isDark ? dark : light;
+    host.setPalette(appearance);
+    host.setStyleSheet(QString());
+    host.setStyleSheet(sheet);
+    QApplication::processEvents();
+    EXPECT_EQ(shown->palette().color(QPalette::Window), appearance.color(QPalette::Window));
+    EXPECT_EQ(shown->palette().color(QPalette::ButtonText), appearance.color(QPalette::ButtonText));
+    for (QMenu* menu : shown->findChildren<QMenu*>())
+      EXPECT_EQ(menu->palette().color(QPalette::Window), appearance.color(QPalette::Window)) << menu->title().toStdString();
+    EXPECT_EQ(shown->font().pixelSize(), 15);
+    EXPECT_EQ(shown->height(), height);
+    // The bar's empty end is painted in the window's colour.
+    const QImage shot = shown->grab().toImage();
+    const int grey = qGray(shot.pixel(shot.width() - 4, shot.height() / 2));
+    if (isDark) {
+      EXPECT_LT(grey, 80);
+    } else {
+      EXPECT_GT(grey, 200);
+    }
+  }
 }
 
 TEST_F(MainMenuTest, WindowItemsActOnTheWindow) {
