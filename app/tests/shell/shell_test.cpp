@@ -27,6 +27,7 @@
 #include "ui/movaro_button.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
+#include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
 #include "ui/system_accessibility.h"
 

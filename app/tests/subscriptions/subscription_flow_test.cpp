@@ -26,6 +26,7 @@
 #include "support/run_until_done.h"
 #include "screen_harness.h"
 #include "services/qr_file_dialog_picker.h"
+#include "services/qr_image.h"
 #include "services/qr_texts.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
@@ -449,6 +450,11 @@ class QrSystemDialogTest : public QrContentTest {
 
 TEST_F(QrSystemDialogTest, TheFileDialogsAnswerEndsTheReading) {
   const QString code = writeFile("code.png", test_support::encoded(test_support::qrCanvas(kLink, 400, 400, 300)));
+  // The largest image the reader takes, 16 bits a channel, with the limit the start-up sets.
+  qr_image::allowDecodingUpToThePixelLimit();
+  const QString wide = writeFile(
+      "wide.png", test_support::encoded(test_support::qrCanvas(kLink, 6000, 5000, 3000, Qt::white, QImage::Format_RGBX64),
+                                        "PNG", 80));
   struct Case {
     const char* name;
     std::optional<QString> chosen;
@@ -457,10 +463,15 @@ TEST_F(QrSystemDialogTest, TheFileDialogsAnswerEndsTheReading) {
   const Case cases[] = {
       {"cancelled", std::nullopt, std::nullopt},
       {"a code image chosen", code, kLink},
+      {"a 6000 x 5000 16-bit image chosen", wide, kLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qr->chooseButton()->click();
+    if (qr->recognisedLink()) {
+      qr->changeButton()->click();  // clears the link and opens the dialog again
+    } else {
+      qr->chooseButton()->click();
+    }
     waitFor([&] { return shownFileDialog() != nullptr; });
     QPointer<QFileDialog> dialog = shownFileDialog();
     EXPECT_TRUE(qr->isBusy());
