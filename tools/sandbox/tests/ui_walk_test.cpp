@@ -127,18 +127,6 @@ const QList<SkipRule>& skipRules() {
       {"rows of a node list after the first three and before the last are the same control over other "
        "data (5,000 of them would take the whole run)",
        [](const Control& c) { return c.key.contains(QStringLiteral("/row-between")); }},
-      // TODO(lead): remove once the Export Full Log mend is merged; the walk then covers it.
-      {"TODO: Export Full Log crashes today (dangling start-up paths), mended on another branch",
-       [](const Control& c) {
-         auto* view = ancestorOf<DiagnosticLogView>(c.widget.data());
-         return view && view->exportButton() == c.widget.data();
-       }},
-      // TODO(lead): remove once the QR file dialog mend is merged; the walk then covers it.
-      {"TODO: choosing a QR image never finishes today, mended on another branch",
-       [](const Control& c) {
-         auto* qr = ancestorOf<QrContent>(c.widget.data());
-         return qr && (qr->chooseButton() == c.widget.data() || qr->changeButton() == c.widget.data());
-       }},
   };
   return rules;
 }
