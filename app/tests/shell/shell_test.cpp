@@ -126,6 +126,7 @@ TEST(ShellNavigationTest, ASettingsRequestMovesTheKeyboardWithThePage) {
   SidebarButton* home = sidebar->navButton(MovaroPage::home);
   SidebarButton* settings = sidebar->navButton(MovaroPage::settings);
 
+  QApplication::setActiveWindow(rig.app->window());
   // On the Home entry with the keyboard's ring: the ring moves to Settings.
   home->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(home->showsFocusRing());
