@@ -128,6 +128,7 @@ TEST(ShellNavigationTest, ASettingsRequestMovesTheKeyboardWithThePage) {
 
   QApplication::setActiveWindow(rig.app->window());
   // On the Home entry with the keyboard's ring: the ring moves to Settings.
+  sidebar->menuBarButton()->setFocus(Qt::OtherFocusReason);
   home->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(home->showsFocusRing());
   rig.engine.emitEvent(OpenPageEvent{QStringLiteral("settings")});
