@@ -126,7 +126,9 @@ TEST(ShellNavigationTest, ASettingsRequestMovesTheKeyboardWithThePage) {
   SidebarButton* home = sidebar->navButton(MovaroPage::home);
   SidebarButton* settings = sidebar->navButton(MovaroPage::settings);
 
+  QApplication::setActiveWindow(rig.app->window());
   // On the Home entry with the keyboard's ring: the ring moves to Settings.
+  sidebar->menuBarButton()->setFocus(Qt::OtherFocusReason);
   home->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(home->showsFocusRing());
   rig.engine.emitEvent(OpenPageEvent{QStringLiteral("settings")});
