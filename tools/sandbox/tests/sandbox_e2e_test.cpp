@@ -663,8 +663,9 @@ TEST_F(SandboxEndToEnd, ASubscriptionThatCannotBeSavedIsToldOnItsPage) {
     addThroughTheFlow(link + QStringLiteral("?second=1"), page->addButton(), QString());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return page->saveNotice()->isVisible(); })) << "the page never said it is not saved";
-    EXPECT_EQ(page->cards().size(), before + 1) << "the new card stays";
-    EXPECT_EQ(page->saveNotice()->text(), texts()->unsavedNotice(texts()->coreDiskNoWritePermission()));
+    EXPECT_TRUE(waitUntil([&] { return page->cards().size() == before + 1; })) << "the new card stays";
+    const auto pageTexts = l10n::MovaroL10n::l10n(page);
+    EXPECT_EQ(page->saveNotice()->text(), pageTexts->unsavedNotice(pageTexts->coreDiskNoWritePermission()));
     EXPECT_EQ(readBytes(stateFile), savedBefore);
     saveScreenshot(window(), QStringLiteral("sandbox-5-not-saved"));
   }
