@@ -8,9 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPalette>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -173,40 +171,6 @@ bool editable(const QWidget* w) {
   return false;
 }
 
-// The bar and its menus take their colours and font from the window they sit in. A window
-// whose widgets are styled by a style sheet passes neither on by itself, so the bar would keep
-// the toolkit's light default and, once the sheet is set again, its smaller default font.
-class BarAppearance final : public QObject {
- public:
-  BarAppearance(QMenuBar& bar, QWidget& window) : QObject(&bar), bar_(bar), window_(&window) {
-    window.installEventFilter(this);
-    apply();
-  }
-
-  void apply() {
-    if (!window_) return;
-    const QPalette palette = window_->palette();
-    const QFont font = window_->font();
-    if (bar_.palette() != palette || !bar_.testAttribute(Qt::WA_SetPalette)) bar_.setPalette(palette);
-    if (bar_.font() != font || !bar_.testAttribute(Qt::WA_SetFont)) bar_.setFont(font);
-    for (QMenu* menu : bar_.findChildren<QMenu*>()) {
-      if (menu->palette() != palette || !menu->testAttribute(Qt::WA_SetPalette)) menu->setPalette(palette);
-    }
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == window_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
-                               event->type() == QEvent::StyleChange))
-      apply();
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  QMenuBar& bar_;
-  QPointer<QWidget> window_;
-};
-
 }  // namespace
 
 MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(hooks)) {
@@ -324,8 +288,6 @@ MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(ho
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible() && !w->isMinimized() && w->windowType() == Qt::Window) w->raise();
   });
-  // Last: the menus above are all made, and the window's theme is in place.
-  if (QWidget* window = bar.window(); window && window != &bar) new BarAppearance(bar, *window);
 }
 
 QWidget* MainMenu::targetWindow() const {

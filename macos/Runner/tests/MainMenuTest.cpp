@@ -219,61 +219,6 @@ TEST_F(MainMenuTest, EditItemsWithNothingEditableFocusedDoNothingQuietly) {
   EXPECT_EQ(button->text(), QStringLiteral("kept"));
 }
 
-TEST_F(MainMenuTest, TheBarTakesItsWindowsColoursAndFontAcrossAppearanceChanges) {
-  // As the application's theme dresses its window: a palette, a font and a style sheet, all set
-  // again on every change of appearance.
-  const auto themed = [](QColor window, QColor text) {
-    QPalette p;
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Base, window);
-    p.setColor(QPalette::Text, text);
-    return p;
-  };
-  const QPalette light = themed(QColor(0xF5, 0xF6, 0xF8), QColor(0x1C, 0x1E, 0x22));
-  const QPalette dark = themed(QColor(0x16, 0x18, 0x1C), QColor(0xEC, 0xEE, 0xF2));
-  QFont font = QApplication::font();
-  font.setPixelSize(15);
-  const QString sheet = QStringLiteral("QLineEdit { border: 1px solid gray; }");
-
-  QMainWindow host;
-  host.setPalette(light);
-  host.setFont(font);
-  host.setStyleSheet(sheet);
-  host.setCentralWidget(new QWidget);
-  MainMenu own(*host.menuBar(), {});
-  host.resize(640, 300);
-  host.show();
-  QApplication::processEvents();
-  QMenuBar* shown = host.menuBar();
-  const int height = shown->height();
-
-  for (const bool isDark : {true, false, true}) {
-    SCOPED_TRACE(isDark ? "dark" : "light");
-    const QPalette& appearance = isDark ? dark : light;
-    host.setPalette(appearance);
-    host.setStyleSheet(QString());
-    host.setStyleSheet(sheet);
-    QApplication::processEvents();
-    EXPECT_EQ(shown->palette().color(QPalette::Window), appearance.color(QPalette::Window));
-    EXPECT_EQ(shown->palette().color(QPalette::ButtonText), appearance.color(QPalette::ButtonText));
-    for (QMenu* menu : shown->findChildren<QMenu*>())
-      EXPECT_EQ(menu->palette().color(QPalette::Window), appearance.color(QPalette::Window)) << menu->title().toStdString();
-    EXPECT_EQ(shown->font().pixelSize(), 15);
-    EXPECT_EQ(shown->height(), height);
-    // The bar's empty end is painted in the window's colour.
-    const QImage shot = shown->grab().toImage();
-    const int grey = qGray(shot.pixel(shot.width() - 4, shot.height() / 2));
-    if (isDark) {
-      EXPECT_LT(grey, 80);
-    } else {
-      EXPECT_GT(grey, 200);
-    }
-  }
-}
-
 TEST_F(MainMenuTest, WindowItemsActOnTheWindow) {
   QMainWindow host;
   host.show();
