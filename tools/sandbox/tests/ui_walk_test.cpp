@@ -375,7 +375,12 @@ class UiWalk : public ::testing::Test {
         dialogs.seen = true;
         std::printf("walk: answering %s (%d)\n", dialog->metaObject()->className(), dialogs.answer);
         if (auto* files = qobject_cast<QFileDialog*>(dialog); files && dialogs.answer == 0) {
-          files->selectFile(dialogs.file);
+          // As a person does: the path typed into the file name field (selectFile leaves a
+          // field that has the focus alone).
+          if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(dialogs.file);
+          else
+            files->selectFile(dialogs.file);
           dialog->accept();
         } else if (dialogs.answer == 0) {
           dialog->accept();
