@@ -70,7 +70,9 @@ update_step() {
 }
 swap_log=$root/home/Library/Logs/Movaro/update-swap.log
 app_log=$root/home/Library/Logs/Movaro/app.log
-if ! update_step UpdateNowHandsTheBundleToTheSwap; then
+if [ -n "${MOVARO_E2E_NO_UPDATE:-}" ]; then
+  : # the ui-walk's runs: the update ends the process, and has its own run here
+elif ! update_step UpdateNowHandsTheBundleToTheSwap; then
   fail "Update Now did not hand the bundle over"
 elif ! eventually 360 test -s "$root/home/Library/Logs/Movaro/update-swap.result" ||
   ! grep -q '^0 ' "$root/home/Library/Logs/Movaro/update-swap.result"; then
