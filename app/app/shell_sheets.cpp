@@ -140,10 +140,14 @@ MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controll
   return MovaroSheet::open(context, content, profile, l10n->diagTitle(), std::move(options));
 }
 
-MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message) {
+namespace {
+
+// A sheet that only tells something: its text and a button that closes it.
+MovaroSheet* showNoticeSheet(QWidget* context, const LayoutProfile& profile, const QString& title,
+                             const QString& text, const QString& buttonName) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   MovaroSheetOptions options;
-  options.description = l10n::MovaroL10n::coreText(context, message);
+  options.description = text;
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -154,28 +158,23 @@ MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, 
         if (inside) closeMovaroSheet(inside.data(), true);
       },
       {}, false, true);
-  gotIt->setObjectName(QStringLiteral("link-error-got-it"));
+  gotIt->setObjectName(buttonName);
   column->addWidget(gotIt);
-  return MovaroSheet::open(context, content, profile, l10n->linkErrorTitle(), std::move(options));
+  return MovaroSheet::open(context, content, profile, title, std::move(options));
+}
+
+}  // namespace
+
+MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message) {
+  const auto l10n = l10n::MovaroL10n::l10n(context);
+  return showNoticeSheet(context, profile, l10n->linkErrorTitle(), l10n::MovaroL10n::coreText(context, message),
+                         QStringLiteral("link-error-got-it"));
 }
 
 MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
-  MovaroSheetOptions options;
-  options.description = storedStateText(*l10n, notice);
-  auto* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  QPointer<QWidget> inside(content);
-  auto* gotIt = new MovaroButton(
-      l10n->commonGotIt(),
-      [inside] {
-        if (inside) closeMovaroSheet(inside.data(), true);
-      },
-      {}, false, true);
-  gotIt->setObjectName(QStringLiteral("stored-state-got-it"));
-  column->addWidget(gotIt);
-  return MovaroSheet::open(context, content, profile, l10n->storedStateTitle(), std::move(options));
+  return showNoticeSheet(context, profile, l10n->storedStateTitle(), storedStateText(*l10n, notice),
+                         QStringLiteral("stored-state-got-it"));
 }
 
 }  // namespace movaro
