@@ -60,26 +60,12 @@
 #include "ui/movaro_text.h"
 #include "ui/node_group.h"
 #include "ui/traffic_card.h"
+#include "e2e_wait.h"
 
 namespace movaro::runner {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString readText(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-// Runs the event loop until `done` holds; the bound only keeps a broken build from hanging.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
-  QDeadlineTimer guard(bound);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
 
 // Saves a grab of the window as NAME.png in $MOVARO_SCREENSHOT_DIR, when it is set.
 void saveScreenshot(QWidget& window, const QString& name) {
