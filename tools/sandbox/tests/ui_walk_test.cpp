@@ -760,8 +760,10 @@ class UiWalk : public ::testing::Test {
     settle();
   }
 
+  // The settled layout is what counts: a rebuild and its animations may still be under way.
   void expectFits(const QString& what) {
-    const QStringList found = test::misfits(&window());
+    QStringList found;
+    waitUntil([&] { return (found = test::misfits(&window())).isEmpty(); }, 3s);
     EXPECT_TRUE(found.isEmpty()) << what.toStdString() << ":\n" << found.join(u'\n').toStdString();
   }
 
