@@ -45,6 +45,19 @@ QString themeStyleSheet(const MovaroThemeData& t) {
   s += QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; color: transparent; }\n"
                       "QProgressBar::chunk { background: %2; border-radius: 2px; }\n")
            .arg(css(t.dividerColor), css(t.progressColor));
+  // The window's menu bar and its menus: below a window with a style sheet they would keep the
+  // application's palette and font whatever the appearance.
+  const QPalette p = themePalette(t);
+  const QFont font = t.defaultTextStyle().font();
+  const QString size = font.pixelSize() > 0 ? QStringLiteral("%1px").arg(font.pixelSize())
+                                            : QStringLiteral("%1pt").arg(font.pointSizeF());
+  s += QStringLiteral("QMenuBar, QMenu { background: %1; color: %2; font-size: %3; }\n"
+                      "QMenuBar::item { background: transparent; }\n"
+                      "QMenuBar::item:selected, QMenu::item:selected { background: %4; color: %5; }\n"
+                      "QMenuBar::item:disabled, QMenu::item:disabled { color: %6; }\n")
+           .arg(css(p.color(QPalette::Window)), css(p.color(QPalette::WindowText)), size,
+                css(p.color(QPalette::Highlight)), css(p.color(QPalette::HighlightedText)),
+                css(p.color(QPalette::Disabled, QPalette::WindowText)));
   return s;
 }
 

@@ -1,5 +1,8 @@
 #include <chrono>
 
+#include <QImage>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -35,6 +38,27 @@ TEST(ThemeAnimatorTest, InterpolatesThePaletteOver200ms) {
   EXPECT_FALSE(animator.isAnimating());
   EXPECT_EQ(MovaroThemeScope::of(&child), MovaroTheme::dark());
   EXPECT_EQ(clock.pendingTimerCount(), 0);
+}
+
+// The window's own menu bar follows the appearance: its colour and its text size, also after
+// a change.
+TEST(ThemeAnimatorTest, TheWindowsMenuBarFollowsTheTheme) {
+  FakeScheduler clock;
+  QMainWindow window;
+  window.menuBar()->addMenu(QStringLiteral("Edit"));
+  window.resize(400, 200);
+  ThemeAnimator animator(&window, &clock, MovaroTheme::light());
+  window.show();
+  const int textSize = window.menuBar()->fontInfo().pixelSize();
+  for (const MovaroThemeData& theme : {MovaroTheme::dark(), MovaroTheme::light()}) {
+    animator.setTheme(theme);
+    clock.advance(300ms);
+    ASSERT_FALSE(animator.isAnimating());
+    const QImage bar = window.menuBar()->grab().toImage();
+    EXPECT_EQ(bar.pixelColor(bar.width() - 3, bar.height() / 2).rgb(), theme.scaffoldBackground.rgb())
+        << (theme.brightness() == Brightness::dark ? "dark" : "light");
+    EXPECT_EQ(window.menuBar()->fontInfo().pixelSize(), textSize);
+  }
 }
 
 TEST(ThemeAnimatorTest, WithoutClockOrPaletteChangeAppliesAtOnce) {
