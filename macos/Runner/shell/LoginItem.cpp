@@ -9,16 +9,12 @@
 #include <system_error>
 
 #include "CommandRunner.h"
+#include "PlistFile.h"
 #include "RunnerLog.h"
 #include "core/async/scheduler.h"
 
 namespace movaro::runner {
 namespace {
-
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistHolder = std::unique_ptr<void, PlistFree>;
 
 plist_t textNode(const QString& text) { return plist_new_string(text.toUtf8().constData()); }
 
@@ -91,14 +87,9 @@ bool LoginItem::parseDisabled(const QString& output, const QString& label) {
 }
 
 std::optional<LoginItem::Agent> LoginItem::readAgent() const {
-  QFile file(plistPath());
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.readAll();
-  if (bytes.isEmpty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
-  const PlistHolder holder(root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  const PlistHolder holder = readPlistDictionary(plistPath());
+  if (!holder) return std::nullopt;
+  const auto root = static_cast<plist_t>(holder.get());
   Agent agent;
   agent.label = textOf(plist_dict_get_item(root, "Label"));
   const plist_t arguments = plist_dict_get_item(root, "ProgramArguments");

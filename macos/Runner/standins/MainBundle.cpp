@@ -5,20 +5,15 @@
 #include <memory>
 #include <string>
 
-#include <QFile>
 #include <plist/plist.h>
 
 #include "Brand.h"
+#include "PlistFile.h"
 #include "app_version.h"
 
 namespace movaro::runner {
 
 namespace {
-
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistHolder = std::unique_ptr<void, PlistFree>;
 
 struct MemFree {
   void operator()(void* memory) const { std::free(memory); }
@@ -91,15 +86,9 @@ nlohmann::ordered_json BuildMainBundle::builtInInfo() {
 }
 
 std::optional<nlohmann::ordered_json> BuildMainBundle::readInfoPlist(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray bytes = file.readAll();
-  if (bytes.isEmpty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
-  const PlistHolder holder(root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  return valueOf(root, 0);
+  const PlistHolder root = readPlistDictionary(path);
+  if (!root) return std::nullopt;
+  return valueOf(static_cast<plist_t>(root.get()), 0);
 }
 
 }  // namespace movaro::runner
