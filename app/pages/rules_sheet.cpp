@@ -1,6 +1,10 @@
 #include "pages/rules_sheet.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QBoxLayout>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -25,11 +29,6 @@
 #include "ui/small_glyph.h"
 
 namespace movaro {
-
-namespace {
-
-
-}  // namespace
 
 RuleEditor::RuleEditor(MovaroController& controller, std::optional<SiteRule> rule, QWidget* parent)
     : QWidget(parent), controller_(controller), rule_(std::move(rule)), form_(this) {
@@ -120,27 +119,101 @@ void RulesContent::scheduleRefresh() {
 
 void RulesContent::refresh() {
   refreshCall_.done();
-  const auto l10n = l10n::MovaroL10n::l10n(this);
   source_->setValue(controller_.ruleSource());
   globalShown_ = controller_.mode() == ProxyMode::global;
   globalHint_->setVisible(globalShown_);
   systemShown_ = controller_.ruleSource() == RuleSource::system;
   system_->setVisible(systemShown_);
   site_->setVisible(!systemShown_);
+  syncRules();
+}
 
-  qDeleteAll(ruleWidgets_);
-  ruleWidgets_.clear();
-  ruleRows_.clear();
-  int at = 0;
-  for (const SiteRule& rule : controller_.rules()) {
-    auto* row = new MovaroRow(rule.domain, rule.action == RuleAction::proxy ? l10n->ruleProxy() : l10n->ruleDirect(),
-                              {}, [this, rule] { detach(edit(rule)); });
-    auto* divider = new MovaroDivider;
-    rulesLayout_->insertWidget(at++, row);
-    rulesLayout_->insertWidget(at++, divider);
-    ruleWidgets_ << row << divider;
-    ruleRows_.append(row);
+RulesContent::ShownRule RulesContent::rowFor(const SiteRule& rule) {
+  auto* row = new MovaroRow(rule.domain, rule.action == RuleAction::proxy ? proxyText_ : directText_, {},
+                            [this, id = rule.id] { editShown(id); });
+  return ShownRule{rule, row, new MovaroDivider};
+}
+
+void RulesContent::editShown(const QString& id) {
+  for (const ShownRule& shown : shown_) {
+    if (shown.rule.id == id) {
+      detach(edit(shown.rule));
+      return;
+    }
   }
+}
+
+void RulesContent::syncRules() {
+  // Called on every change of the controller (traffic, phase, latencies): most leave the rules alone.
+  const auto l10n = l10n::MovaroL10n::l10n(this);
+  const QList<SiteRule>& rules = controller_.rules();
+  const bool textsChanged = l10n->ruleProxy() != proxyText_ || l10n->ruleDirect() != directText_;
+  if (!textsChanged && rules.size() == shown_.size() &&
+      std::equal(rules.begin(), rules.end(), shown_.begin(),
+                 [](const SiteRule& rule, const ShownRule& shown) { return rule == shown.rule; })) {
+    return;
+  }
+  proxyText_ = l10n->ruleProxy();
+  directText_ = l10n->ruleDirect();
+
+  QHash<QString, qsizetype> before;
+  before.reserve(shown_.size());
+  for (qsizetype i = 0; i < shown_.size(); ++i) before.insert(shown_[i].rule.id, i);
+  QList<bool> kept(shown_.size(), false);
+  QList<ShownRule> next;
+  next.reserve(rules.size());
+  for (const SiteRule& rule : rules) {
+    const qsizetype at = before.value(rule.id, -1);
+    if (at < 0 || kept[at]) {
+      next.append(rowFor(rule));
+      continue;
+    }
+    kept[at] = true;
+    ShownRule shown = shown_[at];
+    if (shown.rule.domain != rule.domain) shown.row->setTitle(rule.domain);
+    if (textsChanged || shown.rule.action != rule.action) {
+      shown.row->setValue(rule.action == RuleAction::proxy ? proxyText_ : directText_);
+    }
+    shown.rule = rule;
+    next.append(shown);
+  }
+
+  // Rows and their dividers stand in pairs before the add row; only new or moved pairs are placed.
+  QList<qsizetype> placed;
+  for (qsizetype i = 0; i < next.size(); ++i) {
+    const ShownRule& shown = next[i];
+    const int index = static_cast<int>(2 * i);
+    if (QLayoutItem* item = rulesLayout_->itemAt(index); item && item->widget() == shown.row) continue;
+    rulesLayout_->removeWidget(shown.row);
+    rulesLayout_->removeWidget(shown.divider);
+    rulesLayout_->insertWidget(index, shown.row);
+    rulesLayout_->insertWidget(index + 1, shown.divider);
+    placed.append(i);
+  }
+  // Tab follows the list: a row made or moved now goes after the one above it, the add row after the last.
+  for (const qsizetype i : placed) {
+    QWidget::setTabOrder(i > 0 ? static_cast<QWidget*>(next[i - 1].row) : source_->cell(source_->count() - 1),
+                         next[i].row);
+  }
+  if (!placed.isEmpty()) QWidget::setTabOrder(next.last().row, add_);
+
+  // The row that had the keyboard hands it to the row now in its place.
+  QWidget* focus = QApplication::focusWidget();
+  for (qsizetype i = 0; i < shown_.size(); ++i) {
+    if (kept[i]) continue;
+    const ShownRule& gone = shown_[i];
+    if (focus && (gone.row == focus || gone.row->isAncestorOf(focus))) {
+      QWidget* heir = next.isEmpty() ? static_cast<QWidget*>(add_) : next[std::min(i, next.size() - 1)].row;
+      heir->setFocus(Qt::OtherFocusReason);
+    }
+    delete gone.row;
+    delete gone.divider;
+  }
+
+  shown_ = std::move(next);
+  ruleRows_.clear();
+  ruleRows_.reserve(shown_.size());
+  for (const ShownRule& shown : shown_) ruleRows_.append(shown.row);
 }
 
 QCoro::Task<> RulesContent::edit(std::optional<SiteRule> rule) {

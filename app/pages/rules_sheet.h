@@ -59,6 +59,7 @@ class RulesContent : public QWidget {
  public:
   RulesContent(MovaroController& controller, LayoutProfile profile, QWidget* parent = nullptr);
 
+  // Shows the controller's state; rows are made, changed or removed only for the rules that changed.
   void refresh();
   // Opens the editor for `rule`, or for a new rule.
   QCoro::Task<> edit(std::optional<SiteRule> rule);
@@ -76,7 +77,16 @@ class RulesContent : public QWidget {
   SaveNotice* saveNotice() const { return saveNotice_; }
 
  private:
+  struct ShownRule {
+    SiteRule rule;
+    MovaroRow* row;
+    QWidget* divider;
+  };
+
   void scheduleRefresh();
+  void syncRules();
+  ShownRule rowFor(const SiteRule& rule);
+  void editShown(const QString& id);
 
   MovaroController& controller_;
   LayoutProfile profile_;
@@ -89,8 +99,10 @@ class RulesContent : public QWidget {
   QWidget* site_;
   bool systemShown_ = true;
   QVBoxLayout* rulesLayout_;
-  QList<QWidget*> ruleWidgets_;
+  QList<ShownRule> shown_;
   QList<MovaroRow*> ruleRows_;
+  QString proxyText_;
+  QString directText_;
   MovaroRow* add_;
   MovaroRow* defaultRow_;
 };

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include "core/model/failure.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/l10n.h"
 #include "pages/save_notice.h"
 #include "screen_harness.h"
 #include "support/run_until_done.h"
@@ -222,6 +224,162 @@ TEST_F(RulesTest, TheKeyboardAloneAddsRulesOneAfterAnother) {
     EXPECT_EQ(editor(), nullptr);
   }
   EXPECT_EQ(h.engine.callCount(QStringLiteral("upsertRule")), domains.size());
+}
+
+UserRule userRule(const QString& id, const QString& domain, UserRuleAction action = UserRuleAction::proxy) {
+  return UserRule{id, domain, action};
+}
+
+// The focusable rows of `content` in Tab order.
+QList<QWidget*> rowsInTabOrder(RulesContent* content) {
+  QList<QWidget*> out;
+  QWidget* w = content;
+  do {
+    if (qobject_cast<MovaroRow*>(w) && content->isAncestorOf(w) && w->focusPolicy() != Qt::NoFocus) out.append(w);
+    w = w->nextInFocusChain();
+  } while (w != content);
+  return out;
+}
+
+// States that leave the rules alone do not touch their rows: the same widgets, in the same places.
+TEST_F(RulesTest, AStateChangeLeavesTheRuleRowsInPlace) {
+  for (int i = 3; i <= 40; ++i) {
+    engineState.rules.append(userRule(QStringLiteral("r%1").arg(i), QStringLiteral("site%1.example.net").arg(i)));
+  }
+  publish();
+  ASSERT_EQ(content->ruleRows().size(), 40);
+  const QList<MovaroRow*> rows = content->ruleRows();
+  QList<QPointer<MovaroRow>> watched;
+  QList<QRect> places;
+  for (MovaroRow* row : rows) {
+    watched.append(row);
+    places.append(row->geometry());
+  }
+  const std::function<void(EngineState&)> changes[] = {
+      [](EngineState& s) { s.phase = DisplayPhase::connected; },
+      [](EngineState& s) { s.failureText = QStringLiteral("The node did not answer"); },
+      [](EngineState& s) { s.automaticSelection = !s.automaticSelection; },
+      [](EngineState& s) { s.unsaved = StorageFailure{StorageFailureKind::diskFull, {}}; },
+      [](EngineState& s) { s.unsaved.reset(); },
+  };
+  for (const auto& change : changes) {
+    change(engineState);
+    publish();
+    h.engine.publishTraffic(TrafficSeries{}.append(TrafficSample{.up = 1000, .down = 20000}));
+    h.settle();
+    EXPECT_EQ(content->ruleRows(), rows);
+    for (qsizetype i = 0; i < watched.size(); ++i) {
+      ASSERT_FALSE(watched[i].isNull()) << i;
+      EXPECT_EQ(watched[i]->geometry(), places[i]) << i;
+    }
+  }
+}
+
+// A change of the rules makes rows only for new rules, changes the rows of edited ones in place,
+// removes the rows of removed ones, and shows the list in the engine's order, on screen and for Tab.
+TEST_F(RulesTest, ARuleChangeRebuildsOnlyWhatChanged) {
+  const QList<UserRule> start{userRule("a", "a.example.com"), userRule("b", "b.example.com", UserRuleAction::direct),
+                              userRule("c", "c.example.com"), userRule("d", "d.example.com")};
+  struct Case {
+    const char* name;
+    QList<UserRule> next;
+    QStringList madeFor;  // ids whose rows are new
+  };
+  const QList<Case> cases{
+      {"added at the end", {start[0], start[1], start[2], start[3], userRule("e", "e.example.com")}, {"e"}},
+      {"added first", {userRule("e", "e.example.com"), start[0], start[1], start[2], start[3]}, {"e"}},
+      {"added between", {start[0], start[1], userRule("e", "e.example.com", UserRuleAction::direct), start[2], start[3]},
+       {"e"}},
+      {"removed", {start[0], start[2], start[3]}, {}},
+      {"domain edited", {start[0], userRule("b", "bee.example.com", UserRuleAction::direct), start[2], start[3]}, {}},
+      {"action edited", {start[0], start[1], userRule("c", "c.example.com", UserRuleAction::direct), start[3]}, {}},
+      {"moved", {start[3], start[0], start[1], start[2]}, {}},
+      {"reversed", {start[3], start[2], start[1], start[0]}, {}},
+      {"all removed", {}, {}},
+      {"replaced", {userRule("x", "x.example.com"), userRule("y", "y.example.com")}, {"x", "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engineState.rules = start;
+    publish();
+    QHash<QString, QPointer<MovaroRow>> before;
+    for (qsizetype i = 0; i < start.size(); ++i) before.insert(start[i].id, content->ruleRows()[i]);
+
+    engineState.rules = c.next;
+    publish();
+    const QList<MovaroRow*> rows = content->ruleRows();
+    ASSERT_EQ(rows.size(), c.next.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+      const UserRule& rule = c.next[i];
+      EXPECT_EQ(rows[i]->title(), rule.domain) << i;
+      EXPECT_EQ(rows[i]->value(),
+                std::optional<QString>(rule.action == UserRuleAction::direct ? QStringLiteral("Direct") : QStringLiteral("Proxy")))
+          << i;
+      EXPECT_TRUE(rows[i]->isVisible()) << i;
+      if (i > 0) {
+        EXPECT_GT(rows[i]->mapTo(content, QPoint()).y(), rows[i - 1]->mapTo(content, QPoint()).y()) << i;
+      }
+      if (c.madeFor.contains(rule.id)) {
+        EXPECT_FALSE(before.contains(rule.id)) << i;
+      } else {
+        EXPECT_EQ(rows[i], before.value(rule.id).data()) << i;
+      }
+    }
+    for (const UserRule& old : start) {
+      const bool stays = std::any_of(c.next.begin(), c.next.end(), [&](const UserRule& r) { return r.id == old.id; });
+      EXPECT_EQ(before.value(old.id).isNull(), !stays) << old.id.toStdString();
+    }
+    EXPECT_GT(content->addRow()->mapTo(content, QPoint()).y(),
+              rows.isEmpty() ? 0 : rows.last()->mapTo(content, QPoint()).y());
+    QList<QWidget*> expectedTab(rows.begin(), rows.end());
+    expectedTab.append(content->addRow());
+    EXPECT_EQ(rowsInTabOrder(content), expectedTab);
+  }
+}
+
+// An edited row opens the editor with what it now shows.
+TEST_F(RulesTest, AnEditedRowEditsTheRuleItShows) {
+  MovaroRow* row = content->ruleRows()[1];
+  engineState.rules[1] = userRule("r2", "*.example.net", UserRuleAction::direct);
+  publish();
+  ASSERT_EQ(content->ruleRows()[1], row);
+  row->tap();
+  h.settle();
+  ASSERT_NE(editor(), nullptr);
+  EXPECT_EQ(editor()->domainField()->text(), QStringLiteral("*.example.net"));
+  EXPECT_EQ(editor()->actionChoice()->value(), RuleAction::direct);
+}
+
+// Deleting the rule whose row had the keyboard leaves the keyboard on the row now in its place.
+TEST_F(RulesTest, TheKeyboardStaysInTheListWhenItsRowGoes) {
+  engineState.rules.append(userRule("r3", "three.example.net"));
+  publish();
+  QApplication::setActiveWindow(&h.window);
+  MovaroRow* second = content->ruleRows()[1];
+  MovaroRow* third = content->ruleRows()[2];
+  second->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), second);
+  engineState.rules.removeAt(1);
+  publish();
+  EXPECT_EQ(QApplication::focusWidget(), third);
+  engineState.rules.removeAt(1);
+  publish();
+  EXPECT_EQ(QApplication::focusWidget(), content->ruleRows().last());
+  engineState.rules.clear();
+  publish();
+  EXPECT_EQ(QApplication::focusWidget(), content->addRow());
+}
+
+// Rows show the action in the interface language, also after the language changes.
+TEST_F(RulesTest, RowsFollowTheLanguage) {
+  const QList<MovaroRow*> rows = content->ruleRows();
+  h.setLanguage(AppLanguage::german);
+  publish();
+  EXPECT_EQ(content->ruleRows(), rows);
+  const auto l10n = l10n::MovaroL10n::l10n(content);
+  EXPECT_EQ(rows[0]->value(), std::optional<QString>(l10n->ruleDirect()));
+  EXPECT_EQ(rows[1]->value(), std::optional<QString>(l10n->ruleProxy()));
+  EXPECT_NE(l10n->ruleProxy(), QStringLiteral("Proxy"));
 }
 
 TEST_F(RulesTest, TheEditorShowsOnlyTheLastAttemptsOutcome) {
