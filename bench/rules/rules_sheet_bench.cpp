@@ -71,8 +71,8 @@ void BM_RulesSheetAddRule(benchmark::State& state) {
     // A rule never shown before, then back to the list the sheet started with.
     EngineState next = sheet.base;
     ++round;
-    next.rules.append(UserRule{QStringLiteral("added-%1").arg(round), QStringLiteral("added%1.example.net").arg(round),
-                               UserRuleAction::proxy});
+    next.rules.append(UserRule{QStringLiteral("added-%1").arg(round),
+                               QStringLiteral("added%1.example.net").arg(round), UserRuleAction::proxy});
     sheet.publish(std::move(next));
     state.PauseTiming();
     sheet.publish(sheet.base);

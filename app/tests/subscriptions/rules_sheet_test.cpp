@@ -288,7 +288,8 @@ TEST_F(RulesTest, ARuleChangeRebuildsOnlyWhatChanged) {
   const QList<Case> cases{
       {"added at the end", {start[0], start[1], start[2], start[3], userRule("e", "e.example.com")}, {"e"}},
       {"added first", {userRule("e", "e.example.com"), start[0], start[1], start[2], start[3]}, {"e"}},
-      {"added between", {start[0], start[1], userRule("e", "e.example.com", UserRuleAction::direct), start[2], start[3]},
+      {"added between",
+       {start[0], start[1], userRule("e", "e.example.com", UserRuleAction::direct), start[2], start[3]},
        {"e"}},
       {"removed", {start[0], start[2], start[3]}, {}},
       {"domain edited", {start[0], userRule("b", "bee.example.com", UserRuleAction::direct), start[2], start[3]}, {}},
@@ -312,9 +313,8 @@ TEST_F(RulesTest, ARuleChangeRebuildsOnlyWhatChanged) {
     for (qsizetype i = 0; i < rows.size(); ++i) {
       const UserRule& rule = c.next[i];
       EXPECT_EQ(rows[i]->title(), rule.domain) << i;
-      EXPECT_EQ(rows[i]->value(),
-                std::optional<QString>(rule.action == UserRuleAction::direct ? QStringLiteral("Direct") : QStringLiteral("Proxy")))
-          << i;
+      const QString action = rule.action == UserRuleAction::direct ? QStringLiteral("Direct") : QStringLiteral("Proxy");
+      EXPECT_EQ(rows[i]->value(), std::optional<QString>(action)) << i;
       EXPECT_TRUE(rows[i]->isVisible()) << i;
       if (i > 0) {
         EXPECT_GT(rows[i]->mapTo(content, QPoint()).y(), rows[i - 1]->mapTo(content, QPoint()).y()) << i;
