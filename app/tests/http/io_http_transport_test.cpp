@@ -566,7 +566,9 @@ TEST(IoHttpTransportRequests, TheFindersChoiceHoldsWhateverTheEnvironmentSays) {
     ASSERT_EQ(proxy.requests().size(), proxySeen + (viaProxy ? 1 : 0)) << c.name;
     ASSERT_EQ(target.requests().size(), targetSeen + (viaProxy ? 0 : 1)) << c.name;
     // A proxy is asked for the whole address.
-    if (viaProxy) EXPECT_EQ(proxy.requests().back().path, url.toStdString()) << c.name;
+    if (viaProxy) {
+      EXPECT_EQ(proxy.requests().back().path, url.toStdString()) << c.name;
+    }
   }
 }
 
