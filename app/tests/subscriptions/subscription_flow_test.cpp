@@ -595,7 +595,9 @@ TEST_F(QrSystemDialogTest, TheFileDialogStartsInPicturesElseHomeInTheWindowsAppe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.picturesExist) ASSERT_TRUE(QDir().mkpath(pictures));
+    if (c.picturesExist) {
+      ASSERT_TRUE(QDir().mkpath(pictures));
+    }
     h.setDark(c.dark);
     h.settle();
     qr->chooseButton()->click();
