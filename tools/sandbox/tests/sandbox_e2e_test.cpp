@@ -312,15 +312,14 @@ class SandboxEndToEnd : public ::testing::Test {
       for (const NodeChoice& choice : group->list()->rows())
         if (choice.key == key) return choice.selected;
       return false;
-    }, 60s)) << "row " << row << " never became the selection";
+    }, 60s)) << "row " << row << " never became the selection: "
+             << home()->statusLine()->text()->text().toStdString();
   }
 
-  // Connected through a node whose port refuses, the connection check run from its screen fails
-  // the proxy row: App's requests enter the engine whatever the environment's NO_PROXY says, and
-  // the engine cannot carry them. The first group's first server is chosen again afterwards.
-  void expectTheProxyRowToFailThroughANodeWhosePortRefuses() {
+  // The demo server's subscription whose one node's port refuses, added before connecting so that
+  // the engine's configuration carries its node.
+  void addTheSubscriptionWithARefusingNode() {
     ASSERT_FALSE(refusingLink.isEmpty()) << "the demo server wrote no refusing link";
-    ASSERT_FALSE(qEnvironmentVariable("NO_PROXY").isEmpty()) << "the sandbox no longer sets NO_PROXY";
     click(window().findChild<SidebarButton*>(QStringLiteral("nav-subscriptions")));
     SubscriptionsPage* page = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -330,7 +329,14 @@ class SandboxEndToEnd : public ::testing::Test {
     addThroughTheFlow(refusingLink, page->addButton(), QString());
     if (HasFatalFailure()) return;
     click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
-    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible() && home()->groups().size() == 2; }, 60s));
+  }
+
+  // Connected through a node whose port refuses, the connection check run from its screen fails
+  // the proxy row: App's requests enter the engine whatever the environment's NO_PROXY says, and
+  // the engine cannot carry them. The first group's first server is chosen again afterwards.
+  void expectTheProxyRowToFailThroughANodeWhosePortRefuses() {
+    ASSERT_FALSE(qEnvironmentVariable("NO_PROXY").isEmpty()) << "the sandbox no longer sets NO_PROXY";
     const auto groupOf = [&](bool refusing) -> NodeGroup* {
       for (NodeGroup* group : home()->groups())
         if ((group->subscription()->url == refusingLink) == refusing) return group;
@@ -521,6 +527,8 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
     return seen;
   }();
   saveScreenshot(window(), QStringLiteral("sandbox-3-nodes"));
+  addTheSubscriptionWithARefusingNode();
+  if (HasFatalFailure()) return;
 
   if (qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty()) {
     // Without a namespace of its own the sandbox has no usable physical network: the switch ends
