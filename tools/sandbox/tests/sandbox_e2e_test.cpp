@@ -356,10 +356,13 @@ class SandboxEndToEnd : public ::testing::Test {
       return settings && settings->isVisible() && settings->checkRow() && settings->checkRow()->isVisible();
     }));
     click(settings->checkRow());
+    // A new check's screen, not the one of the check before, which may not be deleted yet.
     ConnectionCheckView* check = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-      check = window().findChild<ConnectionCheckView*>();
-      return check && check->isVisible();
+      check = nullptr;
+      for (ConnectionCheckView* view : window().findChildren<ConnectionCheckView*>())
+        if (view->isVisible()) check = view;
+      return check != nullptr;
     }));
     if (!check->running() && !check->done()) click(check->button());
     ASSERT_TRUE(waitUntil([&] { return check->done(); }, 120s));
