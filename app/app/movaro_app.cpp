@@ -47,6 +47,7 @@ MovaroApp::MovaroApp(MovaroController& controller, WindowControl& window, Window
       locale_(l10n::appLanguageLocale(language_)),
       dark_(darkFor(controller.themeMode(), appearance.prefersDark())) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+  qtTexts_.use(locale_);
   attach();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -89,6 +90,7 @@ void MovaroApp::rebuild() {
   }
   if (!languageChanged) return;
   locale_ = l10n::appLanguageLocale(language);
+  qtTexts_.use(locale_);
   l10n::MovaroL10n::setScopeLocale(this, locale_);
   if (host_) l10n::MovaroL10n::setScopeLocale(host_, locale_);
   if (shell_) shell_->localeChanged();

@@ -9,6 +9,7 @@
 #include "core/async/registration.h"
 #include "core/model/app_language.h"
 #include "l10n/app_locale.h"
+#include "l10n/qt_translations.h"
 
 namespace movaro {
 
@@ -55,6 +56,8 @@ class MovaroApp : public QWidget {
   AppLanguage language_;
   l10n::AppLocale locale_;
   bool dark_ = false;
+  // Qt's own dialogs and menus speak the interface language too.
+  l10n::QtTranslations qtTexts_;
   QPointer<QWidget> host_;
   std::unique_ptr<ThemeAnimator> ownTheme_;
   std::unique_ptr<ThemeAnimator> hostTheme_;

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 
 #include "core/async/detach.h"
 #include "core/async/settle.h"
@@ -31,6 +32,7 @@
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
+#include "ui/thin_scroll_bar.h"
 
 namespace movaro {
 
@@ -145,6 +147,26 @@ SubscriptionEditor::SubscriptionEditor(MovaroController& controller, std::shared
   setTabOrder(url_, paste_);
   setTabOrder(paste_, name_);
   setTabOrder(name_, save_);
+}
+
+// A long link scrolls inside the field: with the slim bar of the sheets and pages, not the
+// platform's bar with arrow buttons.
+void SubscriptionEditor::restyleUrlScrollBar() {
+  restyleThinScrollBar(url_->verticalScrollBar(), MovaroColors::of(this));
+}
+
+bool SubscriptionEditor::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::ParentChange:
+      restyleUrlScrollBar();
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
 }
 
 void SubscriptionEditor::save() {
@@ -300,7 +322,8 @@ void QrContent::refresh() {
   choose_->setEnabled(!busy_);
   errorLine_->setVisible(error_.has_value());
   errorLine_->setText(error_ ? l10n::MovaroL10n::coreText(this, *error_) : QString());
-  preview_->setText(link_ ? subscriptionLinkPreview(*link_) : QString());
+  // The whole link, wrapped: the user checks it before importing.
+  preview_->setText(link_.value_or(QString()));
 }
 
 void QrContent::pick() {

@@ -57,7 +57,12 @@ class SubscriptionEditor : public QWidget {
   MovaroText* fieldError() const { return form_.fieldError(); }
   MovaroText* formError() const { return form_.formError(); }
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  void restyleUrlScrollBar();
+
   MovaroController& controller_;
   std::shared_ptr<Subscription> editing_;
   SubscriptionFlowPlatform platform_;

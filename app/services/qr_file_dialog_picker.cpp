@@ -1,12 +1,21 @@
 #include "services/qr_file_dialog_picker.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
+#include <QStandardPaths>
 
 #include <QCoro/QCoroFuture>
 
 namespace movaro {
+
+QString imageStartDirectory() {
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+  return QDir::homePath();
+}
 
 QCoro::Task<std::optional<PickedImage>> FileDialogImagePicker::pickImage() {
   // Not deleted on close: its answer is read in the slot below, and the dialog goes once the
@@ -21,6 +30,9 @@ QCoro::Task<std::optional<PickedImage>> FileDialogImagePicker::pickImage() {
   made->setFileMode(QFileDialog::ExistingFile);
   made->setAcceptMode(QFileDialog::AcceptOpen);
   made->setNameFilter(QStringLiteral("*.png *.jpg *.jpeg *.webp *.bmp"));
+  made->setDirectory(imageStartDirectory());
+  // Its colours come with the style sheet of the window it opens over; font and locale too.
+  made->setAttribute(Qt::WA_WindowPropagation);
 
   auto promise = std::make_shared<QPromise<std::optional<PickedImage>>>();
   QFuture<std::optional<PickedImage>> answer = promise->future();

@@ -58,6 +58,27 @@ QString themeStyleSheet(const MovaroThemeData& t) {
            .arg(css(p.color(QPalette::Window)), css(p.color(QPalette::WindowText)), size,
                 css(p.color(QPalette::Highlight)), css(p.color(QPalette::HighlightedText)),
                 css(p.color(QPalette::Disabled, QPalette::WindowText)));
+  // Qt's own file dialog, a window of its own over App's: the same holds for it and its parts.
+  const QString text = css(p.color(QPalette::WindowText));
+  const QString muted = css(p.color(QPalette::Disabled, QPalette::WindowText));
+  const QString line = css(p.color(QPalette::Mid));
+  const QString fill = css(p.color(QPalette::Button));
+  s += QStringLiteral("QFileDialog { background: %1; color: %2; font-size: %3; }\n"
+                      "QFileDialog QLabel, QFileDialog QCheckBox { background: transparent; color: %2; }\n"
+                      "QFileDialog QListView, QFileDialog QTreeView { background: %4; color: %2; border: 1px solid %5; "
+                      "selection-background-color: %6; selection-color: %2; }\n"
+                      "QFileDialog QHeaderView::section { background: %1; color: %7; border: none; "
+                      "border-bottom: 1px solid %5; padding: 3px 6px; }\n"
+                      "QFileDialog QComboBox { background: %8; color: %2; border: 1px solid %5; border-radius: 6px; "
+                      "padding: 3px 8px; }\n"
+                      "QFileDialog QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %6; }\n"
+                      "QFileDialog QPushButton { background: %8; color: %2; border: 1px solid %5; border-radius: 6px; "
+                      "padding: 4px 14px; }\n"
+                      "QFileDialog QPushButton:disabled { color: %7; }\n"
+                      "QFileDialog QToolButton { background: transparent; border: none; border-radius: 4px; padding: 2px; }\n"
+                      "QFileDialog QToolButton:hover { background: %8; }\n")
+           .arg(css(p.color(QPalette::Window)), text, size, css(p.color(QPalette::Base)), line,
+                css(p.color(QPalette::Highlight)), muted, fill);
   return s;
 }
 

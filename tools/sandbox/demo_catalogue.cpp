@@ -132,6 +132,11 @@ std::vector<DemoNode> manyNodes(int count, const std::vector<int>& ports) {
   return nodes;
 }
 
+std::vector<DemoNode> refusingNodes(int port) {
+  const std::string name = "🇸🇬 新加坡 拒绝连接";
+  return {{name, "SG", linkOf(0, name, port)}};
+}
+
 std::string subscriptionBody(const std::vector<DemoNode>& nodes) {
   std::string lines;
   for (const auto& node : nodes) lines += node.link + "\n";

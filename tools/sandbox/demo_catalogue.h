@@ -20,6 +20,9 @@ std::vector<DemoNode> demoNodes(const std::vector<int>& ports);
 // `count` nodes over the same listeners, numbered within their region.
 std::vector<DemoNode> manyNodes(int count, const std::vector<int>& ports);
 
+// The subscription whose one node's server refuses connects at `port`.
+std::vector<DemoNode> refusingNodes(int port);
+
 // The subscription body: the links one a line, Base64-encoded as providers send them.
 std::string subscriptionBody(const std::vector<DemoNode>& nodes);
 

@@ -5,8 +5,8 @@
 //                                               identity (demo_pki.h)
 //   movaro-demo-server qr <text> <out.png>      a QR code image of the text
 //   movaro-demo-server serve --dir <dir> [options]
-//       HTTPS on 127.0.0.1 with the certificate in <tls> (--tls, <dir>/tls by default): the demo subscription (20 nodes) and one of
-//       5,000 nodes with the provider's headers, the signed update manifest and its package, a
+//       HTTPS on 127.0.0.1 with the certificate in <tls> (--tls, <dir>/tls by default): the demo subscription (20 nodes), one of
+//       5,000 nodes and one whose only node's port refuses, with the provider's headers, the signed update manifest and its package, a
 //       204 page, a captive-portal page and a Date header on every reply; a TCP listener per
 //       node; an SNTP server; and a growing traffic count in <dir>/traffic.json for the stand-in
 //       engine's traffic_file knob. Writes <dir>/endpoints.json, <dir>/outside-hosts.json (the
@@ -344,6 +344,9 @@ int serve(const Options& options) {
     if (::listen(listeners.back(), 64) != 0) throw std::runtime_error("listen failed");
     nodePorts.push_back(portOf(listeners.back()));
   }
+  // Bound and never listening: a connect to it is refused, and no other program takes the port meanwhile.
+  const int refusingSocket = boundSocket(SOCK_STREAM, 0);
+  const int refusingPort = portOf(refusingSocket);
   const int ntpSocket = boundSocket(SOCK_DGRAM, options.ntpPort);
 
   httplib::SSLServer server((tls / "server.pem").c_str(), (tls / "server-key.pem").c_str());
@@ -356,11 +359,13 @@ int serve(const Options& options) {
   const std::string base = "https://" + std::string(kLoopback) + ":" + std::to_string(httpsPort);
   const std::string link = base + "/sub/" + token;
   const std::string largeLink = link + "/5000";
+  const std::string refusingLink = link + "/refusing";
   const std::string manifestUrl = base + "/d/movaro-update";
   const std::string importLink = "movaro://import?url=" + percentEncoded(link);
 
   const std::string smallBody = subscriptionBody(demoNodes(nodePorts));
   const std::string largeBody = subscriptionBody(manyNodes(kLargeCount, nodePorts));
+  const std::string refusingBody = subscriptionBody(refusingNodes(refusingPort));
   std::string packageBytes;
   std::string envelope;
   std::string packagePath;
@@ -380,6 +385,7 @@ int serve(const Options& options) {
   };
   server.Get("/sub/" + token, subscription(smallBody, "沐岚演示订阅"));
   server.Get("/sub/" + token + "/5000", subscription(largeBody, "沐岚演示 · 5000 节点"));
+  server.Get("/sub/" + token + "/refusing", subscription(refusingBody, "沐岚演示 · 拒绝连接"));
   server.Get("/d/movaro-update", [&](const httplib::Request&, httplib::Response& response) {
     if (envelope.empty()) {
       response.status = 404;
@@ -418,6 +424,8 @@ int serve(const Options& options) {
   writeText(dir / "endpoints.json", json{{"https_port", httpsPort},
                                          {"subscription", link},
                                          {"large_subscription", largeLink},
+                                         {"refusing_subscription", refusingLink},
+                                         {"refusing_port", refusingPort},
                                          {"import_link", importLink},
                                          {"manifest", options.update ? manifestUrl : ""},
                                          {"node_ports", nodePorts},
@@ -444,6 +452,7 @@ int serve(const Options& options) {
   std::cout << "Movaro demo subscription server\n"
             << "  subscription, 20 nodes:     " << link << "\n"
             << "  subscription, 5,000 nodes:  " << largeLink << "\n"
+            << "  a node whose port refuses:  " << refusingLink << "\n"
             << "  QR image of the first link: " << qr.string() << "\n"
             << "  the first link to open:     " << importLink << "\n";
   if (options.update) std::cout << "  update manifest:            " << manifestUrl << "\n";
@@ -455,6 +464,7 @@ int serve(const Options& options) {
   server.stop();
   for (auto* thread : {&https, &nodes, &clock, &traffic}) thread->join();
   for (int fd : listeners) ::close(fd);
+  ::close(refusingSocket);
   ::close(ntpSocket);
   return 0;
 }

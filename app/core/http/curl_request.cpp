@@ -57,7 +57,10 @@ std::optional<QString> CurlEasy::applyProxy(const IoHttpTransportOptions& option
   if (!options.proxyFinder) return QString();
   const auto choice = curlProxyFor(*options.proxyFinder, url);
   if (!choice) return std::nullopt;
-  curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.constData());
+  // The finder's choice holds whatever the environment says: "" is libcurl's explicit "no proxy",
+  // and an empty no-proxy list keeps NO_PROXY from sending a proxied request direct.
+  curl_easy_setopt(easy_, CURLOPT_PROXY, choice->proxy.isEmpty() ? "" : choice->proxy.constData());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   return choice->host;
 }
 

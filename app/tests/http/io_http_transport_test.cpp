@@ -10,6 +10,7 @@
 #include "core/async/fake_scheduler.h"
 #include "core/async/qt_scheduler.h"
 #include "drive.h"
+#include "platform/env_guard.h"
 #include "support/run_until_done.h"
 #include "test_pki.h"
 #include "test_server.h"
@@ -516,6 +517,57 @@ TEST(IoHttpTransportRequests, ProxyDirectivesAndBadHeaders) {
       ADD_FAILURE() << c.name << ": sent";
     } catch (const HttpTransportException& e) {
       EXPECT_EQ(e.kind(), HttpFailureKind::other) << c.name;
+    }
+  }
+}
+
+// The finder's choice holds against the environment: a named proxy is used even when NO_PROXY
+// covers every host, and "DIRECT" goes direct even when the proxy variables name one.
+TEST(IoHttpTransportRequests, TheFindersChoiceHoldsWhateverTheEnvironmentSays) {
+  http_test::TestServer proxy;
+  http_test::TestServer target;
+  proxy.on(".*", [](const SeenRequest&) { return Reply{200, {}, "via proxy", {}}; });
+  target.on(".*", [](const SeenRequest&) { return Reply{200, {}, "direct", {}}; });
+  const QByteArray proxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()).toLatin1();
+  const QString proxyDirective = QStringLiteral("PROXY 127.0.0.1:%1").arg(proxy.port());
+  const QString url = target.url(QStringLiteral("/generate_204"));
+  struct Case {
+    const char* name;
+    QString directive;
+    std::optional<QByteArray> noProxy;
+    std::optional<QByteArray> envProxy;
+    QByteArray body;
+  };
+  const Case cases[] = {
+      {"proxy named, NO_PROXY everything", proxyDirective, QByteArray("*"), std::nullopt, "via proxy"},
+      {"proxy named, NO_PROXY the target", proxyDirective, QByteArray("127.0.0.1,localhost"), std::nullopt,
+       "via proxy"},
+      {"direct, the environment names a proxy", QStringLiteral("DIRECT"), std::nullopt, proxyUrl, "direct"},
+  };
+  for (const Case& c : cases) {
+    const testing::EnvGuard noProxyUpper("NO_PROXY", c.noProxy);
+    const testing::EnvGuard noProxyLower("no_proxy", c.noProxy);
+    const testing::EnvGuard httpProxy("http_proxy", c.envProxy);
+    const testing::EnvGuard httpProxyUpper("HTTP_PROXY", c.envProxy);
+    const testing::EnvGuard allProxy("ALL_PROXY", c.envProxy);
+    const testing::EnvGuard allProxyLower("all_proxy", c.envProxy);
+    const size_t proxySeen = proxy.requests().size();
+    const size_t targetSeen = target.requests().size();
+    FakeScheduler fake;
+    IoHttpTransport::Options options = testOptions();
+    const QString directive = c.directive;
+    options.proxyFinder = [directive](const QUrl&) { return directive; };
+    IoHttpTransport transport(fake, options);
+
+    const HttpResult result = http_test::runToEnd(fake, transport.send(getSpec(url)));
+
+    EXPECT_EQ(result.body, c.body) << c.name;
+    const bool viaProxy = c.body == "via proxy";
+    ASSERT_EQ(proxy.requests().size(), proxySeen + (viaProxy ? 1 : 0)) << c.name;
+    ASSERT_EQ(target.requests().size(), targetSeen + (viaProxy ? 0 : 1)) << c.name;
+    // A proxy is asked for the whole address.
+    if (viaProxy) {
+      EXPECT_EQ(proxy.requests().back().path, url.toStdString()) << c.name;
     }
   }
 }

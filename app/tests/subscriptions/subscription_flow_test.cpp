@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -23,7 +25,9 @@
 #include "core/async/detach.h"
 #include "core/model/failure.h"
 #include "models/movaro_models.h"
+#include "platform/env_guard.h"
 #include "support/run_until_done.h"
+#include "theme/movaro_colors.h"
 #include "screen_harness.h"
 #include "services/qr_file_dialog_picker.h"
 #include "services/qr_image.h"
@@ -39,6 +43,7 @@ namespace {
 using test::ScreenHarness;
 
 const LayoutProfile kMac{MovaroPlatform::macos, 1040, 800};
+const LayoutProfile kNarrowMac{MovaroPlatform::macos, 360, 740};
 const QString kLink = QStringLiteral("https://sub.example.com/api/v1/client?token=abc123");
 
 class ScriptedPicker final : public ImageFilePicker {
@@ -202,6 +207,50 @@ TEST_F(FlowTest, PasteIsAnIconButtonAtTheEndOfTheLinkField) {
   test_support::runUntilDone(std::move(task));
 }
 
+QStyleOptionSlider sliderOptionOf(const QScrollBar* bar) {
+  QStyleOptionSlider o;
+  o.initFrom(bar);
+  o.subControls = QStyle::SC_All;
+  o.orientation = bar->orientation();
+  o.minimum = bar->minimum();
+  o.maximum = bar->maximum();
+  o.sliderPosition = bar->sliderPosition();
+  o.sliderValue = bar->value();
+  o.singleStep = bar->singleStep();
+  o.pageStep = bar->pageStep();
+  return o;
+}
+
+// In a 360 px window a long link scrolls inside its field with the slim bar of the sheets, no
+// arrow buttons, in the appearance's colours also after a change.
+TEST_F(FlowTest, ALongLinkScrollsWithTheSlimBarInANarrowWindow) {
+  h.window.resize(360, 740);
+  const QString longLink = QStringLiteral("https://127.0.0.1:47443/sub/") + QString(200, u'a');
+  auto task = showImportSubscription(host, *h.controller, kNarrowMac, nullptr, longLink, platform);
+  h.settle();
+  auto* editor = inTopSheet<SubscriptionEditor>();
+  ASSERT_NE(editor, nullptr);
+  QApplication::processEvents();
+  QScrollBar* bar = editor->urlField()->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible()) << "the link fits; make it longer";
+  ASSERT_GT(bar->maximum(), 0);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    h.setDark(dark);
+    h.settle();
+    EXPECT_LE(bar->width(), 10);
+    const QStyleOptionSlider option = sliderOptionOf(bar);
+    QStyle* style = bar->style();
+    EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar).isEmpty());
+    EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSubLine, bar).isEmpty());
+    EXPECT_FALSE(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar).isEmpty());
+    const QString handle = withOpacity(MovaroColors::of(editor).textMuted, 0.45).name(QColor::HexArgb);
+    EXPECT_TRUE(bar->styleSheet().contains(handle)) << bar->styleSheet().toStdString();
+  }
+  topSheet()->dismiss();
+  test_support::runUntilDone(std::move(task));
+}
+
 TEST_F(FlowTest, EditingWithTheNameEmptiedSaves) {
   auto sub = std::make_shared<Subscription>(QStringLiteral("s0"), QStringLiteral("Old"), kLink, QList<ProxyNode>{});
   auto task = showImportSubscription(host, *h.controller, kMac, sub, std::nullopt, platform);
@@ -256,7 +305,7 @@ TEST_F(FlowTest, ChoiceSheetExits) {
   EXPECT_EQ(qr->dropTitle()->text(), QStringLiteral("Choose or drop a QR code image"));
   qr->chooseButton()->click();
   waitFor([&] { return qr->recognisedLink().has_value(); });
-  EXPECT_EQ(qr->linkPreview()->text(), QStringLiteral("https://sub.example.com/…"));
+  EXPECT_EQ(qr->linkPreview()->text(), kLink);
   qr->confirmButton()->click();
   waitFor([&] { return inTopSheet<SubscriptionEditor>() != nullptr; });
   auto* editor = inTopSheet<SubscriptionEditor>();
@@ -389,9 +438,9 @@ TEST_F(QrContentTest, RecognisedLinkPreviewIsSelectable) {
   MovaroText* preview = qr->linkPreview();
   ASSERT_TRUE(preview->isVisible());
   EXPECT_TRUE(preview->isSelectable());
-  const QString shown = QStringLiteral("https://sub.example.com/…");
+  const QString shown = kLink;
   EXPECT_EQ(preview->text(), shown);
-  // A drag across the card's text selects the preview, not the whole link.
+  // A drag across the card's text selects the link.
   const int y = preview->height() / 2;
   QTest::mousePress(preview, Qt::LeftButton, {}, QPoint(0, y));
   QTest::mouseMove(preview, QPoint(preview->width() - 1, y));
@@ -402,6 +451,33 @@ TEST_F(QrContentTest, RecognisedLinkPreviewIsSelectable) {
   preview->setFocus();
   QTest::keySequence(preview, QKeySequence::Copy);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+}
+
+// In a 360 px window the recognised link shows whole, wrapped over lines inside its card.
+TEST_F(FlowTest, TheRecognisedLinkShowsWholeAndWrappedInANarrowWindow) {
+  h.window.resize(360, 740);
+  const QString longLink = QStringLiteral("https://127.0.0.1:47443/sub/") + QStringLiteral("0123456789abcdef").repeated(3);
+  auto* qr = new QrContent(kNarrowMac, platform);
+  auto task = showMovaroSheet<QString>(host, qr, kNarrowMac, QStringLiteral("QR"));
+  h.settle();
+  qr->detected({longLink});
+  h.settle();
+  QApplication::processEvents();
+  ASSERT_EQ(qr->recognisedLink(), std::optional<QString>(longLink));
+  MovaroText* preview = qr->linkPreview();
+  ASSERT_TRUE(preview->isVisible());
+  EXPECT_EQ(preview->text(), longLink);
+  EXPECT_FALSE(preview->isElided());
+  const int oneLine = preview->heightForWidth(100000);
+  EXPECT_GE(preview->height(), 2 * oneLine) << "not wrapped";
+  EXPECT_GE(preview->height(), preview->heightForWidth(preview->width()));
+  MovaroSheet* sheet = topSheet();
+  ASSERT_NE(sheet, nullptr);
+  const QPoint at = preview->mapTo(sheet->surface(), QPoint(0, 0));
+  EXPECT_GE(at.x(), 0);
+  EXPECT_LE(at.x() + preview->width(), sheet->surface()->width());
+  sheet->dismiss();
+  test_support::runUntilDone(std::move(task));
 }
 
 TEST_F(QrContentTest, WebAddressesDroppedAreIgnored) {
@@ -496,6 +572,47 @@ TEST_F(QrSystemDialogTest, TheFileDialogsAnswerEndsTheReading) {
       EXPECT_EQ(qr->dropTitle()->text(), QStringLiteral("Choose or drop a QR code image"));
     }
     // The dialog goes once its answer is read.
+    waitFor([&] { return dialog.isNull(); });
+  }
+}
+
+// The dialog opens in the user's Pictures folder, else at home, never where the program was
+// started; over a dark window it is dark.
+TEST_F(QrSystemDialogTest, TheFileDialogStartsInPicturesElseHomeInTheWindowsAppearance) {
+  QTemporaryDir home;
+  const testing::EnvGuard homeVariable("HOME", home.path().toLocal8Bit());
+  const testing::EnvGuard config("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
+  const QString pictures = home.path() + QStringLiteral("/Pictures");
+  struct Case {
+    const char* name;
+    bool picturesExist;
+    bool dark;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"no Pictures folder, light", false, false, home.path()},
+      {"a Pictures folder, dark", true, true, pictures},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.picturesExist) {
+      ASSERT_TRUE(QDir().mkpath(pictures));
+    }
+    h.setDark(c.dark);
+    h.settle();
+    qr->chooseButton()->click();
+    waitFor([&] { return shownFileDialog() != nullptr; });
+    QPointer<QFileDialog> dialog = shownFileDialog();
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(c.expected).canonicalPath());
+    EXPECT_NE(QDir(dialog->directory()).canonicalPath(), QDir::current().canonicalPath());
+    QApplication::processEvents();
+    const QImage frame = dialog->grab().toImage();
+    const QColor background = frame.pixelColor(frame.width() / 2, frame.height() - 3);
+    const QColor expected = MovaroColors::of(qr).background;
+    EXPECT_LT(std::abs(background.lightness() - expected.lightness()), 40)
+        << background.name().toStdString() << " against " << expected.name().toStdString();
+    dialog->reject();
+    waitFor([&] { return !qr->isBusy(); });
     waitFor([&] { return dialog.isNull(); });
   }
 }

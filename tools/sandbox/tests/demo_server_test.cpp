@@ -128,6 +128,7 @@ class DemoServer : public ::testing::Test {
 TEST_F(DemoServer, PrintsTheLinksAndAQrImageThatAppReadsBack) {
   EXPECT_TRUE(printed_.contains(endpoint("subscription").toUtf8()));
   EXPECT_TRUE(printed_.contains(endpoint("large_subscription").toUtf8()));
+  EXPECT_TRUE(printed_.contains(endpoint("refusing_subscription").toUtf8()));
   EXPECT_TRUE(endpoint("subscription").startsWith(QStringLiteral("https://127.0.0.1:")));
   EXPECT_EQ(decodeSubscriptionQr(readAll(endpoint("qr"))), endpoint("subscription"));
   EXPECT_TRUE(printed_.contains(endpoint("import_link").toUtf8()));
@@ -142,7 +143,8 @@ TEST_F(DemoServer, SubscriptionsCarryTheProvidersHeaders) {
     const char* endpoint;
     const char* title;
   };
-  for (const Case c : {Case{"subscription", "沐岚演示订阅"}, Case{"large_subscription", "沐岚演示 · 5000 节点"}}) {
+  for (const Case c : {Case{"subscription", "沐岚演示订阅"}, Case{"large_subscription", "沐岚演示 · 5000 节点"},
+                       Case{"refusing_subscription", "沐岚演示 · 拒绝连接"}}) {
     const HttpResult result = fetch(endpoint(c.endpoint));
     ASSERT_EQ(result.status, 200) << c.endpoint;
     const auto usage = SubscriptionUserInfoParser::parse(result.header(QStringLiteral("subscription-userinfo")).value_or(QString()));
@@ -192,6 +194,30 @@ TEST_F(DemoServer, TwentyNodesInSeveralRegionsWhoseConnectsAreTimedForReal) {
     ++measured;
   }
   EXPECT_EQ(measured, 20);
+}
+
+// One node whose server refuses: the engine's latency test finds it down, as with a dead server.
+TEST_F(DemoServer, TheRefusingSubscriptionsNodeRefusesConnects) {
+  const ParsedSubscription parsed = parse(fetch(endpoint("refusing_subscription")).body);
+  ASSERT_EQ(parsed.nodes.size(), 1) << parsed.notices.join(u'\n').toStdString();
+  EXPECT_TRUE(regionOfNode(parsed.nodes.front()));
+  const auto outbounds = nlohmann::json::parse(parsed.outboundsJson.toStdString());
+  ASSERT_EQ(outbounds.size(), 1u);
+  EXPECT_EQ(outbounds[0].at("server"), "127.0.0.1");
+  EXPECT_EQ(outbounds[0].at("server_port").get<int>(), endpoints_->value(QStringLiteral("refusing_port")).toInt());
+  QFile config(path("refusing-urltest.json"));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(QByteArray::fromStdString(nlohmann::json{{"outbounds", outbounds}}.dump()));
+  config.close();
+  int answered = 0;
+  for (const auto& line : run(tool(MOVARO_CORE_PATH), {QStringLiteral("-urltest"), QStringLiteral("-c"), config.fileName()}).split('\n')) {
+    const auto result = nlohmann::json::parse(line.toStdString(), nullptr, false);
+    if (!result.is_object() || !result.contains("node")) continue;
+    EXPECT_EQ(result.value("delay", 0), 0) << result.dump();
+    EXPECT_FALSE(result.value("reason", std::string()).empty()) << result.dump();
+    ++answered;
+  }
+  EXPECT_EQ(answered, 1);
 }
 
 TEST_F(DemoServer, TheLargeSubscriptionHasFiveThousandDistinctNodes) {

@@ -91,6 +91,7 @@ class SandboxEndToEnd : public ::testing::Test {
     const auto endpoints = QJsonDocument::fromJson(readText(root + QStringLiteral("/demo/endpoints.json")).toUtf8());
     link = endpoints.object().value(QStringLiteral("subscription")).toString();
     largeLink = endpoints.object().value(QStringLiteral("large_subscription")).toString();
+    refusingLink = endpoints.object().value(QStringLiteral("refusing_subscription")).toString();
     ASSERT_FALSE(link.isEmpty()) << "the demo server wrote no link";
 
     Startup::Options options;
@@ -299,6 +300,94 @@ class SandboxEndToEnd : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
   }
 
+  // Chooses row `row` of `group`'s expanded list with a click, and waits until it is the selected one.
+  void chooseNode(NodeGroup* group, int row) {
+    ASSERT_NE(group, nullptr);
+    ASSERT_NE(group->list(), nullptr);
+    ASSERT_LT(row, group->list()->rows().size());
+    const QString key = group->list()->rows()[row].key;
+    QTest::mouseClick(group->list(), Qt::LeftButton, Qt::NoModifier, group->list()->rowRect(row).center());
+    ASSERT_TRUE(waitUntil([&] {
+      if (!group->list()) return false;
+      for (const NodeChoice& choice : group->list()->rows())
+        if (choice.key == key) return choice.selected;
+      return false;
+    }, 60s)) << "row " << row << " never became the selection: "
+             << home()->statusLine()->text()->text().toStdString();
+  }
+
+  // The demo server's subscription whose one node's port refuses, added before connecting so that
+  // the engine's configuration carries its node.
+  void addTheSubscriptionWithARefusingNode() {
+    ASSERT_FALSE(refusingLink.isEmpty()) << "the demo server wrote no refusing link";
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-subscriptions")));
+    SubscriptionsPage* page = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      page = window().findChild<SubscriptionsPage*>();
+      return page && page->isVisible() && page->addButton() && page->addButton()->isVisible();
+    }));
+    addThroughTheFlow(refusingLink, page->addButton(), QString());
+    if (HasFatalFailure()) return;
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
+    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible() && home()->groups().size() == 2; }, 60s));
+  }
+
+  // Connected through a node whose port refuses, the connection check run from its screen fails
+  // the proxy row: App's requests enter the engine whatever the environment's NO_PROXY says, and
+  // the engine cannot carry them. The first group's first server is chosen again afterwards.
+  void expectTheProxyRowToFailThroughANodeWhosePortRefuses() {
+    ASSERT_FALSE(qEnvironmentVariable("NO_PROXY").isEmpty()) << "the sandbox no longer sets NO_PROXY";
+    const auto groupOf = [&](bool refusing) -> NodeGroup* {
+      for (NodeGroup* group : home()->groups())
+        if ((group->subscription()->url == refusingLink) == refusing) return group;
+      return nullptr;
+    };
+    NodeGroup* dead = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dead = groupOf(true)) != nullptr; }, 60s)) << "no group for the refusing link";
+    if (!dead->isExpanded()) click(dead->header());
+    ASSERT_TRUE(waitUntil([&] { return dead->list() && dead->list()->rows().size() == 2; }, 60s));
+    chooseNode(dead, 1);
+    if (HasFatalFailure()) return;
+
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-settings")));
+    SettingsPage* settings = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      settings = window().findChild<SettingsPage*>();
+      return settings && settings->isVisible() && settings->checkRow() && settings->checkRow()->isVisible();
+    }));
+    click(settings->checkRow());
+    // A new check's screen, not the one of the check before, which may not be deleted yet.
+    ConnectionCheckView* check = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      check = nullptr;
+      for (ConnectionCheckView* view : window().findChildren<ConnectionCheckView*>())
+        if (view->isVisible()) check = view;
+      return check != nullptr;
+    }));
+    if (!check->running() && !check->done()) click(check->button());
+    ASSERT_TRUE(waitUntil([&] { return check->done(); }, 120s));
+    const CheckRow& proxy = check->report()->proxy;
+    EXPECT_EQ(proxy.state, CheckRowState::failed) << proxy.toString().toStdString();
+    ASSERT_NE(check->proxyRow(), nullptr);
+    EXPECT_TRUE(check->proxyRow()->isVisible());
+    EXPECT_EQ(check->proxyRow()->value(), std::optional<QString>(l10n::MovaroL10n::coreText(check, proxy.detail)));
+    EXPECT_NE(check->proxyRow()->value(), std::optional<QString>(texts()->coreCheckProxyOk()))
+        << check->proxyRow()->value().value_or(QString()).toStdString();
+    saveScreenshot(window(), QStringLiteral("sandbox-4-check-refusing"));
+    QPointer<MovaroSheet> sheet = MovaroSheet::enclosing(check);
+    ASSERT_NE(sheet, nullptr);
+    sheet->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }));
+
+    click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
+    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
+    NodeGroup* working = groupOf(false);
+    ASSERT_NE(working, nullptr);
+    if (!working->isExpanded()) click(working->header());
+    ASSERT_TRUE(waitUntil([&] { return working->list() && working->list()->rows().size() > 1; }, 60s));
+    chooseNode(working, 1);
+  }
+
   // The main menu's about item opens the shell's about sheet, the one Settings opens.
   void expectTheMenusAboutToOpenTheAboutSheet() {
     QAction* about = nullptr;
@@ -381,6 +470,7 @@ class SandboxEndToEnd : public ::testing::Test {
   QString bundle;
   QString link;
   QString largeLink;
+  QString refusingLink;
   std::optional<int> exitStatus;
   std::unique_ptr<Startup> startup;
 };
@@ -440,6 +530,8 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
     return seen;
   }();
   saveScreenshot(window(), QStringLiteral("sandbox-3-nodes"));
+  addTheSubscriptionWithARefusingNode();
+  if (HasFatalFailure()) return;
 
   if (qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty()) {
     // Without a namespace of its own the sandbox has no usable physical network: the switch ends
@@ -487,6 +579,8 @@ TEST_F(SandboxEndToEnd, NewUserAddsTheDemoLinkConnectsDisconnectsAndQuits) {
   EXPECT_FALSE(before.contains(QStringLiteral("Wi-Fi -getdnsservers\n") + dns)) << "the DNS servers did not change: " << dns.toStdString();
   expectRuleSetsInTheEnginesGeoDirectory();
   expectTheConnectionCheckFindsTheNetworkWorking();
+  expectTheProxyRowToFailThroughANodeWhosePortRefuses();
+  if (HasFatalFailure()) return;
 
   // 5. Off: the machine's routes, DNS and proxies exactly as before.
   turnSwitch(false);
