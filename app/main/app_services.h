@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include "app_version.h"
 #include "core/config/control_endpoint.h"
 #include "core/config/kernel_config_constants.h"
 #include "core/runtime/default_clock_calibrator.h"
@@ -54,8 +55,8 @@ struct AppSettings {
   QString preferencesFile{};
   // The running application's version and build: this build's own, or what the host's bundle
   // states (a swapped bundle's relaunch reports its new Info.plist).
-  QString appVersion = QStringLiteral("0.2.0");
-  QString appBuild = QStringLiteral("2");
+  QString appVersion = QString::fromLatin1(kAppVersion);
+  QString appBuild = QString::number(kAppBuild);
   // The executable whose bundle an update replaces; none: this process's own.
   std::optional<QString> executable{};
 

@@ -52,8 +52,18 @@ QList<QPair<QString, QString>> sandboxVariables(const SystemPaths& paths) {
   return vars;
 }
 
-HelperClientSetup helperSetup(const SystemPaths& paths, const MainBundle& bundle, HelperClock& clock,
-                              CommandRunner& runner, const MovaroDefaults& defaults,
+// The version and build the bundle states, read once at launch.
+struct BundleVersion {
+  std::optional<QString> version;
+  std::optional<QString> build;
+
+  static BundleVersion of(const MainBundle& bundle, RunnerLog& log) {
+    return {bundle.infoText("CFBundleShortVersionString", &log), bundle.infoText("CFBundleVersion", &log)};
+  }
+};
+
+HelperClientSetup helperSetup(const SystemPaths& paths, const MainBundle& bundle, const BundleVersion& stated,
+                              HelperClock& clock, CommandRunner& runner, const MovaroDefaults& defaults,
                               const std::shared_ptr<RunnerLog>& log, const OsVersion& osVersion) {
   HelperClientSetup setup(Brand(paths, bundle));
   setup.clock = &clock;
@@ -64,20 +74,10 @@ HelperClientSetup helperSetup(const SystemPaths& paths, const MainBundle& bundle
   setup.log = RunnerLog::lineSink(log);
   setup.acceptOwnUserPeer = paths.isRelocated();
   setup.installEnvironment = sandboxVariables(paths);
-  const auto info = bundle.infoDictionary();
-  const QString version = QString::fromStdString(info.value("CFBundleShortVersionString", std::string()));
-  const QString build = QString::fromStdString(info.value("CFBundleVersion", std::string()));
-  setup.environmentFacts = [&osVersion, version, build] {
-    return EnvironmentFacts{osVersion.productVersion(), machineName(), version,
-                            build.isEmpty() ? std::nullopt : std::optional(build)};
+  setup.environmentFacts = [&osVersion, stated] {
+    return EnvironmentFacts{osVersion.productVersion(), machineName(), stated.version, stated.build};
   };
   return setup;
-}
-
-QString infoText(const nlohmann::ordered_json& info, const char* key) {
-  if (!info.is_object()) return {};
-  const auto it = info.find(key);
-  return it != info.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
 }  // namespace
@@ -89,12 +89,13 @@ struct Startup::Parts {
         scheduler(options.scheduler ? *options.scheduler : *ownScheduler),
         paths(SystemPaths::fromEnvironment()),
         macsimRoot(qEnvironmentVariable("MACSIM_ROOT").toStdString()),
-        log(std::make_shared<StandardErrorRunnerLog>()),
+        log(options.log ? options.log : std::make_shared<StandardErrorRunnerLog>()),
         bundle(options.executable.isEmpty() ? QCoreApplication::applicationFilePath() : options.executable),
+        stated(BundleVersion::of(bundle, *log)),
         defaults(MovaroDefaults::in(paths)),
         runner(paths),
         osVersion(qEnvironmentVariable("MACSIM_ROOT")),
-        helper(helperSetup(paths, bundle, clock, runner, defaults, log, osVersion)),
+        helper(helperSetup(paths, bundle, stated, clock, runner, defaults, log, osVersion)),
         network(scheduler, std::make_unique<KernelPathMonitor>(
                                macsimRoot.empty() ? std::nullopt : std::optional(macsimRoot))),
         check(scheduler, ConnectionCheck::physicalRun(ProbePlatform::system(log))),
@@ -137,6 +138,7 @@ struct Startup::Parts {
   std::filesystem::path macsimRoot;
   std::shared_ptr<RunnerLog> log;
   BuildMainBundle bundle;
+  BundleVersion stated;
   MovaroDefaults defaults;
   SteadyHelperClock clock;
   ProcessCommandRunner runner;
@@ -166,18 +168,15 @@ Startup::~Startup() = default;
 bool Startup::start() {
   Parts& p = *parts_;
   Scheduler& scheduler = p.scheduler;
-  auto hostApp = p.options.hostApp;
-  if (!hostApp) {
-    hostApp = [&scheduler, &p](channels::BinaryMessenger& app) {
-      AppHost host{app, scheduler, [&p](int status) { p.end(status); }};
-      // App reports and updates from the version its bundle states, as the system tells it.
-      const auto info = p.bundle.infoDictionary();
-      host.appVersion = infoText(info, "CFBundleShortVersionString");
-      host.appBuild = infoText(info, "CFBundleVersion");
-      host.executable = p.options.updatedExecutable;
-      return startMovaroApp(std::move(host));
-    };
-  }
+  auto hostApp = [&scheduler, &p](channels::BinaryMessenger& app) {
+    AppHost host{app, scheduler, [&p](int status) { p.end(status); }};
+    // App reports and updates from the version its bundle states, as the system tells it; without
+    // one, App's own.
+    host.appVersion = p.stated.version.value_or(QString());
+    host.appBuild = p.stated.build.value_or(QString());
+    host.executable = p.options.updatedExecutable;
+    return p.options.hostApp ? p.options.hostApp(std::move(host)) : startMovaroApp(std::move(host));
+  };
   WindowParts parts{scheduler,   p.paths,    p.macsimRoot, p.log,          p.helper,    p.check,
                     p.network,   p.systemEvents, p.bundle, p.defaults,     p.instance,  p.links,
                     p.loginItem, p.delegate, hostApp,      p.options.withStatusItem && QSystemTrayIcon::isSystemTrayAvailable(),

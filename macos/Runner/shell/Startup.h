@@ -8,9 +8,7 @@ class QWidget;
 
 namespace movaro {
 class Scheduler;
-namespace channels {
-class BinaryMessenger;
-}
+struct AppHost;
 }  // namespace movaro
 
 namespace movaro::runner {
@@ -18,6 +16,7 @@ namespace movaro::runner {
 class AppDelegate;
 class HelperClient;
 class MainWindow;
+class RunnerLog;
 
 // Movaro's composition: every native service built once, the window loaded, App hosted. The
 // program makes one; tests make one in their own process.
@@ -25,8 +24,8 @@ class Startup {
  public:
   struct Options {
     QStringList arguments;
-    // App's entry on its end of the channels; empty: the program's App.
-    std::function<QWidget*(channels::BinaryMessenger& app)> hostApp{};
+    // App's entry, given App's end of the channels and what the bundle states; empty: the program's App.
+    std::function<QWidget*(AppHost host)> hostApp{};
     // Ends the process with a status (the program: the event loop's exit).
     std::function<void(int status)> exit{};
     bool withStatusItem = true;
@@ -35,6 +34,8 @@ class Startup {
     QString executable{};
     // The executable whose bundle App's updates replace, in place of this process's (tests).
     QString updatedExecutable{};
+    // In place of standard error (tests).
+    std::shared_ptr<RunnerLog> log{};
   };
 
   explicit Startup(Options options);

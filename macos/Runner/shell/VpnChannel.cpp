@@ -343,15 +343,11 @@ QString VpnChannel::kernelIdentityOf(const QString& buildInfo) {
 }
 
 Value VpnChannel::appVersionOf(const nlohmann::ordered_json& info, const QString& kernel) {
-  const auto textAt = [&info](const char* key) -> std::optional<std::string> {
-    if (!info.is_object()) return std::nullopt;
-    const auto it = info.find(key);
-    if (it == info.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const std::string name = textAt("CFBundleShortVersionString").value_or("");
-  const std::int64_t code = decimalInteger(textAt("CFBundleVersion").value_or("0")).value_or(0);
-  return Value{{"name", name}, {"code", code}, {"kernel", utf8(kernel)}};
+  // The start-up read these once and logged a value of the wrong type.
+  const QString name = MainBundle::infoTextIn(info, "CFBundleShortVersionString").value_or(QString());
+  const std::int64_t code =
+      decimalInteger(MainBundle::infoTextIn(info, "CFBundleVersion").value_or(QString()).toStdString()).value_or(0);
+  return Value{{"name", utf8(name)}, {"code", code}, {"kernel", utf8(kernel)}};
 }
 
 QString VpnChannel::controlWord(const std::optional<QString>& outcome) {

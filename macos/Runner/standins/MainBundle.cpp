@@ -9,6 +9,7 @@
 
 #include "Brand.h"
 #include "PlistFile.h"
+#include "RunnerLog.h"
 #include "app_version.h"
 
 namespace movaro::runner {
@@ -67,6 +68,19 @@ nlohmann::ordered_json valueOf(plist_t node, int depth) {
 }
 
 }  // namespace
+
+std::optional<QString> MainBundle::infoTextIn(const nlohmann::ordered_json& info, const char* key, RunnerLog* log) {
+  if (!info.is_object()) return std::nullopt;
+  const auto it = info.find(key);
+  if (it == info.end()) return std::nullopt;
+  if (!it->is_string()) {
+    if (log)
+      log->write(QStringLiteral("Info.plist 里的 %1 不是文本(是 %2),当作没有")
+                     .arg(QLatin1String(key), QLatin1String(it->type_name())));
+    return std::nullopt;
+  }
+  return QString::fromStdString(it->get<std::string>());
+}
 
 BuildMainBundle::BuildMainBundle(const QString& executablePath) : bundle_(Brand::bundleOf(executablePath)) {
   // Read once, as the system does at launch: a bundle swapped underneath keeps this run's answers.

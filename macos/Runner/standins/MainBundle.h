@@ -7,6 +7,8 @@
 
 namespace movaro::runner {
 
+class RunnerLog;
+
 // The running application's bundle (macOS Bundle.main): where it lies, its resources and its
 // information dictionary.
 class MainBundle {
@@ -18,6 +20,15 @@ class MainBundle {
   virtual std::optional<QString> resourceDir() const = 0;
   // Keys of the bundle's Info.plist to their values.
   virtual nlohmann::ordered_json infoDictionary() const = 0;
+
+  // The text under `key` of the information dictionary: none when the key is missing or holds
+  // another type, which `log` (when given) is told. The file is the bundle's own, and one edited by
+  // hand must not stop the start.
+  std::optional<QString> infoText(const char* key, RunnerLog* log = nullptr) const {
+    return infoTextIn(infoDictionary(), key, log);
+  }
+  static std::optional<QString> infoTextIn(const nlohmann::ordered_json& info, const char* key,
+                                           RunnerLog* log = nullptr);
 };
 
 // The stand-in: the bundle-shaped tree around the executable, and the information dictionary of its

@@ -10,6 +10,7 @@
 
 #include "Startup.h"
 #include "core/async/fake_scheduler.h"
+#include "main/app_main.h"
 #include "core/async/qt_scheduler.h"
 #include "platform/desktop/desktop_shell_set.h"
 #include "support/run_until_done.h"
@@ -32,8 +33,8 @@ class SecondCopy : public ::testing::Test {
     options.withStatusItem = false;
     options.scheduler = &scheduler;
     options.exit = [](int) {};
-    options.hostApp = [this](channels::BinaryMessenger& app) {
-      shellSet = DesktopShellSet::create(app, scheduler);
+    options.hostApp = [this](AppHost host) {
+      shellSet = DesktopShellSet::create(host.messenger, scheduler);
       registration = shellSet.links->links([this](const QString& link) { received.append(link); });
       return new QWidget;
     };

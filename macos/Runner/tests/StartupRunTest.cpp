@@ -17,6 +17,7 @@
 #include "Startup.h"
 #include "VpnChannelRig.h"
 #include "core/async/fake_scheduler.h"
+#include "main/app_main.h"
 #include "platform/desktop/desktop_file_handoff.h"
 #include "platform/desktop/desktop_shell_set.h"
 #include "platform/macos/mac_tunnel_platform.h"
@@ -73,9 +74,9 @@ class StartupRun : public ::testing::Test {
       exitStatus = status;
       statusAtExit = sandbox.status();
     };
-    options.hostApp = [this](channels::BinaryMessenger& app) {
-      platform = std::make_unique<MacTunnelPlatform>(app, frozen);
-      shellSet = DesktopShellSet::create(app, frozen);
+    options.hostApp = [this](AppHost host) {
+      platform = std::make_unique<MacTunnelPlatform>(host.messenger, frozen);
+      shellSet = DesktopShellSet::create(host.messenger, frozen);
       return new QWidget;
     };
     startup = std::make_unique<Startup>(std::move(options));

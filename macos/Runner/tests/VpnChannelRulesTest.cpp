@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "MainBundle.h"
+#include "RecordingLog.h"
 #include "VpnChannel.h"
 #include "app_version.h"
 #include "channels/channel_error.h"
@@ -132,6 +133,53 @@ TEST(VpnChannelRules, TheBundlesInfoPlistIsTheVersion) {
     writePlist(unreadable);
     EXPECT_EQ(BuildMainBundle(executable).infoDictionary(), BuildMainBundle::builtInInfo());
   }
+}
+
+// Every reader of the information dictionary takes a text only; any other value counts as missing
+// and is logged, whatever a hand-edited Info.plist holds.
+TEST(VpnChannelRules, InfoPlistValuesThatAreNoTextCountAsMissing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString contents = dir.path() + QStringLiteral("/Movaro.app/Contents");
+  ASSERT_TRUE(QDir().mkpath(contents + QStringLiteral("/MacOS")));
+  struct Case {
+    const char* value;
+    std::optional<QString> text;
+    const char* type;  // in the log line; none: no line
+  };
+  const std::vector<Case> cases{
+      {"<string>0.3.1</string>", QStringLiteral("0.3.1"), nullptr},
+      {"<string></string>", QString(), nullptr},
+      {"<integer>3</integer>", std::nullopt, "number"},
+      {"<real>1.5</real>", std::nullopt, "number"},
+      {"<true/>", std::nullopt, "boolean"},
+      {"<array><string>0.3.1</string></array>", std::nullopt, "array"},
+      {"<dict><key>a</key><string>0.3.1</string></dict>", std::nullopt, "object"},
+      {"<date>2026-01-01T00:00:00Z</date>", std::nullopt, "null"},
+      {"<data>MC4zLjE=</data>", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    QFile file(contents + QStringLiteral("/Info.plist"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(R"(<plist version="1.0"><dict><key>CFBundleShortVersionString</key>)") + c.value +
+               "<key>CFBundleVersion</key><string>7</string></dict></plist>");
+    file.close();
+    const BuildMainBundle bundle(contents + QStringLiteral("/MacOS/movaro"));
+    RecordingLog log;
+    EXPECT_EQ(bundle.infoText("CFBundleShortVersionString", &log), c.text);
+    EXPECT_EQ(bundle.infoText("CFBundleVersion", &log), QStringLiteral("7"));
+    EXPECT_EQ(bundle.infoText("CFBundleIdentifier", &log), std::nullopt);
+    const QStringList expected =
+        c.type ? QStringList{QStringLiteral("[Movaro] Info.plist 里的 CFBundleShortVersionString 不是文本(是 %1),当作没有")
+                                 .arg(QLatin1String(c.type))}
+               : QStringList{};
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(VpnChannel::appVersionOf(bundle.infoDictionary(), QString()),
+              (Value{{"name", c.text.value_or(QString()).toStdString()}, {"code", 7}, {"kernel", ""}}));
+  }
+  EXPECT_EQ(MainBundle::infoTextIn(nullptr, "CFBundleVersion"), std::nullopt);
+  EXPECT_EQ(MainBundle::infoTextIn(nlohmann::ordered_json::array(), "CFBundleVersion"), std::nullopt);
 }
 
 TEST(VpnChannelRules, ControlWord) {
