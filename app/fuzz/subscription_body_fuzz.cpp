@@ -61,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(text.outbounds.size() + text.skipped.size() == static_cast<std::size_t>(text.entries));
       // The engine refuses a body in which it understood no link.
       if (text.outbounds.empty()) return 0;
+      QStringList remarks;
+      for (const std::string& reason : text.skipped) remarks.append(QString::fromUtf8("跳过") + QString::fromStdString(reason));
       try {
-        const auto built = subscription_parsing::buildShareLinkNodes(body, answerText(text.outbounds));
+        const auto built = subscription_parsing::buildShareLinkNodes(body, answerText(text.outbounds), remarks);
         fuzz::require(!built.nodes.isEmpty());
       } catch (const MovaroFailure&) {
       }

@@ -133,15 +133,21 @@ QCoro::Task<std::unique_ptr<CoreProcess>> CoreCli::startProcess(const QString& e
   co_return co_await CoreProcess::start(executable, arguments);
 }
 
-QCoro::Task<QString> CoreCli::parseSubscription(QString text) {
-  return stdinCall(u8("-parse-subscription"), std::move(text));
+QCoro::Task<KernelParseAnswer> CoreCli::parseSubscription(QString text) {
+  Output output = co_await stdinCall(u8("-parse-subscription"), std::move(text));
+  KernelParseAnswer answer{std::move(output.standardOutput), {}};
+  for (const QString& line : output.standardError.split(u'\n')) {
+    const QString remark = line.trimmed();
+    if (!remark.isEmpty()) answer.remarks.append(remark);
+  }
+  co_return answer;
 }
 
 QCoro::Task<QString> CoreCli::importConfigWithWarnings(QString text) {
-  return stdinCall(u8("-import-config"), std::move(text));
+  co_return (co_await stdinCall(u8("-import-config"), std::move(text))).standardOutput;
 }
 
-QCoro::Task<QString> CoreCli::stdinCall(QString flag, QString input) {
+QCoro::Task<CoreCli::Output> CoreCli::stdinCall(QString flag, QString input) {
   const std::optional<QString> path = co_await settings_.corePath();
   if (!path || path->isEmpty()) throw KernelCallException(settings_.missingCoreText);
   const QString name = nameOf(*path);
@@ -169,7 +175,7 @@ QCoro::Task<QString> CoreCli::stdinCall(QString flag, QString input) {
   const QString standardOutput = decoded(process->takeStandardOutput());
   const QString standardError = decoded(process->takeStandardError()).trimmed();
 
-  if (exitCode == 0) co_return standardOutput;
+  if (exitCode == 0) co_return Output{standardOutput, standardError};
   if (exitCode == 1) {
     throw KernelCallException(standardError, std::nullopt,
                               standardError.contains(u8(kInternalErrorMarker)));

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "core/async/scheduler.h"
+#include "core/model/kernel_parse_answer.h"
 
 namespace movaro {
 
@@ -64,8 +65,9 @@ class CoreCli {
   CoreCli(Scheduler& scheduler, Settings settings);
   ~CoreCli();
 
-  // The engine's JSON answers; throw KernelCallException.
-  QCoro::Task<QString> parseSubscription(QString text);
+  // The engine's JSON answers; throw KernelCallException. The parse also hands on the non-blank
+  // lines of standard error, trimmed, that the engine wrote on success.
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text);
   QCoro::Task<QString> importConfigWithWarnings(QString text);
   // One JSON object as text; never throws.
   QCoro::Task<QString> ntpProbe(QString servers, Scheduler::Duration timeout);
@@ -81,7 +83,11 @@ class CoreCli {
   static QString abnormalExitMessage(const QString& path, int exitCode, const QString& standardError);
 
  private:
-  QCoro::Task<QString> stdinCall(QString flag, QString input);
+  struct Output {
+    QString standardOutput;
+    QString standardError;  // trimmed
+  };
+  QCoro::Task<Output> stdinCall(QString flag, QString input);
   QCoro::Task<std::unique_ptr<CoreProcess>> startProcess(const QString& executable, const QStringList& arguments);
   void purgeStaleOnce(const QString& directory);
 

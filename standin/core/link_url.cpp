@@ -10,6 +10,14 @@ bool validSchemeChar(char c, bool first) {
   if (first) return false;
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
+// Base64 letters, "%" escapes among them (padding as "%3D").
+bool looksLikeBase64(std::string_view text) {
+  for (char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '+' && c != '/' && c != '=' && c != '-' && c != '_' && c != '%') return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::optional<LinkUrl> LinkUrl::parse(std::string_view link) {
@@ -39,9 +47,16 @@ std::optional<LinkUrl> LinkUrl::parse(std::string_view link) {
     }
   }
   std::string_view authority = rest;
-  if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    authority = rest.substr(0, slash);
-    url.path = std::string(rest.substr(slash));
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    // Standard Base64 in the user part may hold "/": then the authority runs to the "@" after it.
+    if (const size_t at = rest.rfind('@'); at != std::string_view::npos && at > slash &&
+                                           looksLikeBase64(rest.substr(0, at))) {
+      slash = rest.find('/', at);
+    }
+    if (slash != std::string_view::npos) {
+      authority = rest.substr(0, slash);
+      url.path = std::string(rest.substr(slash));
+    }
   }
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.userInfo = std::string(authority.substr(0, at));

@@ -229,11 +229,12 @@ ordered_json parseSs(std::string_view link) {
   if (!url) throw Reject("格式不对");
   if (url->userInfo) {
     // SIP002: the user part is Base64 of method:password, or percent-encoded (2022 ciphers).
+    // Base64 comes URL-safe or standard, its padding and "/" also percent-encoded.
     const std::string user = decoded(*url->userInfo);
     std::string credentials;
     if (user.find(':') != std::string::npos) {
       credentials = user;
-    } else if (auto plain = base64Decode(*url->userInfo)) {
+    } else if (auto plain = base64Decode(user)) {
       credentials = *plain;
     } else {
       throw Reject("用户信息不是 Base64");
@@ -319,7 +320,9 @@ ordered_json parseVmess(std::string_view link) {
   std::string_view body = trim(link).substr(8);
   std::string_view beforeFragment = body.substr(0, body.find('#'));
   if (beforeFragment.find('@') == std::string_view::npos) {
-    const auto plain = base64Decode(beforeFragment);
+    // The Base64 is sometimes percent-encoded ("%3D" padding).
+    const auto unescaped = percentDecode(beforeFragment);
+    const auto plain = unescaped ? base64Decode(*unescaped) : std::nullopt;
     if (!plain) throw Reject("内容不是 Base64");
     return parseVmessJson(*plain);
   }

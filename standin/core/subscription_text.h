@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ struct SubscriptionText {
   int entries = 0;
   std::vector<std::string> skipped;
 };
+
+// The lines of a share-link list that hold a link, trimmed, cut and trimmed as App cuts them:
+// blank lines, "#" and "//" comments and lines without "://" are left out.
+std::vector<std::string_view> shareLinkLines(std::string_view text);
 
 // Reads share links one per line, one level of Base64 around them, or a SIP008 document.
 // Throws UserError when the body holds nothing of the kind.

@@ -56,6 +56,60 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+CodePoint codePointAt(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+    least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+    least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+    least = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (at + length > text.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1};
+  return {value, length};
+}
+
+bool isLineEnd(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isLineBlank(char32_t c) {
+  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool isBase64Gap(char32_t c) { return c != 0x200B && (isLineEnd(c) || isLineBlank(c)); }
+
+std::string_view trimWhere(std::string_view text, bool (*strip)(char32_t)) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = codePointAt(text, i);
+    if (!strip(c.value)) {
+      if (begin == text.size()) begin = i;
+      end = i + c.length;
+    }
+    i += c.length;
+  }
+  return begin == text.size() ? std::string_view() : text.substr(begin, end - begin);
+}
+
 std::vector<std::string> splitOn(std::string_view text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -118,6 +118,14 @@ def bodies(folder):
     write(folder, "clash_yaml_base64", b64(CLASH))
     write(folder, "singbox_json", SINGBOX)
     write(folder, "utf8_bom_links", "\ufeff" + LINKS["ss"] + "\n")
+    # Forms providers publish: ss Base64 with "%3D" padding or "/", Base64 of text with a byte-order
+    # mark, and the line ends and blanks App splits at.
+    write(folder, "links_ss_padding_escaped", "ss://YWVzLTI1Ni1nY206cGFzczE%3D@1.2.3.4:8388#pad\n")
+    write(folder, "links_ss_base64_slash", "ss://YWVzLTEyOC1nY206cHc/Pg==@1.2.3.4:8388/?plugin=obfs-local#slash\n")
+    write(folder, "links_base64_bom", b64("\ufeff" + LINKS["ss"] + "\n" + LINKS["trojan"] + "\n"))
+    write(folder, "links_unicode_line_ends",
+          "\u00a0" + "\u2028".join([LINKS["ss"], LINKS["trojan"]]) + "\u0085" + LINKS["vless"] + "\v" +
+          LINKS["hy2"] + "\f\u3000" + LINKS["tuic"] + "\u2029")
     # Inputs that once brought the engine down.
     write(folder, "found_hy2_port_list_of_commas", "hy2://p@h:,")
     write(folder, "found_hy2_port_list_of_commas_base64", b64("hy2://p@h:,"))

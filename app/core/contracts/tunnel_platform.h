@@ -14,6 +14,7 @@
 #include "core/async/registration.h"
 #include "core/model/app_info.h"
 #include "core/model/kernel_call_exception.h"
+#include "core/model/kernel_parse_answer.h"
 #include "core/model/physical_probe.h"
 #include "core/model/traffic.h"
 #include "core/model/tunnel.h"
@@ -77,8 +78,8 @@ class TunnelPlatform {
   virtual QCoro::Task<> cancelConnectedUrlTest() = 0;
 
   // --- engine command line
-  // The engine's JSON array of outbounds for a share-link list.
-  virtual QCoro::Task<QString> parseSubscription(QString text) = 0;
+  // The engine's JSON array of outbounds for a share-link list, with its remarks.
+  virtual QCoro::Task<KernelParseAnswer> parseSubscription(QString text) = 0;
   // The engine's JSON object with the configuration's outbounds and the warnings.
   virtual QCoro::Task<QString> importConfigWithWarnings(QString text) = 0;
 

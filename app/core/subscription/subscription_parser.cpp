@@ -336,7 +336,21 @@ QList<NodeEntry> nodesFromShareLinks(const QStringList& links, const std::option
   return nodes;
 }
 
-ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer) {
+namespace {
+
+// The engine's remarks for the log, without secrets; a long list is cut.
+QString remarksText(const QStringList& remarks) {
+  constexpr qsizetype kShown = 5;
+  QStringList shown;
+  for (qsizetype i = 0; i < remarks.size() && i < kShown; ++i) shown.append(maskCredentials(remarks[i]));
+  QString text = shown.join(u8("；"));
+  if (remarks.size() > kShown) text += u8("；另有 ") + QString::number(remarks.size() - kShown) + u8(" 条未列出");
+  return text;
+}
+
+}  // namespace
+
+ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer, const QStringList& remarks) {
   const QStringList links = SubscriptionTextFormat::shareLinkLines(body);
   const std::optional<QStringList> engineNames = outboundTags(answer);
   ShareLinkNodes out;
@@ -361,7 +375,8 @@ ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer) {
   QString notice;
   if (!links.isEmpty()) {
     notice += QString::number(links.size()) + u8(" 条链接里认出 ") + QString::number(engineNames->size()) +
-              u8(" 条线路，其余不支持已跳过。");
+              (remarks.isEmpty() ? u8(" 条线路，其余不支持已跳过。")
+                                 : u8(" 条线路。内核的说明：") + remarksText(remarks) + u8("。"));
   }
   if (result->repeatedNames > 0) {
     notice += u8("其中 ") + QString::number(result->repeatedNames) + u8(" 个是重名线路，已自动编号区分。");
@@ -397,19 +412,25 @@ QCoro::Task<ParsedSubscription> DefaultSubscriptionParser::parseFullConfig(QStri
 }
 
 QCoro::Task<ParsedSubscription> DefaultSubscriptionParser::parseShareLinks(QString body) {
-  const QString answer = co_await invoke(KernelParseStage::subscription, platform_.parseSubscription(body));
+  const KernelParseAnswer answer = co_await invoke(KernelParseStage::subscription, platform_.parseSubscription(body));
   const auto built = co_await runHeavy(
-      body.size() + answer.size(),
-      [](const std::pair<QString, QString>& texts) {
-        return subscription_parsing::buildShareLinkNodes(texts.first, texts.second);
+      body.size() + answer.outbounds.size(),
+      [](const std::pair<QString, KernelParseAnswer>& texts) {
+        return subscription_parsing::buildShareLinkNodes(texts.first, texts.second.outbounds, texts.second.remarks);
       },
       std::make_pair(body, answer));
-  co_return ParsedSubscription{built.nodes, answer, built.notices, {}};
+  co_return ParsedSubscription{built.nodes, answer.outbounds, built.notices, {}};
 }
 
-QCoro::Task<QString> DefaultSubscriptionParser::invoke(KernelParseStage stage, QCoro::Task<QString> call) {
+namespace {
+const QString& outputOf(const QString& answer) { return answer; }
+const QString& outputOf(const KernelParseAnswer& answer) { return answer.outbounds; }
+}  // namespace
+
+template <typename Answer>
+QCoro::Task<Answer> DefaultSubscriptionParser::invoke(KernelParseStage stage, QCoro::Task<Answer> call) {
   const QString label = labelOf(stage);
-  QString answer;
+  Answer answer;
   try {
     answer = co_await std::move(call);
   } catch (const KernelCallException& error) {
@@ -433,7 +454,7 @@ QCoro::Task<QString> DefaultSubscriptionParser::invoke(KernelParseStage stage, Q
     log_.error(u8(kLogTag), label + u8("：平台调用异常 ") + type);
     throw MovaroFailure(FailureCode::kernelParseFailed, label + u8("：") + u8("内核调用出错，请重试；还不行就重新安装沐岚"), type);
   }
-  if (answer.isEmpty()) throw MovaroFailure(FailureCode::kernelParseFailed, u8("内容无法识别，请确认是完整的订阅内容。"));
+  if (outputOf(answer).isEmpty()) throw MovaroFailure(FailureCode::kernelParseFailed, u8("内容无法识别，请确认是完整的订阅内容。"));
   co_return answer;
 }
 

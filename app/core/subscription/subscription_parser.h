@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/model/failure.h"
+#include "core/model/kernel_parse_answer.h"
 #include "core/model/subscription.h"
 
 namespace movaro {
@@ -67,7 +68,8 @@ struct ShareLinkNodes {
 
 QString configPayload(const QString& body);
 FullConfigNodes buildFullConfigNodes(const QString& answer);
-ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer);
+// `remarks`: the engine's lines about the links it skipped, named in the recognised-links notice.
+ShareLinkNodes buildShareLinkNodes(const QString& body, const QString& answer, const QStringList& remarks = {});
 
 QStringList kernelSkippedProxyNames(const nlohmann::json& warnings);
 QStringList decodeKernelWarnings(const nlohmann::json& warnings);
@@ -85,7 +87,8 @@ class DefaultSubscriptionParser final : public SubscriptionParser {
   QCoro::Task<ParsedSubscription> parse(QString body) override;
 
  private:
-  QCoro::Task<QString> invoke(KernelParseStage stage, QCoro::Task<QString> call);
+  template <typename Answer>
+  QCoro::Task<Answer> invoke(KernelParseStage stage, QCoro::Task<Answer> call);
   QCoro::Task<ParsedSubscription> parseFullConfig(QString body);
   QCoro::Task<ParsedSubscription> parseShareLinks(QString body);
 

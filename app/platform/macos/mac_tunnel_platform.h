@@ -61,7 +61,7 @@ class MacTunnelPlatform final : public TunnelPlatform {
   QCoro::Task<std::optional<int>> connectedUrlTestOne(QString tag) override;
   QCoro::Task<> cancelConnectedUrlTest() override;
 
-  QCoro::Task<QString> parseSubscription(QString text) override;
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text) override;
   QCoro::Task<QString> importConfigWithWarnings(QString text) override;
 
   TunnelCapabilities capabilities() const override;

@@ -143,7 +143,7 @@ QCoro::Task<> MacTunnelPlatform::cancelConnectedUrlTest() {
 
 // --- engine command line
 
-QCoro::Task<QString> MacTunnelPlatform::parseSubscription(QString text) {
+QCoro::Task<KernelParseAnswer> MacTunnelPlatform::parseSubscription(QString text) {
   return cli_.parseSubscription(std::move(text));
 }
 

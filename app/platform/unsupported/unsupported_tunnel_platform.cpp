@@ -155,9 +155,9 @@ QCoro::Task<> UnsupportedTunnelPlatform::cancelConnectedUrlTest() {
   co_return;
 }
 
-QCoro::Task<QString> UnsupportedTunnelPlatform::parseSubscription(QString) {
+QCoro::Task<KernelParseAnswer> UnsupportedTunnelPlatform::parseSubscription(QString) {
   throw KernelCallException(platformName_ + u8(" 版的订阅解析还在开发中"));
-  co_return QString();
+  co_return KernelParseAnswer{};
 }
 
 QCoro::Task<QString> UnsupportedTunnelPlatform::importConfigWithWarnings(QString) {

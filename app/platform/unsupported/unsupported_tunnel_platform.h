@@ -44,7 +44,7 @@ class UnsupportedTunnelPlatform final : public TunnelPlatform {
   QCoro::Task<QHash<QString, int>> connectedUrlTestAll() override;
   QCoro::Task<std::optional<int>> connectedUrlTestOne(QString tag) override;
   QCoro::Task<> cancelConnectedUrlTest() override;
-  QCoro::Task<QString> parseSubscription(QString text) override;
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text) override;
   QCoro::Task<QString> importConfigWithWarnings(QString text) override;
   TunnelCapabilities capabilities() const override;
   QCoro::Task<AppInfo> appInfo() override;

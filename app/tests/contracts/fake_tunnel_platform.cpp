@@ -17,7 +17,7 @@ FakeTunnelPlatform::FakeTunnelPlatform() {
   onPreconnectUrlTestReasons = [] { return QHash<QString, QString>{}; };
   onConnectedUrlTestAll = [] { return QHash<QString, int>{}; };
   onConnectedUrlTestOne = [](const QString&) { return std::nullopt; };
-  onParseSubscription = [](const QString&) { return QStringLiteral("[]"); };
+  onParseSubscription = [](const QString&) { return KernelParseAnswer{QStringLiteral("[]"), {}}; };
   onImportConfigWithWarnings = [](const QString&) {
     return QStringLiteral(R"({"config":{"outbounds":[]},"warnings":[]})");
   };
@@ -168,7 +168,7 @@ QCoro::Task<> FakeTunnelPlatform::cancelConnectedUrlTest() {
   co_await enter(QStringLiteral("cancelConnectedUrlTest"));
 }
 
-QCoro::Task<QString> FakeTunnelPlatform::parseSubscription(QString text) {
+QCoro::Task<KernelParseAnswer> FakeTunnelPlatform::parseSubscription(QString text) {
   co_await enter(QStringLiteral("parseSubscription"));
   co_return onParseSubscription(text);
 }

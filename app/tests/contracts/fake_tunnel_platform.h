@@ -44,7 +44,7 @@ class FakeTunnelPlatform : public TunnelPlatform {
   std::function<QHash<QString, QString>()> onPreconnectUrlTestReasons;
   std::function<QHash<QString, int>()> onConnectedUrlTestAll;
   std::function<std::optional<int>(const QString&)> onConnectedUrlTestOne;
-  std::function<QString(const QString&)> onParseSubscription;
+  std::function<KernelParseAnswer(const QString&)> onParseSubscription;
   std::function<QString(const QString&)> onImportConfigWithWarnings;
   std::function<AppInfo()> onAppInfo;
   std::function<AppDirectories()> onDirectories;
@@ -92,7 +92,7 @@ class FakeTunnelPlatform : public TunnelPlatform {
   QCoro::Task<QHash<QString, int>> connectedUrlTestAll() override;
   QCoro::Task<std::optional<int>> connectedUrlTestOne(QString tag) override;
   QCoro::Task<> cancelConnectedUrlTest() override;
-  QCoro::Task<QString> parseSubscription(QString text) override;
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text) override;
   QCoro::Task<QString> importConfigWithWarnings(QString text) override;
   TunnelCapabilities capabilities() const override { return caps; }
   QCoro::Task<AppInfo> appInfo() override;

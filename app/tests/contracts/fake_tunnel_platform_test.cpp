@@ -36,7 +36,7 @@ TEST(FakeTunnelPlatform, ScriptedFailuresReachTheCaller) {
   fake.onStart = [](const TunnelStartRequest&) {
     throw MovaroFailure(FailureCode::helperNoAnswer, QString(), QStringLiteral("PlatformException(helper_no_answer): x"));
   };
-  fake.onParseSubscription = [](const QString&) -> QString {
+  fake.onParseSubscription = [](const QString&) -> KernelParseAnswer {
     throw KernelCallException(QStringLiteral("内核调用失败：60 秒没有解析完，已停止"));
   };
   TunnelPlatform& platform = fake;

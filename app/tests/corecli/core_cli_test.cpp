@@ -68,9 +68,11 @@ TEST(CoreCli, ParseAndImportReturnTheEnginesAnswer) {
   Harness harness;
   CoreCli cli(scheduler, harness.settings());
   const QString links = text("trojan://pw@t.example.com:443#a\nvless://b831381d-6324-4d53-ad4f-8cda48b30811@v.com:443#b\n");
-  const auto parsed = nlohmann::json::parse(runUntilDone(cli.parseSubscription(links)).toStdString());
+  const KernelParseAnswer answer = runUntilDone(cli.parseSubscription(links));
+  const auto parsed = nlohmann::json::parse(answer.outbounds.toStdString());
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[1]["name"], "b");
+  EXPECT_EQ(answer.remarks, QStringList());
   EXPECT_EQ(harness.lastArguments, QStringList{text("-parse-subscription")});
 
   const auto imported = nlohmann::json::parse(
@@ -80,12 +82,28 @@ TEST(CoreCli, ParseAndImportReturnTheEnginesAnswer) {
   EXPECT_EQ(harness.lastArguments, QStringList{text("-import-config")});
 }
 
+// What the engine says on standard error beside a successful answer reaches the parser, one
+// remark per non-blank line.
+TEST(CoreCli, ParseHandsOnTheEnginesRemarksAboutSkippedLinks) {
+  QtScheduler scheduler;
+  Harness harness;
+  CoreCli cli(scheduler, harness.settings());
+  const QString links = text("trojan://pw@t.example.com:443#a\nss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4#x\ngopher://h:1\n");
+  const KernelParseAnswer answer = runUntilDone(cli.parseSubscription(links));
+  EXPECT_EQ(nlohmann::json::parse(answer.outbounds.toStdString()).size(), 1u);
+  EXPECT_EQ(answer.remarks, (QStringList{text("跳过第 2 行：ss 链接缺少端口"), text("跳过第 3 行：不支持的协议 gopher")}));
+
+  CoreCli quiet(scheduler, harness.settings({{text("MOVARO_CORE_TEST_EXIT"), text("0")},
+                                             {text("MOVARO_CORE_TEST_STDERR"), text("  one \n\n\t two\n")}}));
+  EXPECT_EQ(runUntilDone(quiet.parseSubscription(text("x"))).remarks, (QStringList{text("one"), text("two")}));
+}
+
 TEST(CoreCli, JudgesExitCodes) {
   QtScheduler scheduler;
   Harness harness;
   {
     CoreCli cli(scheduler, harness.settings({{text("MOVARO_CORE_TEST_EXIT"), text("0")}}));
-    EXPECT_EQ(runUntilDone(cli.parseSubscription(text("x"))), QString());
+    EXPECT_EQ(runUntilDone(cli.parseSubscription(text("x"))), KernelParseAnswer{});
   }
   {
     CoreCli cli(scheduler, harness.settings({{text("MOVARO_CORE_TEST_EXIT"), text("1")}}));

@@ -65,7 +65,10 @@ class FakeLogPlatform final : public TunnelPlatform {
   QCoro::Task<QHash<QString, int>> connectedUrlTestAll() override { co_return QHash<QString, int>(); }
   QCoro::Task<std::optional<int>> connectedUrlTestOne(QString) override { co_return std::nullopt; }
   QCoro::Task<> cancelConnectedUrlTest() override { co_return; }
-  QCoro::Task<QString> parseSubscription(QString) override { refuse(); co_return QString(); }
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString) override {
+    refuse();
+    co_return KernelParseAnswer{};
+  }
   QCoro::Task<QString> importConfigWithWarnings(QString) override { refuse(); co_return QString(); }
   TunnelCapabilities capabilities() const override { return TunnelCapabilities{}; }
   QCoro::Task<AppInfo> appInfo() override { co_return AppInfo{}; }

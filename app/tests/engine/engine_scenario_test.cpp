@@ -41,7 +41,9 @@ class ParsingTunnel final : public test_support::ScriptedTunnel {
       : ScriptedTunnel(scheduler), cli_(cliScheduler_, test_support::standinEngineSettings()) {
     caps = macCapabilities();
   }
-  QCoro::Task<QString> parseSubscription(QString text) override { return cli_.parseSubscription(std::move(text)); }
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text) override {
+    return cli_.parseSubscription(std::move(text));
+  }
   QCoro::Task<QString> importConfigWithWarnings(QString text) override {
     return cli_.importConfigWithWarnings(std::move(text));
   }

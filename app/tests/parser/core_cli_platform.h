@@ -31,7 +31,9 @@ class CoreCliPlatform : public FakeTunnelPlatform {
   // CoreCli's time-outs run on the test's scheduler (virtual time with a FakeScheduler).
   CoreCliPlatform(Scheduler& scheduler, CoreCli::Settings settings) : cli_(scheduler, std::move(settings)) {}
 
-  QCoro::Task<QString> parseSubscription(QString text) override { return cli_.parseSubscription(std::move(text)); }
+  QCoro::Task<KernelParseAnswer> parseSubscription(QString text) override {
+    return cli_.parseSubscription(std::move(text));
+  }
   QCoro::Task<QString> importConfigWithWarnings(QString text) override {
     return cli_.importConfigWithWarnings(std::move(text));
   }

@@ -194,6 +194,32 @@ TEST(BuildShareLinkNodes, FallsBackOnLinksWhenTheAnswerIsUnreadable) {
   EXPECT_EQ(none.code(), FailureCode::noNodes);
 }
 
+// With the engine's remarks the notice names why the other links were skipped, without secrets
+// and at most five of them; without remarks it keeps its general words.
+TEST(BuildShareLinkNodes, TheNoticeNamesTheEnginesReasons) {
+  const QString body = text("trojan://a@t.example.com:443#A\nss://x@h.example.com#B\ngopher://c@h.example.com:1#C\n");
+  const QString answer = text(R"([{"type":"trojan","name":"A","server":"t.example.com","server_port":443}])");
+  struct Case {
+    QStringList remarks;
+    QString notice;
+  };
+  const Case cases[] = {
+      {{}, text("3 条链接里认出 1 条线路，其余不支持已跳过。")},
+      {{text("跳过第 2 行：ss 链接缺少端口"), text("跳过第 3 行：不支持的协议 gopher")},
+       text("3 条链接里认出 1 条线路。内核的说明：跳过第 2 行：ss 链接缺少端口；跳过第 3 行：不支持的协议 gopher。")},
+      {{text("跳过第 2 行：坏链接 trojan://hunter2@h.com:1")},
+       text("3 条链接里认出 1 条线路。内核的说明：跳过第 2 行：坏链接 trojan://〈已隐去〉@h.com:1。")},
+      {{text("r1"), text("r2"), text("r3"), text("r4"), text("r5"), text("r6"), text("r7")},
+       text("3 条链接里认出 1 条线路。内核的说明：r1；r2；r3；r4；r5；另有 2 条未列出。")},
+  };
+  for (const Case& c : cases) {
+    const auto built = buildShareLinkNodes(body, answer, c.remarks);
+    ASSERT_EQ(built.nodes.size(), 1) << c.notice.toStdString();
+    EXPECT_EQ(built.nodes[0].displayName, text("A"));
+    EXPECT_EQ(built.notices, QStringList{c.notice});
+  }
+}
+
 TEST(ConfigPayload, UnwrapsOneLevelOfBase64) {
   const QString yaml = text("proxies:\n  - {name: a, type: ss}\n");
   EXPECT_EQ(configPayload(yaml), yaml);

@@ -78,7 +78,50 @@ TEST(SubscriptionParserWithEngine, UnsupportedLinksLeaveTheEnginesNodes) {
   ASSERT_EQ(parsed.nodes.size(), 3);
   EXPECT_EQ(parsed.nodes[0].rawLink, QString());
   EXPECT_EQ(parsed.nodes[0].tag, text("Tokyo 1"));
-  EXPECT_EQ(parsed.notices, QStringList{text("4 条链接里认出 3 条线路，其余不支持已跳过。")});
+  EXPECT_EQ(parsed.notices,
+            QStringList{text("4 条链接里认出 3 条线路。内核的说明：跳过第 4 行：不支持的协议 gopher。")});
+}
+
+// Forms that providers publish: the engine understands each link, and App and the engine count the
+// same lines, so the nodes keep their links and no name runs into the next link's key.
+TEST(SubscriptionParserWithEngine, LinksInPublishedFormsBecomeOneNodeEach) {
+  CoreCliPlatform platform(engineSettings());
+  RecordingLog log;
+  DefaultSubscriptionParser parser(platform, log);
+  const QString trojan = text("trojan://k3y@t.example.com:443#two");
+  const QString bom = QString(QChar(0xFEFF));
+  struct Case {
+    const char* what;
+    QString body;
+    QStringList names;
+  };
+  const Case cases[] = {
+      {"ss padding percent-encoded", text("ss://YWVzLTI1Ni1nY206cGFzczE%3D@1.2.3.4:8388#one\n") + trojan,
+       {text("one"), text("two")}},
+      {"ss standard Base64 holding /", text("ss://YWVzLTEyOC1nY206cHc/Pg==@1.2.3.4:8388#one\n") + trojan,
+       {text("one"), text("two")}},
+      {"ss / without a name", text("ss://YWVzLTEyOC1nY206cHc/Pg%3D%3D@1.2.3.4:8388\n") + trojan,
+       {text("1.2.3.4"), text("two")}},
+      {"U+2028", text("ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\u2028") + trojan, {text("one"), text("two")}},
+      {"U+0085", text("ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\u0085") + trojan, {text("one"), text("two")}},
+      {"vertical tab", text("ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\v") + trojan, {text("one"), text("two")}},
+      {"form feed", text("ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\f") + trojan, {text("one"), text("two")}},
+      {"led by no-break spaces", text("\u00A0ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\n\u00A0") + trojan,
+       {text("one"), text("two")}},
+      {"Base64 of text with a byte-order mark",
+       QString::fromLatin1((bom + text("ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#one\n") + trojan).toUtf8().toBase64()),
+       {text("one"), text("two")}},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = runUntilDone(parser.parse(c.body));
+    QStringList names;
+    for (const NodeEntry& node : parsed.nodes) names.append(node.displayName);
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_TRUE(parsed.notices.isEmpty()) << c.what << ": " << parsed.notices.join(u'|').toStdString();
+    ASSERT_EQ(parsed.nodes.size(), 2) << c.what;
+    EXPECT_TRUE(parsed.nodes[1].rawLink.endsWith(text("#two"))) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(parsed.outboundsJson.toStdString()).size(), 2u) << c.what;
+  }
 }
 
 TEST(SubscriptionParserWithEngine, Sip008DocumentsAreNamedByTheEngine) {

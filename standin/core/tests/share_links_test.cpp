@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "share_links.h"
 #include "subscription_text.h"
@@ -72,6 +73,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"type", "socks"}, {"username", "u"}, {"password", "p"}}},
         LinkCase{"https proxy default port", "https://u:p@p.example.com#ht",
                  {{"type", "http"}, {"server_port", 443}, {"username", "u"}}},
+        LinkCase{"ss Base64 user with percent-encoded padding", "ss://YWVzLTI1Ni1nY206cGFzczE%3D@1.2.3.4:8388#pad",
+                 {{"method", "aes-256-gcm"}, {"password", "pass1"}, {"server", "1.2.3.4"}, {"name", "pad"}}},
+        LinkCase{"ss standard Base64 user holding / and padding", "ss://YWVzLTEyOC1nY206cHc/Pg==@1.2.3.4:8388#slash",
+                 {{"method", "aes-128-gcm"}, {"password", "pw?>"}, {"server", "1.2.3.4"}, {"server_port", 8388},
+                  {"name", "slash"}}},
+        LinkCase{"ss standard Base64 user holding /, padding percent-encoded",
+                 "ss://YWVzLTEyOC1nY206cHc/Pg%3D%3D@[2001:db8::1]:443",
+                 {{"password", "pw?>"}, {"server", "2001:db8::1"}, {"server_port", 443}}},
+        LinkCase{"ss Base64 user ending in / before the path and plugin",
+                 "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTprPj4/@h.example.com:443/?plugin=obfs-local%3Bobfs%3Dhttp#p",
+                 {{"method", "chacha20-ietf-poly1305"}, {"password", "k>>?"}, {"server", "h.example.com"},
+                  {"server_port", 443}, {"plugin", "obfs-local"}, {"plugin_opts", "obfs=http"}, {"name", "p"}}},
+        LinkCase{"ss Base64 user with / percent-encoded", "ss://YWVzLTEyOC1nY206cHc%2FPg@1.2.3.4:8388",
+                 {{"password", "pw?>"}, {"server", "1.2.3.4"}}},
+        LinkCase{"vmess JSON with percent-encoded padding",
+                 "vmess://eyJ2IjoiMiIsInBzIjoidm0iLCJhZGQiOiJ2LmV4YW1wbGUuY29tIiwicG9ydCI6IjQ0MyIsImlkIjoi"
+                 "YjgzMTM4MWQtNjMyNC00ZDUzLWFkNGYtOGNkYTQ4YjMwODExIiwiYWlkIjoiMCIsIm5ldCI6IndzIiwiaG9zd"
+                 "CI6ImguY29tIiwicGF0aCI6Ii9wIiwidGxzIjoidGxzIn0%3D",
+                 {{"type", "vmess"}, {"name", "vm"}, {"server", "v.example.com"}, {"uuid", kUuid}}},
+        LinkCase{"trojan password holding /", "trojan://pa/ss@t.example.com:443#t",
+                 {{"password", "pa/ss"}, {"server", "t.example.com"}, {"server_port", 443}}},
         LinkCase{"wireguard", "wireguard://" + kKey32Url + "@w.example.com:51820?publickey=" + kKey32Url +
                                   "&address=10.0.0.2,fd00::2&reserved=1,2,3&mtu=1420#wg",
                  {{"type", "wireguard"}, {"private_key", kKey32}, {"peer_public_key", kKey32},
@@ -151,6 +173,73 @@ TEST(SubscriptionText, SkipsAHysteria2LinkWithAnEmptyPortList) {
   EXPECT_EQ(alone.entries, 1);
   EXPECT_TRUE(alone.outbounds.empty());
   EXPECT_EQ(alone.skipped.size(), 1u);
+}
+
+// Where App's line splitter ends a line or trims a blank, the engine does the same, so that both
+// count the same links and no node's name runs into the next link.
+struct BodyCase {
+  const char* what;
+  std::string body;
+  std::vector<std::string> names;
+  int entries;
+};
+
+class SubscriptionLines : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(SubscriptionLines, GiveOneOutboundPerLink) {
+  const auto& c = GetParam();
+  const auto text = readSubscriptionText(c.body);
+  EXPECT_EQ(text.entries, c.entries) << c.what;
+  EXPECT_EQ(text.skipped, std::vector<std::string>()) << c.what;
+  std::vector<std::string> names;
+  for (const auto& outbound : text.outbounds) names.push_back(outbound["name"].get<std::string>());
+  EXPECT_EQ(names, c.names) << c.what;
+}
+
+const std::string kSs = "ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#first";
+const std::string kTrojan = "trojan://k3y@t.example.com:443#second";
+
+std::string base64Of(const std::string& text) {
+  static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    unsigned int chunk = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) chunk |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) chunk |= static_cast<unsigned char>(text[i + 2]);
+    out += alphabet[(chunk >> 18) & 63];
+    out += alphabet[(chunk >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? alphabet[chunk & 63] : '=';
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Separators, SubscriptionLines,
+    ::testing::Values(
+        BodyCase{"U+2028 line separator", kSs + "\u2028" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"U+2029 paragraph separator", kSs + "\u2029" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"U+0085 next line", kSs + "\u0085" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"vertical tab", kSs + "\v" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"form feed", kSs + "\f" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"CR LF is one end, lone CR another", kSs + "\r\n\r" + kTrojan, {"first", "second"}, 2},
+        BodyCase{"lines led by no-break and ideographic spaces",
+                 "\u00A0" + kSs + "\u3000\n\u2003\u200B" + kTrojan + "\u00A0", {"first", "second"}, 2},
+        BodyCase{"a comment led by a no-break space", "\u00A0# " + kTrojan + "\n" + kSs, {"first"}, 1},
+        BodyCase{"Base64 of U+2028-separated links", base64Of(kSs + "\u2028" + kTrojan), {"first", "second"}, 2},
+        BodyCase{"Base64 of text that begins with a byte-order mark", base64Of("\uFEFF" + kSs + "\n" + kTrojan),
+                 {"first", "second"}, 2},
+        BodyCase{"Base64 broken by U+2028 and no-break spaces",
+                 base64Of(kSs + "\n" + kTrojan).insert(12, "\u2028").insert(4, "\u00A0"), {"first", "second"}, 2},
+        BodyCase{"ss links in the forms providers publish",
+                 "ss://YWVzLTI1Ni1nY206cGFzczE%3D@1.2.3.4:8388#pad\u2028ss://YWVzLTEyOC1nY206cHc/Pg==@1.2.3.4:8388#slash",
+                 {"pad", "slash"}, 2}));
+
+TEST(SubscriptionText, NamesEachRefusedLineByAppsLineCount) {
+  const auto text = readSubscriptionText(kSs + "\u2028ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4#noport\u0085" + kTrojan);
+  EXPECT_EQ(text.entries, 3);
+  EXPECT_EQ(text.outbounds.size(), 2u);
+  EXPECT_EQ(text.skipped, std::vector<std::string>{"第 2 行：ss 链接缺少端口"});
 }
 
 TEST(SubscriptionText, RefusesBodiesWithoutLinks) {
