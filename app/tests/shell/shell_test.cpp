@@ -11,6 +11,7 @@
 #include "app/diagnostic_log_view.h"
 #include "app/shell_sheets.h"
 #include "engine_state_builders.h"
+#include "focus_ring_check.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "l10n/native_labels.h"
@@ -24,11 +25,13 @@
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
+#include "ui/node_group.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -39,6 +42,7 @@ using test::engineStateOf;
 using test::prompted;
 using test::ShellRig;
 using test::withPhase;
+using test::withSelected;
 
 std::unique_ptr<l10n::AppLocalizations> catalogue(const QString& language, const QString& script = {}) {
   return l10n::lookupAppLocalizations(l10n::AppLocale{language, script, {}});
@@ -409,6 +413,54 @@ TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {
   QTest::keyClick(menu, Qt::Key_Tab);
   EXPECT_TRUE(rig.shell().page()->isAncestorOf(QApplication::focusWidget()));
   EXPECT_EQ(menu->accessibleName(), "Open navigation");
+}
+
+// Each Tab stop of each page, with a subscription and its group open: the accessibility tree
+// gives it an action (Space and Return do something there), and its frame with the focus shows a
+// ring round it, on every side, against its frame without.
+TEST(ShellFocusTest, EveryTabStopActsAndShowsARingAPersonCanSee) {
+  ShellRig rig(withSelected(engineStateOf(1, 3), QStringLiteral("s0-1")));
+  rig.launch();
+  QApplication::setActiveWindow(rig.app->window());
+  rig.controller->toggleGroup(QStringLiteral("s0"));
+  rig.advance(500ms);
+  SidebarButton* start = rig.shell().sidebar()->navButton(MovaroPage::home);
+  for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+    rig.controller->setPage(page);
+    rig.advance(500ms);
+    start->setFocus(Qt::TabFocusReason);
+    int stops = 0;
+    for (QWidget* at = start; stops < 100; ++stops) {
+      const QString where = toName(page) + QStringLiteral(" stop %1: ").arg(stops) +
+                            QString::fromLatin1(at->metaObject()->className()) + u' ' + at->accessibleName();
+      SCOPED_TRACE(where.toStdString());
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(at);
+      ASSERT_NE(iface, nullptr);
+      QStringList actions = iface->actionInterface() ? iface->actionInterface()->actionNames() : QStringList();
+      auto* list = qobject_cast<NodeList*>(at);
+      if (list && iface->childCount() > list->focusedRow()) {
+        QAccessibleInterface* row = iface->child(list->focusedRow());
+        if (row && row->actionInterface()) actions += row->actionInterface()->actionNames();
+      }
+      EXPECT_TRUE(actions.contains(QAccessibleActionInterface::pressAction()) ||
+                  actions.contains(QAccessibleActionInterface::toggleAction()))
+          << "a Tab stop that does nothing: " << actions.join(u',').toStdString();
+      EXPECT_TRUE(focus_ring::shows(at));
+      const QRect area = list ? list->rowRect(list->focusedRow()) : at->rect();
+      const QImage focused = at->grab().toImage().copy(area);
+      rig.app->window()->setFocus(Qt::OtherFocusReason);
+      const QImage plain = at->grab().toImage().copy(area);
+      EXPECT_GE(test::ringCover(focused, plain), test::kRingCover) << "no ring a person can see";
+      at->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(at, Qt::Key_Tab);
+      rig.flush();
+      at = QApplication::focusWidget();
+      ASSERT_NE(at, nullptr);
+      if (at == start) break;
+    }
+    EXPECT_LT(stops, 100) << "the Tab chain does not come round";
+    EXPECT_GE(stops, 7);
+  }
 }
 
 TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
