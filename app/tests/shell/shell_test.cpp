@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/diagnostic_log_view.h"
 #include "app/shell_sheets.h"
@@ -707,6 +708,56 @@ TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnostic
     rig.engine.completeDiagnosticText(QStringLiteral("12:00:01 连接已建立"));
     rig.flush();
     EXPECT_EQ(qobject_cast<DiagnosticLogView*>(diag->content())->load(), DiagnosticLogView::Load::loaded);
+  }
+}
+
+// The version line's long press opens the diagnostic log while the button is still down. After
+// the log and About close, by Escape or by their buttons, the first click on a sidebar entry
+// changes the page. Every gesture goes through the window, as the window system delivers it.
+TEST(ShellSheetsTest, TheFirstClickAfterTheDiagnosticLogClosesCounts) {
+  for (const bool byButton : {false, true}) {
+    SCOPED_TRACE(byButton ? "closed by their buttons" : "closed by Escape");
+    ShellRig rig(engineStateOf(1, 2));
+    rig.launch();
+    QWidget* top = rig.app->window();
+    QApplication::setActiveWindow(top);
+    QWindow* handle = top->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const auto at = [top](QWidget* w) { return w->mapTo(top, w->rect().center()); };
+    rig.controller->setPage(MovaroPage::settings);
+    rig.flush();
+    auto* settings = qobject_cast<SettingsPage*>(rig.shell().page());
+    ASSERT_NE(settings, nullptr);
+    for (QWidget* w = settings->aboutRow(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) scroll->ensureWidgetVisible(settings->aboutRow());
+    }
+    rig.flush();
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at(settings->aboutRow()));
+    rig.flush();
+    MovaroSheet* about = rig.topSheet();
+    ASSERT_NE(about, nullptr);
+    AboutVersionLine* version = qobject_cast<AboutContent*>(about->content())->versionLine();
+    QTest::mousePress(handle, Qt::LeftButton, {}, at(version));
+    rig.advance(std::chrono::milliseconds(AboutVersionLine::kLongPressMs + 100));
+    ASSERT_EQ(rig.openSheets().size(), 2);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at(version));
+    rig.flush();
+    for (int i = 0; i < 2; ++i) {
+      QPointer<MovaroSheet> sheet = rig.topSheet();
+      ASSERT_NE(sheet, nullptr);
+      if (byButton) {
+        QTest::mouseClick(handle, Qt::LeftButton, {}, at(sheet->closeButton()));
+      } else {
+        QTest::keyClick(handle, Qt::Key_Escape);
+      }
+      rig.flush();
+      ASSERT_TRUE(!sheet || sheet->isClosed()) << i;
+    }
+    ASSERT_TRUE(rig.openSheets().isEmpty());
+    rig.advance(2500ms);
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at(rig.shell().sidebar()->navButton(MovaroPage::home)));
+    rig.flush();
+    EXPECT_NE(qobject_cast<HomePage*>(rig.shell().page()), nullptr) << "the first click was lost";
   }
 }
 
