@@ -96,12 +96,14 @@ bool shows(const QWidget* widget) {
 }
 
 
-void paint(QPainter& painter, const QRectF& box, double radius, const QColor& colour) {
+void paint(QPainter& painter, const QRectF& box, double radius, const QColor& colour, double width) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(colour, 2));
-  painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), std::max(0.0, radius - 1), std::max(0.0, radius - 1));
+  painter.setPen(QPen(colour, width));
+  const double half = width / 2;
+  const double r = std::max(0.0, radius - half);
+  painter.drawRoundedRect(box.adjusted(half, half, -half, -half), r, r);
   painter.restore();
 }
 

@@ -19,7 +19,8 @@ bool shows(const QWidget* widget);
 // Watches the application's input once; every focusable control calls it when it is made.
 void ensureWatching();
 
-// The ring every control draws: 2 px in `colour`, inside `box`.
-void paint(QPainter& painter, const QRectF& box, double radius, const QColor& colour);
+// The ring every control draws: `width` px (2 unless the control says otherwise) in `colour`,
+// inside `box`.
+void paint(QPainter& painter, const QRectF& box, double radius, const QColor& colour, double width = 2);
 
 }  // namespace movaro::focus_ring

@@ -101,7 +101,7 @@ void MovaroSwitch::paintEvent(QPaintEvent*) {
   const MovaroColors colors = MovaroColors::of(this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()), 12, colors.accent);
+  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()), 12.75, colors.accent, 1.5);
   const QRectF track(QPointF((width() - kTrack.width()) / 2, (height() - kTrack.height()) / 2), kTrack);
   painter.setPen(Qt::NoPen);
   painter.setBrush(lerpColor(colors.fill, colors.success, position_));
