@@ -58,6 +58,8 @@ class Watcher final : public QObject {
         if (auto* w = qobject_cast<QWidget*>(watched)) handedOn_ = !w->isEnabled() || !w->isVisible();
         break;
       case QEvent::FocusIn: {
+        // The style and other objects get copies of a widget's focus events.
+        if (!watched->isWidgetType()) break;
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason == Qt::MouseFocusReason) {
           setLeads(false);
