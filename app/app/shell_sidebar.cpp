@@ -19,6 +19,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
+#include "ui/focus_ring.h"
 #include "ui/layout_profile.h"
 #include "ui/movaro_fit_label.h"
 #include "ui/movaro_logo.h"
@@ -209,11 +210,7 @@ void SidebarButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(box, 10, 10);
-  if (hasFocus() && keyboardFocus_) {
-    p.setPen(QPen(c.accent, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
-  }
+  if (showsFocusRing()) focus_ring::paint(p, box, 10, c.accent);
   paintSidebarIcon(p, icon_, QRectF(12, (height() - 18) / 2.0, 18, 18), selected_ ? c.accent : c.textMuted);
 }
 
@@ -228,12 +225,7 @@ void SidebarButton::placeLabel() {
   label_->setGeometry(40, (height() - h) / 2, w, h);
 }
 
-void SidebarButton::focusInEvent(QFocusEvent* event) {
-  // The ring marks where the keyboard is, not where the window put the focus on activation.
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                   event->reason() == Qt::ShortcutFocusReason;
-  QAbstractButton::focusInEvent(event);
-}
+bool SidebarButton::showsFocusRing() const { return focus_ring::shows(this); }
 
 void SidebarButton::keyPressEvent(QKeyEvent* event) {
   if (activates(event)) {
@@ -276,11 +268,13 @@ void SidebarStatus::paintEvent(QPaintEvent*) {
   const MovaroColors c = MovaroColors::of(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hasFocus() || underMouse()) {
-    p.setPen(hasFocus() ? QPen(c.accent, 2) : Qt::NoPen);
+  const bool ring = focus_ring::shows(this);
+  if (ring || underMouse()) {
+    p.setPen(Qt::NoPen);
     p.setBrush(withOpacity(c.fill, 0.7));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
   }
+  if (ring) focus_ring::paint(p, QRectF(rect()), 11, c.accent);
   p.setPen(Qt::NoPen);
   p.setBrush(dot_);
   p.drawEllipse(QPointF(18, 18), 4, 4);

@@ -30,8 +30,8 @@ class SidebarButton : public QAbstractButton {
   void setLabel(const QString& label);
   QString label() const;
   bool isSelected() const { return selected_; }
-  // Focused from the keyboard: the ring is drawn.
-  bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
+  // Focused while the keyboard leads: the ring is drawn.
+  bool showsFocusRing() const;
   void setSelected(bool selected);
   QSize sizeHint() const override;
 
@@ -39,14 +39,12 @@ class SidebarButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
 
  private:
   void placeLabel();
 
   Icon icon_;
   bool selected_ = false;
-  bool keyboardFocus_ = false;
   MovaroFitLabel* label_;
 };
 

@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
 
@@ -18,6 +19,7 @@
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
 #include "ui/button_flow.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_logo.h"
@@ -94,16 +96,33 @@ void HomeStatusLine::setTappable(bool tappable) {
   setAttribute(Qt::WA_TransparentForMouseEvents, !tappable);
 }
 
+// The ring is drawn inside the line's own area, around the dot and the text.
+constexpr int kStatusPad = 4;
+constexpr int kStatusTextLeft = 16 + kStatusPad;
+
 QSize HomeStatusLine::sizeHint() const {
   const QSize text = text_->sizeHint();
-  return QSize(text.width() + 16, text.height());
+  return QSize(text.width() + kStatusTextLeft + kStatusPad, text.height() + 2 * kStatusPad);
 }
 
-int HomeStatusLine::heightForWidth(int width) const { return text_->heightForWidth(std::max(0, width - 16)); }
+int HomeStatusLine::heightForWidth(int width) const {
+  return text_->heightForWidth(std::max(0, width - kStatusTextLeft - kStatusPad)) + 2 * kStatusPad;
+}
 
 void HomeStatusLine::resizeEvent(QResizeEvent* event) {
   QAbstractButton::resizeEvent(event);
-  text_->setGeometry(16, 0, std::max(0, width() - 16), height());
+  text_->setGeometry(kStatusTextLeft, kStatusPad, std::max(0, width() - kStatusTextLeft - kStatusPad),
+                     std::max(0, height() - 2 * kStatusPad));
+}
+
+void HomeStatusLine::keyPressEvent(QKeyEvent* event) {
+  if (tappable_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      event->modifiers() == Qt::NoModifier) {
+    if (!event->isAutoRepeat()) click();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 void HomeStatusLine::paintEvent(QPaintEvent*) {
@@ -112,12 +131,8 @@ void HomeStatusLine::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(dot_);
   const double line = text_->resolvedStyle().lineHeight(UiEnvironment::textScaleOf(this));
-  painter.drawEllipse(QPointF(4, line / 2), 4, 4);
-  if (hasFocus()) {
-    painter.setPen(QPen(MovaroColors::of(this).accent, 1.5));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(-1, -1, 1, 1), 4, 4);
-  }
+  painter.drawEllipse(QPointF(kStatusPad + 4, kStatusPad + line / 2), 4, 4);
+  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()), 6, MovaroColors::of(this).accent);
 }
 
 // ---------------------------------------------------------------- AdaptiveControl

@@ -16,6 +16,7 @@
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
@@ -276,11 +277,7 @@ void PreferenceChoice::paintEvent(QPaintEvent*) {
   MovaroCard::clipToEnclosingCard(p, this);
   const MovaroColors& colors = MovaroColors::of(this);
   if (underMouse()) p.fillRect(rect(), colors.fill);
-  if (hasFocus()) {
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(colors.accent, 2));
-    p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 8, 8);
-  }
+  if (focus_ring::shows(this)) focus_ring::paint(p, QRectF(rect()).adjusted(1, 1, -1, -1), 9, colors.accent);
 }
 
 void PreferenceChoice::mouseReleaseEvent(QMouseEvent* event) {

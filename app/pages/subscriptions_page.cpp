@@ -23,6 +23,7 @@
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
 #include "ui/movaro_button.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
@@ -269,7 +270,8 @@ void SubscriptionCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.setPen(QPen(hasFocus() ? colors.accent : colors.border, hasFocus() ? 2 : 1));
+  const bool ring = focus_ring::shows(this);
+  painter.setPen(QPen(ring ? colors.accent : colors.border, ring ? 2 : 1));
   painter.setBrush(colors.surface);
   painter.drawRoundedRect(area, 14, 14);
   if (ink_ > 0) {

@@ -19,6 +19,7 @@
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
 #include "ui/movaro_button.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
@@ -489,11 +490,9 @@ void AboutVersionLine::resizeEvent(QResizeEvent* event) {
 }
 
 void AboutVersionLine::paintEvent(QPaintEvent*) {
-  if (!hasFocus()) return;
+  if (!focus_ring::shows(this)) return;
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(MovaroColors::of(this).accent, 2));
-  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  focus_ring::paint(p, QRectF(rect()), 7, MovaroColors::of(this).accent);
 }
 
 void AboutVersionLine::mousePressEvent(QMouseEvent* event) {

@@ -12,6 +12,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
+#include "ui/focus_ring.h"
 #include "ui/icon_painting.h"
 #include "ui/movaro_text.h"
 #include "ui/system_accessibility.h"
@@ -33,6 +34,7 @@ MovaroButton::MovaroButton(QString label, std::function<void()> onPressed, QIcon
                            QWidget* parent)
     : QAbstractButton(parent), destructive_(destructive), filled_(filled) {
   ensureComponentAccessibility();
+  focus_ring::ensureWatching();
   setText(label);
   setIcon(icon);
   label_ = new MovaroText(std::move(label),
@@ -127,9 +129,6 @@ void MovaroButton::resizeEvent(QResizeEvent* event) {
 
 bool MovaroButton::event(QEvent* event) {
   switch (event->type()) {
-    case QEvent::FocusIn:
-      focusByMouse_ = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
-      break;
     case QEvent::HoverEnter:
     case QEvent::HoverLeave:
     case QEvent::EnabledChange:
@@ -158,9 +157,10 @@ void MovaroButton::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(backgroundColor());
   painter.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
+  const bool ring = isEnabled() && focus_ring::shows(this);
   if (isEnabled()) {
     QColor overlay;
-    if (hasFocus()) {
+    if (ring) {
       overlay = withOpacity(MovaroColors::of(this).accent, 0.20);
     } else if (isDown() || underMouse()) {
       overlay = withOpacity(contentColor(), 0.10);
@@ -170,13 +170,9 @@ void MovaroButton::paintEvent(QPaintEvent*) {
       painter.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
     }
   }
-  // On a filled button the focus tint vanishes into the tone: a ring in the content colour
-  // marks where Space and Return will act. A mouse press gives focus without asking for it.
-  if (filled_ && isEnabled() && hasFocus() && !focusByMouse_) {
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(contentColor(), 2));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), kRadius - 3, kRadius - 3);
-  }
+  // The tint alone vanishes into a filled tone: a ring in the content colour marks where Space
+  // and Return will act.
+  if (ring) focus_ring::paint(painter, QRectF(rect()).adjusted(2, 2, -2, -2), kRadius - 2, contentColor());
   if (!icon().isNull()) {
     const QRect labelRect = label_->geometry();
     const QRectF iconRect(text().isEmpty() ? (width() - kIcon) / 2.0 : labelRect.left() - kIconGap - kIcon,

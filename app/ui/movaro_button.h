@@ -44,7 +44,6 @@ class MovaroButton : public QAbstractButton {
   std::function<void()> onPressed_;
   bool destructive_;
   bool filled_;
-  bool focusByMouse_ = false;
   MovaroText* label_;
 };
 

@@ -12,6 +12,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
+#include "ui/focus_ring.h"
 #include "ui/icon_painting.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
@@ -225,8 +226,9 @@ void MovaroRow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   if (onTap_) {
+    const bool ring = focus_ring::shows(this);
     QColor tint;
-    if (hasFocus()) {
+    if (ring) {
       tint = withOpacity(c.accent, 0.12);
     } else if (underMouse()) {
       tint = withOpacity(c.fill, 0.55);
@@ -237,6 +239,7 @@ void MovaroRow::paintEvent(QPaintEvent*) {
       painter.fillRect(rect(), tint);
       painter.restore();
     }
+    if (ring) focus_ring::paint(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 8, c.accent);
   }
   const Geometry g = layoutFor(width());
   if (!icon_.isNull()) {

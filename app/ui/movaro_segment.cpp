@@ -11,6 +11,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_fit_label.h"
 #include "ui/system_accessibility.h"
 
@@ -138,10 +139,11 @@ void MovaroSegmentCell::paintEvent(QPaintEvent*) {
     }
     painter.setOpacity(1);
   }
-  if (hasFocus()) {
+  if (focus_ring::shows(this)) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(withOpacity(c.accent, 0.16));
     painter.drawRoundedRect(r, kCellRadius, kCellRadius);
+    focus_ring::paint(painter, r, kCellRadius, c.accent);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "theme/movaro_colors.h"
 #include "ui/components_accessibility.h"
+#include "ui/focus_ring.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -27,6 +28,7 @@ MovaroSwitch::MovaroSwitch(bool value, std::function<void(bool)> onChanged, QWid
     QAbstractButton::setChecked(value);
   }
   setFocusPolicy(Qt::StrongFocus);
+  focus_ring::ensureWatching();
   setCursor(Qt::PointingHandCursor);
   setFixedSize(kBox);
   connect(this, &QAbstractButton::clicked, this, [this] { request(!value_); });
@@ -99,11 +101,7 @@ void MovaroSwitch::paintEvent(QPaintEvent*) {
   const MovaroColors colors = MovaroColors::of(this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (hasFocus()) {
-    painter.setPen(QPen(colors.accent, 1.5));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 12, 12);
-  }
+  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()), 12.75, colors.accent, 1.5);
   const QRectF track(QPointF((width() - kTrack.width()) / 2, (height() - kTrack.height()) / 2), kTrack);
   painter.setPen(Qt::NoPen);
   painter.setBrush(lerpColor(colors.fill, colors.success, position_));

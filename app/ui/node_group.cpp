@@ -29,6 +29,7 @@
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
 #include "ui/button_flow.h"
+#include "ui/focus_ring.h"
 #include "ui/page_parts.h"
 #include "ui/system_accessibility.h"
 
@@ -357,11 +358,7 @@ void NodeList::paintRow(QPainter& painter, int i, const MovaroColors& colors) co
   const double s = UiEnvironment::textScaleOf(this);
   if (row.selected) painter.fillRect(r, colors.accentSoft);
   if (i == pressed_) painter.fillRect(r, withOpacity(colors.text, 0.05));
-  if (hasFocus() && i == focused_) {
-    painter.setPen(QPen(colors.accent, 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(r.adjusted(2, 2, -2, -2), 6, 6);
-  }
+  if (i == focused_ && focus_ring::shows(this)) focus_ring::paint(painter, r.adjusted(1, 1, -1, -1), 7, colors.accent);
   const bool stacked = isStacked();
   const QFont titleFont = fontOf(14, s, row.selected ? 600 : 400);
   const QFont smallFont = fontOf(12, s);
@@ -540,10 +537,7 @@ void GroupAction::paintEvent(QPaintEvent*) {
     painter.drawLine(QPointF(icon.right() - 3, icon.top() + 1), QPointF(icon.right() - 3, icon.top() + 5));
     painter.drawLine(QPointF(icon.right() - 3, icon.top() + 5), QPointF(icon.right() - 7, icon.top() + 5));
   }
-  if (hasFocus()) {
-    painter.setPen(QPen(colors.accent, 1.5));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-  }
+  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()), 7, colors.accent);
   painter.setFont(fontOf(13, s, 500));
   painter.setPen(colour);
   const QRectF textRect(30, 0, std::max(0, width() - 30 - 8), height());
@@ -603,10 +597,7 @@ void NodeGroupHeader::paintEvent(QPaintEvent*) {
     MovaroCard::clipToEnclosingCard(painter, this);
     painter.fillRect(rect(), withOpacity(colors.text, 0.05));
   }
-  if (hasFocus()) {
-    painter.setPen(QPen(colors.accent, 2));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 8, 8);
-  }
+  if (focus_ring::shows(this)) focus_ring::paint(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 9, colors.accent);
   // The chevron, turned half a turn while expanded.
   painter.translate(width() - kPadH - 8, height() / 2.0);
   painter.rotate(turn_ * 360);

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "theme/movaro_colors.h"
+#include "ui/focus_ring.h"
 
 namespace movaro {
 
@@ -13,19 +14,32 @@ QuietIconButton::QuietIconButton(QWidget* parent, Highlight highlight)
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
+  focus_ring::ensureWatching();
 }
 
 void QuietIconButton::paintEvent(QPaintEvent*) {
   const MovaroColors c = MovaroColors::of(this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (hasFocus() || underMouse()) {
+  const bool ring = focus_ring::shows(this);
+  if (ring || underMouse()) {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(hasFocus() ? withOpacity(c.accent, 0.16) : withOpacity(c.fill, 0.8));
+    painter.setBrush(ring ? withOpacity(c.accent, 0.16) : withOpacity(c.fill, 0.8));
     if (highlight_ == Highlight::round) {
       painter.drawEllipse(QRectF(rect()).adjusted(4, 4, -4, -4));
     } else {
       painter.drawRoundedRect(QRectF(rect()).adjusted(6, 6, -6, -6), 8, 8);
+    }
+  }
+  if (ring) {
+    if (highlight_ == Highlight::round) {
+      painter.save();
+      painter.setBrush(Qt::NoBrush);
+      painter.setPen(QPen(c.accent, 2));
+      painter.drawEllipse(QRectF(rect()).adjusted(3, 3, -3, -3));
+      painter.restore();
+    } else {
+      focus_ring::paint(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 10, c.accent);
     }
   }
   paintIcon(painter, c);

@@ -10,8 +10,10 @@
 
 #include "core/selection/flag_assets.h"
 #include "engine_state_builders.h"
+#include "focus_ring_check.h"
 #include "screen_harness.h"
 #include "theme/movaro_colors.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_text.h"
 
 namespace movaro {
@@ -321,6 +323,42 @@ TEST_F(NodeGroupTest, TheBodyOpensAndClosesOver180ms) {
   EXPECT_LT(body->maximumHeight(), halfway + 40);
   h.settle();
   EXPECT_EQ(groups[0]->list(), nullptr);
+}
+
+// "Speed test" goes busy when pressed and hands its focus on to "Update subscription". After a
+// click no ring shows there (the mouse led); after Space the ring follows, drawn round the button.
+TEST_F(NodeGroupTest, AControlThatGoesBusyHandsOnTheFocusWithTheRingOnlyFromTheKeyboard) {
+  QApplication::setActiveWindow(&h.window);
+  publish(base());
+  expand(0);
+  for (const bool byKeyboard : {false, true}) {
+    SCOPED_TRACE(byKeyboard ? "Space" : "click");
+    EngineState state = base();
+    publish(state);
+    GroupAction* speed = groups[0]->speedTest();
+    GroupAction* refresh = groups[0]->refresh();
+    ASSERT_TRUE(speed->isEnabled());
+    h.window.setFocus(Qt::OtherFocusReason);
+    const QImage plain = refresh->grab().toImage();
+    if (byKeyboard) {
+      speed->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(speed, Qt::Key_Space);
+    } else {
+      QTest::mouseClick(speed, Qt::LeftButton);
+    }
+    ASSERT_EQ(h.engine.calls().last(), "testLatency(s0)");
+    state.subscriptions[0].testing = true;
+    publish(state);
+    ASSERT_FALSE(speed->isEnabled());
+    ASSERT_EQ(QApplication::focusWidget(), refresh);
+    EXPECT_EQ(focus_ring::shows(refresh), byKeyboard);
+    const double cover = test::ringCover(refresh->grab().toImage(), plain);
+    if (byKeyboard) {
+      EXPECT_GE(cover, test::kRingCover);
+    } else {
+      EXPECT_EQ(cover, 0.0) << "the frame is the unfocused one";
+    }
+  }
 }
 
 TEST_F(NodeGroupTest, ReducedMotionJumps) {

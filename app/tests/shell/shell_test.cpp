@@ -7,10 +7,12 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/diagnostic_log_view.h"
 #include "app/shell_sheets.h"
 #include "engine_state_builders.h"
+#include "focus_ring_check.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "l10n/native_labels.h"
@@ -24,11 +26,13 @@
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
+#include "ui/node_group.h"
 #include "ui/system_accessibility.h"
 
 namespace movaro {
@@ -39,6 +43,7 @@ using test::engineStateOf;
 using test::prompted;
 using test::ShellRig;
 using test::withPhase;
+using test::withSelected;
 
 std::unique_ptr<l10n::AppLocalizations> catalogue(const QString& language, const QString& script = {}) {
   return l10n::lookupAppLocalizations(l10n::AppLocale{language, script, {}});
@@ -411,6 +416,52 @@ TEST(ShellLayoutTest, TabGoesThroughTheMenuButtonTheSidebarAndThePage) {
   EXPECT_EQ(menu->accessibleName(), "Open navigation");
 }
 
+// Each Tab stop of each page, with a subscription and its group open: the accessibility tree
+// gives it an action (Space and Return do something there), and its frame with the focus shows a
+// ring round it, on every side, against its frame without.
+TEST(ShellFocusTest, EveryTabStopActsAndShowsARingAPersonCanSee) {
+  ShellRig rig(withSelected(engineStateOf(1, 3), QStringLiteral("s0-1")));
+  rig.launch();
+  QApplication::setActiveWindow(rig.app->window());
+  rig.controller->toggleGroup(QStringLiteral("s0"));
+  rig.advance(500ms);
+  SidebarButton* start = rig.shell().sidebar()->navButton(MovaroPage::home);
+  for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+    rig.controller->setPage(page);
+    rig.advance(500ms);
+    rig.app->window()->setFocus(Qt::OtherFocusReason);
+    start->setFocus(Qt::TabFocusReason);
+    int stops = 0;
+    for (QWidget* at = start; stops < 100; ++stops) {
+      const QString where = toName(page) + QStringLiteral(" stop %1: ").arg(stops) +
+                            QString::fromLatin1(at->metaObject()->className()) + u' ' + at->accessibleName();
+      SCOPED_TRACE(where.toStdString());
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(at);
+      ASSERT_NE(iface, nullptr);
+      QStringList actions = iface->actionInterface() ? iface->actionInterface()->actionNames() : QStringList();
+      // A node list chooses its focused row on Space and Return (its own keyboard test).
+      auto* list = qobject_cast<NodeList*>(at);
+      EXPECT_TRUE(list || actions.contains(QAccessibleActionInterface::pressAction()) ||
+                  actions.contains(QAccessibleActionInterface::toggleAction()))
+          << "a Tab stop that does nothing: " << actions.join(u',').toStdString();
+      EXPECT_TRUE(focus_ring::shows(at));
+      const QRect area = list ? list->rowRect(list->focusedRow()) : at->rect();
+      const QImage focused = at->grab().toImage().copy(area);
+      rig.app->window()->setFocus(Qt::OtherFocusReason);
+      const QImage plain = at->grab().toImage().copy(area);
+      EXPECT_GE(test::ringCover(focused, plain), test::kRingCover) << "no ring a person can see";
+      at->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(at, Qt::Key_Tab);
+      rig.flush();
+      at = QApplication::focusWidget();
+      ASSERT_NE(at, nullptr);
+      if (at == start) break;
+    }
+    EXPECT_LT(stops, 100) << "the Tab chain does not come round";
+    EXPECT_GE(stops, 7);
+  }
+}
+
 TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
   ShellRig rig(engineStateOf(6, 8));
   rig.launch({1040, 1400});
@@ -655,6 +706,56 @@ TEST(ShellSheetsTest, AboutSheetShowsNameTaglineAndVersionsAndOpensTheDiagnostic
     rig.engine.completeDiagnosticText(QStringLiteral("12:00:01 连接已建立"));
     rig.flush();
     EXPECT_EQ(qobject_cast<DiagnosticLogView*>(diag->content())->load(), DiagnosticLogView::Load::loaded);
+  }
+}
+
+// The version line's long press opens the diagnostic log while the button is still down. After
+// the log and About close, by Escape or by their buttons, the first click on a sidebar entry
+// changes the page. Every gesture goes through the window, as the window system delivers it.
+TEST(ShellSheetsTest, TheFirstClickAfterTheDiagnosticLogClosesCounts) {
+  for (const bool byButton : {false, true}) {
+    SCOPED_TRACE(byButton ? "closed by their buttons" : "closed by Escape");
+    ShellRig rig(engineStateOf(1, 2));
+    rig.launch();
+    QWidget* top = rig.app->window();
+    QApplication::setActiveWindow(top);
+    QWindow* handle = top->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const auto at = [top](QWidget* w) { return w->mapTo(top, w->rect().center()); };
+    rig.controller->setPage(MovaroPage::settings);
+    rig.flush();
+    auto* settings = qobject_cast<SettingsPage*>(rig.shell().page());
+    ASSERT_NE(settings, nullptr);
+    for (QWidget* w = settings->aboutRow(); w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) scroll->ensureWidgetVisible(settings->aboutRow());
+    }
+    rig.flush();
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at(settings->aboutRow()));
+    rig.flush();
+    MovaroSheet* about = rig.topSheet();
+    ASSERT_NE(about, nullptr);
+    AboutVersionLine* version = qobject_cast<AboutContent*>(about->content())->versionLine();
+    QTest::mousePress(handle, Qt::LeftButton, {}, at(version));
+    rig.advance(std::chrono::milliseconds(AboutVersionLine::kLongPressMs + 100));
+    ASSERT_EQ(rig.openSheets().size(), 2);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at(version));
+    rig.flush();
+    for (int i = 0; i < 2; ++i) {
+      QPointer<MovaroSheet> sheet = rig.topSheet();
+      ASSERT_NE(sheet, nullptr);
+      if (byButton) {
+        QTest::mouseClick(handle, Qt::LeftButton, {}, at(sheet->closeButton()));
+      } else {
+        QTest::keyClick(handle, Qt::Key_Escape);
+      }
+      rig.flush();
+      ASSERT_TRUE(!sheet || sheet->isClosed()) << i;
+    }
+    ASSERT_TRUE(rig.openSheets().isEmpty());
+    rig.advance(2500ms);
+    QTest::mouseClick(handle, Qt::LeftButton, {}, at(rig.shell().sidebar()->navButton(MovaroPage::home)));
+    rig.flush();
+    EXPECT_NE(qobject_cast<HomePage*>(rig.shell().page()), nullptr) << "the first click was lost";
   }
 }
 

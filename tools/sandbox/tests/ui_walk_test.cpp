@@ -26,6 +26,7 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -847,6 +848,82 @@ class UiWalk : public ::testing::Test {
     closeSheetsAbove(nullptr);
   }
 
+  // --- the first click after a sheet closes ---
+
+  // Gestures as the window system delivers them: through the window, so that what the window
+  // routes (the widget a press went to, a grab, the widget under the pointer) takes part.
+  QPoint inWindow(QWidget* widget, QPoint at) {
+    return window().windowHandle()->mapFromGlobal(widget->mapToGlobal(at));
+  }
+  void windowClick(QWidget* widget, QPoint at) {
+    QTest::mouseClick(window().windowHandle(), Qt::LeftButton, Qt::NoModifier, inWindow(widget, at));
+  }
+  void windowLongPress(QWidget* widget, QPoint at) {
+    const QPoint local = inWindow(widget, at);
+    QTest::mousePress(window().windowHandle(), Qt::LeftButton, Qt::NoModifier, local);
+    runFor(std::chrono::milliseconds(AboutVersionLine::kLongPressMs + 500));
+    QTest::mouseRelease(window().windowHandle(), Qt::LeftButton, Qt::NoModifier, local);
+  }
+
+  // Opens the sheets of `path` from `page` with the window's own clicks and long presses.
+  bool openThroughWindow(MovaroPage page, const QStringList& path) {
+    showPage(page);
+    for (const QString& key : path) {
+      QWidget* root = topSheet() ? static_cast<QWidget*>(topSheet()) : shell();
+      const QList<Control> controls = discover(root, false);
+      const auto found = std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.key == key; });
+      if (found == controls.end() || !found->widget) return false;
+      MovaroSheet* was = topSheet();
+      bringIntoView(found->widget, found->area);
+      if (found->gesture == Control::Gesture::longPress) {
+        windowLongPress(found->widget, found->area.center());
+      } else {
+        windowClick(found->widget, found->area.center());
+      }
+      if (!waitUntil([&] { return topSheet() && topSheet() != was; }, 10s)) return false;
+      settle();
+    }
+    return true;
+  }
+
+  // Each sheet found, closed as a person does (Escape, then its close button), with the sheets
+  // beneath it; the very next click, on a sidebar entry, must change the page.
+  void expectFirstClickAfterClosing() {
+    for (const auto& [path, sheet] : sheetOpeners) {
+      for (const bool byButton : {false, true}) {
+        const QString step = sheet + (byButton ? QStringLiteral(", closed by its button") : QStringLiteral(", closed by Escape"));
+        SCOPED_TRACE(step.toStdString());
+        std::printf("walk first click: %s\n", step.toStdString().c_str());
+        std::fflush(stdout);
+        if (!openThroughWindow(path.first, path.second)) {
+          ADD_FAILURE() << "did not open";
+          closeSheetsAbove(nullptr);
+          continue;
+        }
+        for (int guard = 0; guard < 5 && topSheet(); ++guard) {
+          QPointer<MovaroSheet> top = topSheet();
+          QAbstractButton* close = top->closeButton();
+          if (byButton && close && close->isVisible()) {
+            windowClick(close, close->rect().center());
+          } else if (top->isDismissible()) {
+            QTest::keyClick(window().windowHandle(), Qt::Key_Escape);
+          } else {
+            top->dismiss();
+          }
+          ASSERT_TRUE(waitUntil([&] { return !top || top->isClosed(); }, 5s)) << "the sheet did not close";
+        }
+        const MovaroPage other = path.first == MovaroPage::home ? MovaroPage::subscriptions : MovaroPage::home;
+        SidebarButton* nav = navButton(other);
+        ASSERT_NE(nav, nullptr);
+        ASSERT_FALSE(nav->isSelected());
+        windowClick(nav, nav->rect().center());
+        EXPECT_TRUE(waitUntil([&] { return nav->isSelected(); }, 3s)) << "the first click after the close was lost";
+        expectSound(QStringLiteral("first click after ") + step, false);
+        reached[QStringLiteral("first click after closing")].insert(step);
+      }
+    }
+  }
+
   QString sandboxRoot;
   QString link;
   QString largeLink;
@@ -910,6 +987,16 @@ TEST_F(UiWalk, LargeSubscription) {
   if (HasFatalFailure()) return;
   newErrorLines();
   walkPages();
+}
+
+// Each sheet a page opens, closed by Escape and by its button: the first click after it counts.
+TEST_F(UiWalk, FirstClickAfterEachSheetCloses) {
+  addSubscription(link);
+  if (HasFatalFailure()) return;
+  newErrorLines();
+  findSheetOpeners();
+  EXPECT_GE(sheetOpeners.size(), 5u);
+  expectFirstClickAfterClosing();
 }
 
 // Each page and the sheets its controls open, in every language, at the narrowest and a wide
