@@ -168,7 +168,7 @@ TEST_F(EngineSavesTest, AQuitSavesOnceMoreAndLogsWhatIsLost) {
   const QString second = engine->state().subscriptions[0].nodes[1].tag;
   store->failUpdates = diskFull();
   kv.refuse = denied();
-  engine->upsertRule(UserRuleAction::direct, u"a.test"_qs, std::nullopt);
+  engine->upsertRule(UserRuleAction::direct, u"new.test"_qs, std::nullopt);
   engine->addSubscription(std::nullopt, u"https://sub.example/new"_qs);
   run(engine->selectNode(second));
   engine->setAppearance(Appearance::dark);
