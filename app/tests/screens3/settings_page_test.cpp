@@ -174,7 +174,7 @@ TEST_F(SettingsPageTest, UnsavedSettingsAreToldInTheInterfacesLanguage) {
     make(MovaroPlatform::macos, 1040, state, c.language);
     ASSERT_TRUE(page->saveNotice()->isVisible());
     EXPECT_EQ(page->saveNotice()->text(), c.text);
-    EXPECT_EQ(page->appearanceRow()->value(), c.language == AppLanguage::german ? "Dunkel" : "Dark");
+    EXPECT_EQ(page->appearanceRow()->value(), c.language == AppLanguage::german ? QStringLiteral("Dunkel") : QStringLiteral("Dark"));
     state.settingsUnsaved.reset();
     h->engine.setState(state);
     h->settle();
