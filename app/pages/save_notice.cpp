@@ -1,6 +1,7 @@
 #include "pages/save_notice.h"
 
 #include <QDir>
+#include <QStringList>
 
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
@@ -44,12 +45,35 @@ QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& f
   return texts.unsavedNotice(failure.detail);
 }
 
+QString settingsUnsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
+  switch (failure.kind) {
+    case StorageFailureKind::diskFull:
+      return texts.settingsUnsavedNotice(texts.coreDiskFull());
+    case StorageFailureKind::readOnly:
+      return texts.settingsUnsavedNotice(texts.coreDiskReadOnly());
+    case StorageFailureKind::denied:
+      return texts.settingsUnsavedNotice(texts.coreDiskNoWritePermission());
+    default:
+      break;
+  }
+  // The system's own words stay in the log.
+  return texts.settingsUnsavedOther();
+}
+
 QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNotice& notice) {
+  QStringList parts;
   const QString path = QDir::toNativeSeparators(notice.filePath);
   if (notice.status == StateLoadStatus::unavailable) {
-    return notice.keyLocked ? texts.storedStateLocked(path) : texts.storedStateKeyRefused(path);
+    parts.append(notice.keyLocked ? texts.storedStateLocked(path) : texts.storedStateKeyRefused(path));
+  } else if (notice.status == StateLoadStatus::unreadable) {
+    parts.append(notice.setAside ? texts.storedStateSetAside(path) : texts.storedStateNotMoved(path));
   }
-  return notice.setAside ? texts.storedStateSetAside(path) : texts.storedStateNotMoved(path);
+  if (notice.settings) {
+    const QString settings = QDir::toNativeSeparators(notice.settings->filePath);
+    parts.append(notice.settings->setAside ? texts.storedSettingsSetAside(settings)
+                                           : texts.storedSettingsNotMoved(settings));
+  }
+  return parts.join(QStringLiteral("\n\n"));
 }
 
 }  // namespace movaro

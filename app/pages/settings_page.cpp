@@ -13,6 +13,7 @@
 #include "l10n/app_language.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
@@ -325,7 +326,12 @@ SettingsPage::SettingsPage(MovaroController& controller, LayoutProfile profile, 
   column_->addWidget(title_);
   column_->addSpacing(4);
   column_->addWidget(subtitle_);
-  column_->addSpacing(18);
+  saveNotice_ = new MovaroText({}, danger(13));
+  saveNotice_->setObjectName(QStringLiteral("settings-save-notice"));
+  saveNotice_->setVisible(false);
+  column_->addSpacing(8);
+  column_->addWidget(saveNotice_);
+  column_->addSpacing(10);
 
   // The product card.
   auto* product = new QWidget;
@@ -475,6 +481,9 @@ void SettingsPage::rebuild() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   title_->setText(l10n->navSettings());
   subtitle_->setText(l10n->settingsSubtitle());
+  const std::optional<StorageFailure>& unsaved = controller_.settingsUnsaved();
+  if (unsaved) saveNotice_->setText(settingsUnsavedText(*l10n, *unsaved));
+  saveNotice_->setVisible(unsaved.has_value());
   appName_->setText(l10n->appName());
   tagline_->setText(l10n->appTagline());
 

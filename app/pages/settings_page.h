@@ -88,6 +88,8 @@ class SettingsPage : public QWidget {
   MovaroSheet* showConnectionMethod();
 
   MovaroText* title() const { return title_; }
+  // Why the settings shown are not saved; hidden while they are.
+  MovaroText* saveNotice() const { return saveNotice_; }
   // None off the desktop.
   MovaroCard* desktopGroup() const { return desktopVisible() ? desktopGroup_ : nullptr; }
   // The rows of the desktop group, in order; empty off the desktop.
@@ -130,6 +132,7 @@ class SettingsPage : public QWidget {
   QVBoxLayout* column_;
   MovaroText* title_;
   MovaroText* subtitle_;
+  MovaroText* saveNotice_;
   MovaroText* appName_;
   MovaroText* tagline_;
   QList<MovaroCard*> cards_;

@@ -276,6 +276,7 @@ void MovaroController::apply(const EngineState& state, bool notify) {
   syncRules(state.rules);
   syncTraffic(state);
   unsaved_ = state.unsaved;
+  settingsUnsaved_ = state.settingsUnsaved;
   const bool tellStoredState = state.storedState && !std::exchange(storedStateSeen_, true);
   if (tellStoredState) pendingStoredState_ = state.storedState;
   if (notify) notifyListeners();

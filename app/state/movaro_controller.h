@@ -70,6 +70,8 @@ class MovaroController : public ChangeNotifier {
   const std::optional<Instant>& connectedSince() const { return connectedSince_; }
   // Why the rules, subscriptions or selection shown are not saved; none while all is saved.
   const std::optional<StorageFailure>& unsaved() const { return unsaved_; }
+  // Why the settings shown are not saved; none while the settings file holds them.
+  const std::optional<StorageFailure>& settingsUnsaved() const { return settingsUnsaved_; }
   bool trafficLive() const { return trafficLive_; }
 
   std::optional<ProxyNode> currentNode() const;
@@ -185,6 +187,7 @@ class MovaroController : public ChangeNotifier {
   std::optional<QString> pendingImport_;
   std::optional<QString> pendingLinkError_;
   std::optional<StorageFailure> unsaved_;
+  std::optional<StorageFailure> settingsUnsaved_;
   bool storedStateSeen_ = false;
   std::optional<StoredStateNotice> pendingStoredState_;
   SyncBroadcast<StoredStateNotice> storedStateNotices_;

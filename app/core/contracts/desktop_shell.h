@@ -27,6 +27,9 @@ class DesktopShell {
   virtual QCoro::Task<bool> launchedHidden() = 0;
   // A channel failure reaches the caller.
   virtual QCoro::Task<> setCloseBehavior(bool keepRunning) = 0;
+  // The application is about to end: the shell waits, within its own bound, until the task of
+  // the one registered handler has ended.
+  [[nodiscard]] virtual Registration beforeQuit(std::function<QCoro::Task<>()> handler) = 0;
 };
 
 }  // namespace movaro

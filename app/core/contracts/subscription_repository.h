@@ -26,6 +26,14 @@ struct SubscriptionEditOutcome {
   friend bool operator==(const SubscriptionEditOutcome&, const SubscriptionEditOutcome&) = default;
 };
 
+// What the state file lacks of what is shown, after a failed save.
+struct UnsavedSubscriptionData {
+  bool subscriptions = false;
+  bool selection = false;
+
+  friend bool operator==(const UnsavedSubscriptionData&, const UnsavedSubscriptionData&) = default;
+};
+
 // The one owner of the subscriptions, of the merged catalogue and of the selected node.
 // Every change is published as a whole snapshot, synchronously, inside the call that made it.
 class SubscriptionRepository {
@@ -46,6 +54,12 @@ class SubscriptionRepository {
   // Accepts 6, 12, 24 and 48 hours; anything else is ignored.
   virtual void setFrequency(const QString& id, int hours) = 0;
   virtual void setAutoUpdate(const QString& id, bool on) = 0;
+
+  // After a failed save, saves once more and completes when that save has ended; at once while
+  // the last save succeeded. Failures end in the snapshot's `unsaved`, never as exceptions.
+  virtual QCoro::Task<> saveAgain() = 0;
+  // While the last save failed: whether the sources and the selection differ from the saved ones.
+  virtual UnsavedSubscriptionData unsavedData() const = 0;
 
   virtual SubscriptionsSnapshot snapshot() const = 0;
   // No replay: a new listener reads snapshot() first.

@@ -37,6 +37,19 @@ namespace {
 using engine_detail::kTag;
 using engine_detail::nodeSelector;
 
+QString kindName(StorageFailureKind kind) {
+  switch (kind) {
+    case StorageFailureKind::diskFull: return QStringLiteral("disk full");
+    case StorageFailureKind::readOnly: return QStringLiteral("read-only");
+    case StorageFailureKind::denied: return QStringLiteral("denied");
+    case StorageFailureKind::keyLocked: return QStringLiteral("key locked");
+    case StorageFailureKind::keyUnavailable: return QStringLiteral("key unavailable");
+    case StorageFailureKind::writesOff: return QStringLiteral("writes off");
+    case StorageFailureKind::other: break;
+  }
+  return QStringLiteral("other");
+}
+
 QCoro::Task<> calibrate(ClockCalibrator* calibrator) {
   auto task = calibrator->ensureCalibrated();
   co_await std::move(task);
@@ -185,6 +198,10 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
   } catch (...) {
     warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));
   }
+  if (const std::optional<UnreadableStoreFile> settings = deps_.preferences.unreadableAtOpen()) {
+    if (!storedState_) storedState_ = StoredStateNotice{StateLoadStatus::ok, {}, false, false};
+    storedState_->settings = settings;
+  }
   rules_ = DefaultUserRuleBook().sanitize(persisted.userRules);
   rulesRead_ = true;
   if (!heldRules_.isEmpty()) {
@@ -224,6 +241,7 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
   detachLogged(deps_.shell.setCloseBehavior(prefs_.keepRunningOnClose), QStringLiteral("setCloseBehavior"));
 
   startListeners_.push_back(deps_.shell.commands([this](const TrayCommand& command) { onTrayCommand(command); }));
+  startListeners_.push_back(deps_.shell.beforeQuit([this] { return saveBeforeQuit(); }));
   startListeners_.push_back(deps_.links.links([this](const QString& url) { onLink(url); }));
 
   try {
@@ -282,6 +300,7 @@ void DefaultMovaroEngine::emitState() {
                                           prefs_, rules_, removing_, localFailure_, notificationsBlocked_,
                                           deps_.scheduler.now()});
   state_.unsaved = rulesSaveFailure_ ? rulesSaveFailure_ : deps_.repository.snapshot().unsaved;
+  state_.settingsUnsaved = prefsSaveFailure_;
   state_.storedState = storedState_;
   const EngineState composed = state_;
   states_.publish(composed);
@@ -297,8 +316,65 @@ void DefaultMovaroEngine::pushTray() {
 }
 
 void DefaultMovaroEngine::setPrefs(AppPreferences preferences) {
-  prefs_ = preferences;
-  detachLogged(deps_.preferences.write(std::move(preferences)), QStringLiteral("write preferences"));
+  prefs_ = std::move(preferences);
+  detachLogged(persistPrefs(), QStringLiteral("write preferences"));
+}
+
+QCoro::Task<> DefaultMovaroEngine::persistPrefs() {
+  const std::uint64_t generation = ++prefsSaveGeneration_;
+  auto write = deps_.preferences.write(prefs_);
+  const auto alive = alive_.watch();
+  std::optional<StorageFailure> failure = co_await std::move(write);
+  // A newer write is under way: its answer tells.
+  if (!alive || generation != prefsSaveGeneration_) co_return;
+  if (failure) {
+    AppPreferences stored = deps_.preferences.read();
+    // The login item keeps its own state, and every start reads it back from there.
+    stored.launchAtLogin = prefs_.launchAtLogin;
+    if (stored == prefs_) failure.reset();
+  }
+  const bool changed = failure != prefsSaveFailure_;
+  prefsSaveFailure_ = failure;
+  if (failure) {
+    if (changed) warn(QStringLiteral("settings not saved: ") + kindName(failure->kind) +
+                      (failure->detail.isEmpty() ? QString() : QStringLiteral(" (") + failure->detail + u')'));
+    prefsSaveRetry_ = deps_.scheduler.singleShot(kSettingsSaveRetry, [this] {
+      detachLogged(persistPrefs(), QStringLiteral("write preferences"));
+    });
+  } else {
+    prefsSaveRetry_.cancel();
+  }
+  if (changed) emitState();
+}
+
+QCoro::Task<> DefaultMovaroEngine::saveBeforeQuit() {
+  const auto alive = alive_.watch();
+  if (rulesSaveFailure_ && rulesSaveFailure_->retries()) {
+    auto rules = persistRules();
+    co_await std::move(rules);
+    if (!alive) co_return;
+  }
+  if (deps_.repository.snapshot().unsaved) {
+    auto subscriptions = deps_.repository.saveAgain();
+    co_await std::move(subscriptions);
+    if (!alive) co_return;
+  }
+  if (prefsSaveFailure_) {
+    auto settings = persistPrefs();
+    co_await std::move(settings);
+    if (!alive) co_return;
+  }
+  QStringList lost;
+  if (rulesSaveFailure_) lost.append(QStringLiteral("rules"));
+  const UnsavedSubscriptionData subscriptions = deps_.repository.unsavedData();
+  if (subscriptions.subscriptions) lost.append(QStringLiteral("subscriptions"));
+  if (subscriptions.selection) lost.append(QStringLiteral("selection"));
+  if (prefsSaveFailure_) lost.append(QStringLiteral("settings"));
+  if (lost.isEmpty()) {
+    info(QStringLiteral("quit: everything shown is saved"));
+  } else {
+    deps_.log.error(kTag, QStringLiteral("quit with unsaved changes; lost: ") + lost.join(QStringLiteral(", ")));
+  }
 }
 
 void DefaultMovaroEngine::onSubscriptionsChanged(const SubscriptionsSnapshot& snapshot) {

@@ -85,6 +85,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
   static constexpr std::chrono::seconds kStartQueryLimit{8};
   // How long failed rules wait before they are saved again without a new change.
   static constexpr std::chrono::seconds kRulesSaveRetry{30};
+  // The same for settings that the settings file did not take.
+  static constexpr std::chrono::seconds kSettingsSaveRetry{30};
 
   explicit DefaultMovaroEngine(EngineDependencies dependencies);
   ~DefaultMovaroEngine() override;
@@ -166,6 +168,10 @@ class DefaultMovaroEngine final : public MovaroEngine {
   void applyNotificationsEnabled(bool enabled);
   void applyRules(QList<UserRule> rules);
   QCoro::Task<> persistRules();
+  QCoro::Task<> persistPrefs();
+  // The shell is about to end the application: what is not saved is saved once more, and what
+  // still is not is logged as lost.
+  QCoro::Task<> saveBeforeQuit();
   QCoro::Task<> finishRemoval(QString id, bool heldSelected);
   QCoro::Task<> runRemoval(QString id, bool heldSelected);
   // Runs `task` without awaiting it; a failure becomes a warn line "<what> failed: <error>".
@@ -207,6 +213,11 @@ class DefaultMovaroEngine final : public MovaroEngine {
   HeldRuleEdits heldRules_;
   std::optional<StorageFailure> rulesSaveFailure_;
   Timer rulesSaveRetry_;
+  // Only the newest save may tell that what is shown is saved.
+  std::uint64_t rulesSaveGeneration_ = 0;
+  std::optional<StorageFailure> prefsSaveFailure_;
+  Timer prefsSaveRetry_;
+  std::uint64_t prefsSaveGeneration_ = 0;
   std::optional<StoredStateNotice> storedState_;
   std::optional<CancelToken> checkToken_;
   Completer<void> systemReadSignal_;

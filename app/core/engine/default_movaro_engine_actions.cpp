@@ -144,6 +144,7 @@ void DefaultMovaroEngine::applyRules(QList<UserRule> rules) {
 }
 
 QCoro::Task<> DefaultMovaroEngine::persistRules() {
+  const std::uint64_t generation = ++rulesSaveGeneration_;
   // The transform reads the rules when it runs, so queued writes end with the newest list.
   auto update = deps_.stateStore.update([this](const PersistedState& current) {
     PersistedState next = current;
@@ -154,7 +155,8 @@ QCoro::Task<> DefaultMovaroEngine::persistRules() {
   const std::exception_ptr failure = (co_await settle(std::move(update))).error;
   if (!alive) co_return;
   if (!failure) {
-    if (rulesSaveFailure_) {
+    // A newer save still pending may fail too: only the newest tells that the rules are saved.
+    if (rulesSaveFailure_ && generation == rulesSaveGeneration_) {
       rulesSaveFailure_.reset();
       rulesSaveRetry_.cancel();
       emitState();

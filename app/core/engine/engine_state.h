@@ -44,12 +44,14 @@ struct SubscriptionView {
   friend bool operator==(const SubscriptionView&, const SubscriptionView&) = default;
 };
 
-// The saved subscriptions and rules could not be read at start: where the file lies now.
+// The saved subscriptions and rules, or the saved settings, or both could not be read at start:
+// where their files lie now.
 struct StoredStateNotice {
-  StateLoadStatus status = StateLoadStatus::unreadable;  // `unreadable` or `unavailable`
+  StateLoadStatus status = StateLoadStatus::unreadable;  // `ok` when only the settings were not read
   QString filePath{};     // the set-aside name, or the file's own path when it stayed
   bool setAside = false;  // renamed; false when renaming failed (writing is then off)
   bool keyLocked = false; // `unavailable` because the key store was locked
+  std::optional<UnreadableStoreFile> settings{};  // the settings file, when it was not read
 
   friend bool operator==(const StoredStateNotice&, const StoredStateNotice&) = default;
 };
@@ -67,6 +69,8 @@ struct EngineState {
   bool notificationsBlocked = false;
   // Why the rules, subscriptions or selection shown are not saved; none once saved.
   std::optional<StorageFailure> unsaved{};
+  // Why the settings shown are not saved; none once the settings file holds them.
+  std::optional<StorageFailure> settingsUnsaved{};
   // Set from the start on when the stored state was not read.
   std::optional<StoredStateNotice> storedState{};
 

@@ -26,4 +26,12 @@ struct StorageFailure {
   friend bool operator==(const StorageFailure&, const StorageFailure&) = default;
 };
 
+// A store's file that could not be read when the store was opened: the store started empty.
+struct UnreadableStoreFile {
+  QString filePath{};     // the set-aside name, or the file's own path when it stayed
+  bool setAside = false;  // renamed before a write could replace it
+
+  friend bool operator==(const UnreadableStoreFile&, const UnreadableStoreFile&) = default;
+};
+
 }  // namespace movaro

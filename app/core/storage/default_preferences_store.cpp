@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <QStringList>
+
 #include "core/storage/key_value_store.h"
 
 namespace movaro {
@@ -24,6 +26,24 @@ QString storedMode(RoutingMode mode) {
   return mode == RoutingMode::global ? QStringLiteral("global") : QStringLiteral("smart");
 }
 
+// The field under `key` in its stored form, for comparing what was asked with what reads back.
+QString fieldOf(const AppPreferences& p, const QString& key) {
+  const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+  if (key == kTheme) return toName(p.appearance);
+  if (key == kMode) return storedMode(p.routingMode);
+  if (key == kRuleSource) return toName(p.ruleSource);
+  if (key == kAutomaticSelection) return flag(p.automaticSelection);
+  if (key == kAutoConnect) return flag(p.autoConnect);
+  if (key == kLaunchAtLogin) return flag(p.launchAtLogin);
+  if (key == kKeepRunningOnClose) return flag(p.keepRunningOnClose);
+  if (key == kConnectionMethod) return toName(p.tunnelMethod);
+  if (key == kAutoSelectFastestOnLaunch) return flag(p.autoSelectFastestOnLaunch);
+  if (key == kAllowLocalNetwork) return flag(p.allowLocalNetwork);
+  if (key == kLanguage) return codeOf(p.language);
+  if (key == kNotificationsEnabled) return flag(p.notificationsEnabled);
+  return {};
+}
+
 }  // namespace
 
 AppPreferences DefaultPreferencesStore::read() const {
@@ -44,31 +64,49 @@ AppPreferences DefaultPreferencesStore::read() const {
   return p;
 }
 
-QCoro::Task<> DefaultPreferencesStore::write(AppPreferences next) {
+std::optional<UnreadableStoreFile> DefaultPreferencesStore::unreadableAtOpen() const {
+  return store_.unreadableAtOpen();
+}
+
+QCoro::Task<std::optional<StorageFailure>> DefaultPreferencesStore::write(AppPreferences next) {
   const AppPreferences stored = read();
   // Every write is started before any is awaited, so they run side by side.
   std::vector<QCoro::Task<>> writes;
-  auto flag = [&](bool AppPreferences::*field, const QString& key) {
-    if (next.*field != stored.*field) writes.push_back(store_.setBool(key, next.*field));
+  QStringList keys;
+  auto put = [&](const QString& key, QCoro::Task<> write) {
+    keys.append(key);
+    writes.push_back(std::move(write));
   };
-  if (next.appearance != stored.appearance) writes.push_back(store_.setString(kTheme, toName(next.appearance)));
-  if (next.routingMode != stored.routingMode) writes.push_back(store_.setString(kMode, storedMode(next.routingMode)));
-  if (next.ruleSource != stored.ruleSource) writes.push_back(store_.setString(kRuleSource, toName(next.ruleSource)));
+  auto flag = [&](bool AppPreferences::*field, const QString& key) {
+    if (next.*field != stored.*field) put(key, store_.setBool(key, next.*field));
+  };
+  if (next.appearance != stored.appearance) put(kTheme, store_.setString(kTheme, toName(next.appearance)));
+  if (next.routingMode != stored.routingMode) put(kMode, store_.setString(kMode, storedMode(next.routingMode)));
+  if (next.ruleSource != stored.ruleSource) put(kRuleSource, store_.setString(kRuleSource, toName(next.ruleSource)));
   flag(&AppPreferences::automaticSelection, kAutomaticSelection);
   flag(&AppPreferences::autoConnect, kAutoConnect);
   flag(&AppPreferences::launchAtLogin, kLaunchAtLogin);
   flag(&AppPreferences::keepRunningOnClose, kKeepRunningOnClose);
   if (next.tunnelMethod != stored.tunnelMethod) {
-    writes.push_back(store_.setString(kConnectionMethod, toName(next.tunnelMethod)));
+    put(kConnectionMethod, store_.setString(kConnectionMethod, toName(next.tunnelMethod)));
   }
   flag(&AppPreferences::autoSelectFastestOnLaunch, kAutoSelectFastestOnLaunch);
   flag(&AppPreferences::allowLocalNetwork, kAllowLocalNetwork);
   if (next.language != stored.language) {
-    writes.push_back(next.language == AppLanguage::system ? store_.remove(kLanguage)
-                                                          : store_.setString(kLanguage, codeOf(next.language)));
+    put(kLanguage, next.language == AppLanguage::system ? store_.remove(kLanguage)
+                                                        : store_.setString(kLanguage, codeOf(next.language)));
   }
   flag(&AppPreferences::notificationsEnabled, kNotificationsEnabled);
   for (auto& w : writes) co_await std::move(w);
+
+  // Told as saved only when the store reads back what was asked.
+  const AppPreferences now = read();
+  for (const QString& key : std::as_const(keys)) {
+    if (fieldOf(now, key) == fieldOf(next, key)) continue;
+    co_return store_.writeFailure(key).value_or(
+        StorageFailure{StorageFailureKind::other, QStringLiteral("not stored: ") + key});
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace movaro

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/storage/key_value_store.h"
 #include "core/storage/preferences_store.h"
 
 namespace movaro {
-
-class KeyValueStore;
 
 class DefaultPreferencesStore final : public PreferencesStore {
  public:
@@ -12,7 +11,8 @@ class DefaultPreferencesStore final : public PreferencesStore {
   explicit DefaultPreferencesStore(KeyValueStore& store) : store_(store) {}
 
   AppPreferences read() const override;
-  QCoro::Task<> write(AppPreferences preferences) override;
+  QCoro::Task<std::optional<StorageFailure>> write(AppPreferences preferences) override;
+  std::optional<UnreadableStoreFile> unreadableAtOpen() const override;
 
  private:
   KeyValueStore& store_;

@@ -9,6 +9,7 @@
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
 #include "core/storage/typed_settings_format.h"
+#include "core/storage/write_probe.h"
 
 namespace movaro {
 namespace {
@@ -32,6 +33,7 @@ bool unreadableFile(const QString& path) {
 
 QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKeyValueStore::open(
     DiagnosticLog& log, QString filePath, Instant now) {
+  std::optional<UnreadableStoreFile> unreadable;
   if (unreadableFile(filePath)) {
     // Kept aside as the state file is: the first write would replace it with the defaults.
     const QString base = filePath + QStringLiteral(".unreadable-") +
@@ -40,17 +42,28 @@ QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKe
     for (int n = 2; QFile::exists(target); ++n) target = base + u'-' + QString::number(n);
     if (QFile::rename(filePath, target)) {
       log.warn(kTag, QStringLiteral("偏好文件读不出，已改名留存为 ") + target + QStringLiteral("，按默认值开始"));
+      unreadable = UnreadableStoreFile{target, true};
     } else {
       log.warn(kTag, QStringLiteral("偏好文件读不出，改名失败，按默认值开始：") + filePath);
+      unreadable = UnreadableStoreFile{filePath, false};
     }
   } else if (QSettings settings(filePath, typedSettingsFormat()); settings.status() != QSettings::NoError) {
     log.warn(kTag, QStringLiteral("偏好文件读不出，按默认值开始：") + filePath);
+    unreadable = UnreadableStoreFile{filePath, false};
   }
-  co_return std::unique_ptr<SharedPreferencesKeyValueStore>(new SharedPreferencesKeyValueStore(log, filePath));
+  co_return std::unique_ptr<SharedPreferencesKeyValueStore>(
+      new SharedPreferencesKeyValueStore(log, filePath, std::move(unreadable)));
 }
 
-SharedPreferencesKeyValueStore::SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath)
-    : log_(log), path_(std::move(filePath)) {}
+SharedPreferencesKeyValueStore::SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath,
+                                                               std::optional<UnreadableStoreFile> unreadable)
+    : log_(log), path_(std::move(filePath)), unreadable_(std::move(unreadable)) {}
+
+std::optional<StorageFailure> SharedPreferencesKeyValueStore::writeFailure(const QString& key) const {
+  const auto it = failures_.constFind(key);
+  if (it == failures_.constEnd()) return std::nullopt;
+  return *it;
+}
 
 QVariant SharedPreferencesKeyValueStore::value(const QString& key) const {
   return QSettings(path_, typedSettingsFormat()).value(key);
@@ -108,14 +121,21 @@ void SharedPreferencesKeyValueStore::guardedWrite(const QString& key, const std:
       settings->remove(key);
     }
     settings->sync();
-    if (settings->status() == QSettings::NoError) return;
+    if (settings->status() == QSettings::NoError) {
+      failures_.remove(key);
+      return;
+    }
     log_.warn(kTag, QStringLiteral("偏好写入未成功：") + key);
+    failures_.insert(key, probeWriteFailure(path_, QStringLiteral("QSettings status ") +
+                                                       QString::number(static_cast<int>(settings->status()))));
   } catch (const std::exception& e) {
     log_.warn(kTag, QStringLiteral("偏好写入失败：") + key + QStringLiteral("（") + exceptionTypeName(e) +
                         QStringLiteral("）"));
+    failures_.insert(key, StorageFailure{StorageFailureKind::other, exceptionTypeName(e)});
   } catch (...) {
-    log_.warn(kTag, QStringLiteral("偏好写入失败：") + key + QStringLiteral("（") +
-                        exceptionTypeName(std::current_exception()) + QStringLiteral("）"));
+    const QString type = exceptionTypeName(std::current_exception());
+    log_.warn(kTag, QStringLiteral("偏好写入失败：") + key + QStringLiteral("（") + type + QStringLiteral("）"));
+    failures_.insert(key, StorageFailure{StorageFailureKind::other, type});
   }
   try {
     if (!settings) return;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QHash>
+
 #include "core/async/instant.h"
 #include "core/storage/key_value_store.h"
 
@@ -35,15 +37,21 @@ class SharedPreferencesKeyValueStore final : public KeyValueStore {
   QCoro::Task<> setString(QString key, QString value) override;
   QCoro::Task<> remove(QString key) override;
 
+  std::optional<StorageFailure> writeFailure(const QString& key) const override;
+  std::optional<UnreadableStoreFile> unreadableAtOpen() const override { return unreadable_; }
+
  private:
-  SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath);
+  SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath, std::optional<UnreadableStoreFile> unreadable);
   QVariant value(const QString& key) const;
   // Applies one change (none removes), syncs and logs a refusal or failure; on either the
-  // previous value is put back, so the next read shows the old value.
+  // previous value is put back, so the next read shows the old value, and the reason is kept
+  // for writeFailure.
   void guardedWrite(const QString& key, const std::optional<QVariant>& value) noexcept;
 
   DiagnosticLog& log_;
   QString path_;
+  std::optional<UnreadableStoreFile> unreadable_;
+  QHash<QString, StorageFailure> failures_;
 };
 
 }  // namespace movaro

@@ -132,9 +132,12 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
 QCoro::Task<> DefaultSubscriptionRepository::finishSave(QCoro::Task<PersistedState> update,
                                                         std::shared_ptr<PersistTicket> ticket,
                                                         Liveness::Watch alive) {
-  const std::exception_ptr failure = (co_await settle(std::move(update))).error;
+  Settled<PersistedState> settled = co_await settle(std::move(update));
+  const std::exception_ptr failure = settled.error;
   if (!alive) co_return;
   if (!failure) {
+    savedSources_ = settled.value->subscriptions;
+    savedSelection_ = settled.value->selectedTag;
     // Saved: a save that failed before is made good, unless a newer one is queued and may fail too.
     if (saveFailure_ && !persistTicket_) {
       saveFailure_.reset();
@@ -164,8 +167,20 @@ void DefaultSubscriptionRepository::commitQuietly() {
   try {
     commit();
   } catch (...) {
-    // A listener's failure has no caller to reach here.
+    // A listener's failure has no caller to reach here; the log keeps it.
+    error(QStringLiteral("订阅变化通知失败：") + exceptionTypeName(std::current_exception()));
   }
+}
+
+QCoro::Task<> DefaultSubscriptionRepository::saveAgain() {
+  if (!saveFailure_) co_return;
+  const SharedFuture<void> save = persist();
+  co_await settle(save);
+}
+
+UnsavedSubscriptionData DefaultSubscriptionRepository::unsavedData() const {
+  if (!saveFailure_) return {};
+  return {sources_ != savedSources_, selectedTag_ != savedSelection_};
 }
 
 void DefaultSubscriptionRepository::logFailedSave(const QString& typeName) {
@@ -210,6 +225,8 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
       error(QStringLiteral("状态文件这次没能读出，原文件未动，下次启动再试（") + reason + QStringLiteral("）"));
     }
 
+    savedSources_ = result.state.subscriptions;
+    savedSelection_ = result.state.selectedTag;
     QList<SubscriptionSource> stored = withUniqueIds(result.state.subscriptions);
     std::vector<QCoro::Task<std::optional<int>>> counting;
     for (const SubscriptionSource& source : std::as_const(stored)) {

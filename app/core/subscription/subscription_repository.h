@@ -54,6 +54,8 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   void select(const std::optional<QString>& tag) override;
   void setFrequency(const QString& id, int hours) override;
   void setAutoUpdate(const QString& id, bool on) override;
+  QCoro::Task<> saveAgain() override;
+  UnsavedSubscriptionData unsavedData() const override;
 
   SubscriptionsSnapshot snapshot() const override { return snapshot_; }
   [[nodiscard]] Registration changes(std::function<void(const SubscriptionsSnapshot&)> listener) override;
@@ -152,6 +154,9 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   std::shared_ptr<PersistTicket> persistTicket_;
   std::optional<StorageFailure> saveFailure_;
   Timer saveRetry_;
+  // What the state file holds, as read or last written.
+  QList<SubscriptionSource> savedSources_;
+  std::optional<QString> savedSelection_;
 
   LoadPhase loadPhase_ = LoadPhase::notStarted;
   bool persistAfterLoad_ = false;

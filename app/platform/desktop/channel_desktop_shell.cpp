@@ -77,6 +77,10 @@ QCoro::Task<bool> ChannelDesktopShell::launchedHidden() {
   }
 }
 
+Registration ChannelDesktopShell::beforeQuit(std::function<QCoro::Task<>()> handler) {
+  return bridge_->beforeQuit(std::move(handler));
+}
+
 QCoro::Task<> ChannelDesktopShell::setCloseBehavior(bool keepRunning) {
   co_await askOrFail(bridge_->channel(), "closeBehavior", flag("keepRunning", keepRunning));
 }

@@ -26,6 +26,7 @@ class ChannelDesktopShell final : public DesktopShell {
   QCoro::Task<bool> autoStartSet(bool on) override;
   QCoro::Task<bool> launchedHidden() override;
   QCoro::Task<> setCloseBehavior(bool keepRunning) override;
+  Registration beforeQuit(std::function<QCoro::Task<>()> handler) override;
 
  private:
   void sendModel();

@@ -19,5 +19,8 @@ QCoro::Task<bool> NoDesktopShell::launchedHidden() {
 QCoro::Task<> NoDesktopShell::setCloseBehavior(bool) {
   co_return;
 }
+Registration NoDesktopShell::beforeQuit(std::function<QCoro::Task<>()>) {
+  return Registration();
+}
 
 }  // namespace movaro

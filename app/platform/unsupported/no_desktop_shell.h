@@ -14,6 +14,7 @@ class NoDesktopShell final : public DesktopShell {
   QCoro::Task<bool> autoStartSet(bool on) override;
   QCoro::Task<bool> launchedHidden() override;
   QCoro::Task<> setCloseBehavior(bool keepRunning) override;
+  Registration beforeQuit(std::function<QCoro::Task<>()> handler) override;
 };
 
 }  // namespace movaro

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter_fixture.h"
+#include "core/async/shared_future.h"
 #include "platform/desktop/desktop_bridge.h"
 #include "platform/desktop/desktop_local_notifier.h"
 #include "platform/desktop/desktop_shell_set.h"
@@ -159,6 +160,33 @@ TEST_F(TrayTest, TheLaunchUrlInstallsTheHandlerFirst) {
   test_support::drainEvents();
   ASSERT_EQ(peer.responses.size(), 1u);
   EXPECT_TRUE(peer.responses[0].isSuccess());
+}
+
+// The native side's "willQuit" is answered once App's last save has ended, and at once while
+// nothing is registered for it.
+TEST_F(TrayTest, WillQuitIsAnsweredOnceTheLastSaveHasEnded) {
+  Completer<void> gate;
+  int saves = 0;
+  Registration lastSave = set.shell->beforeQuit([&]() -> QCoro::Task<> {
+    const SharedFuture<void> opened = gate.future();
+    co_await opened;
+    ++saves;
+  });
+  peer.callApp("bridge/tray", "willQuit", nullptr);
+  test_support::drainEvents();
+  EXPECT_TRUE(peer.responses.empty()) << "answered before the save ended";
+  gate.complete();
+  test_support::drainEvents();
+  EXPECT_EQ(saves, 1);
+  ASSERT_EQ(peer.responses.size(), 1u);
+  EXPECT_TRUE(peer.responses[0].isSuccess());
+
+  lastSave.cancel();
+  peer.callApp("bridge/tray", "willQuit", nullptr);
+  test_support::drainEvents();
+  ASSERT_EQ(peer.responses.size(), 2u);
+  EXPECT_TRUE(peer.responses[1].isSuccess());
+  EXPECT_EQ(saves, 1);
 }
 
 class NotifyTest : public ::testing::Test {

@@ -59,9 +59,16 @@ class FakeShell final : public DesktopShell {
     co_return;
   }
 
+  Registration beforeQuit(std::function<QCoro::Task<>()> handler) override {
+    quitting = std::move(handler);
+    return Registration([this] { quitting = {}; });
+  }
+
   void send(const TrayCommand& command) { commands_.publish(command); }
   int listeners() const { return commands_.listenerCount(); }
 
+  // The engine's last save before the application ends; none before its start.
+  std::function<QCoro::Task<>()> quitting;
   QList<TrayModel> trays;
   QList<TrayLabels> labels;
   QList<bool> closeBehavior;

@@ -68,6 +68,11 @@ class Shell final : public DesktopShell {
     if (failCloseBehavior) throw std::runtime_error("shell refused");
     co_return;
   }
+  Registration beforeQuit(std::function<QCoro::Task<>()> handler) override {
+    quitting = std::move(handler);
+    return Registration([this] { quitting = {}; });
+  }
+  std::function<QCoro::Task<>()> quitting;
   QList<TrayModel> trays;
   int closeCalls = 0;
   bool failCloseBehavior = false;
@@ -118,6 +123,8 @@ class RefusingRepository final : public SubscriptionRepository {
   void select(const std::optional<QString>& tag) override { inner_.select(tag); }
   void setFrequency(const QString& id, int hours) override { inner_.setFrequency(id, hours); }
   void setAutoUpdate(const QString& id, bool on) override { inner_.setAutoUpdate(id, on); }
+  QCoro::Task<> saveAgain() override { return inner_.saveAgain(); }
+  UnsavedSubscriptionData unsavedData() const override { return inner_.unsavedData(); }
   SubscriptionsSnapshot snapshot() const override { return inner_.snapshot(); }
   Registration changes(std::function<void(const SubscriptionsSnapshot&)> listener) override {
     return inner_.changes(std::move(listener));

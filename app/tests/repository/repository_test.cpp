@@ -407,6 +407,77 @@ TEST_F(RepositoryTest, AFailedSaveIsReportedKeptAndWrittenWhenTheStoreCanAgain) 
   }
 }
 
+// After a failed save the repository tells what the file lacks, and saves once more when asked.
+TEST_F(RepositoryTest, AFailedSaveTellsWhatTheFileLacksAndIsSavedAgainOnRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(DefaultSubscriptionRepository&)> change;
+    UnsavedSubscriptionData lacks;
+  };
+  const QList<Case> cases = {
+      {"add", [](DefaultSubscriptionRepository& r) { r.add(QString(), kUrlC); }, {true, false}},
+      {"select", [](DefaultSubscriptionRepository& r) { r.select(QStringLiteral("b1")); }, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir here;
+    EncryptedFileStateStore fileStore(here.path(), keys, log, scheduler);
+    ObservedStore failing(fileStore);
+    PersistedState state;
+    state.subscriptions = {sourceWith(QStringLiteral("A"), kUrlA, {QStringLiteral("a1")}),
+                           sourceWith(QStringLiteral("B"), kUrlB, {QStringLiteral("b1")})};
+    state.selectedTag = QStringLiteral("a1");
+    {
+      RecordingLog quiet;
+      EncryptedFileStateStore writer(here.path(), keys, quiet, scheduler);
+      run(writer.update([state](const PersistedState&) { return state; }));
+    }
+    const auto saved = [&] {
+      RecordingLog quiet;
+      EncryptedFileStateStore reader(here.path(), keys, quiet, scheduler);
+      return run(reader.load()).state;
+    };
+    DefaultSubscriptionRepository repo(failing, fetcher, parser, log, scheduler);
+    run(repo.load());
+    EXPECT_EQ(repo.unsavedData(), UnsavedSubscriptionData{});
+    failing.failUpdates = std::make_exception_ptr(StateFileException(QStringLiteral("No space left on device"), ENOSPC));
+    c.change(repo);
+    pumpUntil(scheduler, [&] { return failing.pending == 0 && repo.snapshot().unsaved.has_value(); });
+    EXPECT_EQ(repo.unsavedData(), c.lacks);
+
+    // Still refused: the save asked for is tried, and the file still lacks the same.
+    const int updates = failing.updates;
+    run(repo.saveAgain());
+    EXPECT_EQ(failing.updates, updates + 1);
+    EXPECT_EQ(repo.unsavedData(), c.lacks);
+
+    failing.failUpdates = nullptr;
+    run(repo.saveAgain());
+    EXPECT_EQ(repo.snapshot().unsaved, std::nullopt);
+    EXPECT_EQ(repo.unsavedData(), UnsavedSubscriptionData{});
+    EXPECT_EQ(saved().subscriptions, repo.snapshot().sources);
+    EXPECT_EQ(saved().selectedTag, repo.snapshot().selectedTag);
+    // Nothing failed: nothing to save again.
+    run(repo.saveAgain());
+    EXPECT_EQ(failing.updates, updates + 2);
+  }
+}
+
+// A listener that fails while a failed save is published has no caller to tell: the log keeps it.
+TEST_F(RepositoryTest, AListenerFailingOnAFailedSaveIsLogged) {
+  auto repo = makeRepository();
+  run(repo->load());
+  auto listening = repo->changes([](const SubscriptionsSnapshot& s) {
+    if (s.unsaved) throw std::runtime_error("listener broke");
+  });
+  store->failUpdates = std::make_exception_ptr(StateFileException(QStringLiteral("No space left on device"), ENOSPC));
+  repo->add(QString(), kUrlA);
+  settle();
+  EXPECT_TRUE(repo->snapshot().unsaved.has_value());
+  EXPECT_TRUE(logLines(LogLevel::error).contains(QStringLiteral("订阅变化通知失败：runtime_error")))
+      << logLines(LogLevel::error).join(u'\n').toStdString();
+}
+
 // A session whose writing is off never saves: the report says so and nothing retries.
 TEST_F(RepositoryTest, ASaveRefusedForTheWholeSessionIsReportedWithoutRetries) {
   auto repo = makeRepository();

@@ -148,6 +148,40 @@ TEST_F(SettingsPageTest, DeniedRowOnlyWhileBlocked) {
   EXPECT_EQ(page->deniedRow(), nullptr);
 }
 
+// Settings the settings file did not take are told on the page, with the reason, in the
+// interface's language, and the line goes once they are saved.
+TEST_F(SettingsPageTest, UnsavedSettingsAreToldInTheInterfacesLanguage) {
+  struct Case {
+    AppLanguage language;
+    StorageFailure failure;
+    QString text;
+  };
+  const Case cases[] = {
+      {AppLanguage::english, {StorageFailureKind::denied, {}},
+       "Settings not saved: no write permission. Movaro keeps them as shown and tries again; if Movaro quits before "
+       "they could be saved, they are lost."},
+      {AppLanguage::german, {StorageFailureKind::diskFull, {}},
+       "Einstellungen nicht gespeichert: das Laufwerk ist voll. Movaro behält sie wie angezeigt und versucht es "
+       "erneut; wird Movaro beendet, bevor sie gespeichert werden konnten, gehen sie verloren."},
+      {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("QSettings status 1")},
+       "Settings not saved: the settings file could not be written. Movaro keeps them as shown and tries again; if "
+       "Movaro quits before they could be saved, they are lost."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EngineState state = withAppearance(Appearance::dark);
+    state.settingsUnsaved = c.failure;
+    make(MovaroPlatform::macos, 1040, state, c.language);
+    ASSERT_TRUE(page->saveNotice()->isVisible());
+    EXPECT_EQ(page->saveNotice()->text(), c.text);
+    EXPECT_EQ(page->appearanceRow()->value(), c.language == AppLanguage::german ? QStringLiteral("Dunkel") : QStringLiteral("Dark"));
+    state.settingsUnsaved.reset();
+    h->engine.setState(state);
+    h->settle();
+    EXPECT_FALSE(page->saveNotice()->isVisible());
+  }
+}
+
 TEST_F(SettingsPageTest, SwitchesAndRowsCallTheController) {
   make(MovaroPlatform::macos);
   QTest::mouseClick(page->launchSwitch(), Qt::LeftButton);

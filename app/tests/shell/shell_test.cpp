@@ -615,7 +615,8 @@ TEST(ShellSheetsTest, ImportAndLinkErrorFromBeforeTheShellExistedShowOnceAfterTh
   EXPECT_FALSE(rig.controller->takePendingImport().has_value());
 }
 
-// Saved data that was not read at start is told once, after start, with where the file is.
+// Saved data that was not read at start is told once, after start, with where the file is: the
+// subscriptions and rules, the settings, or both in one sheet.
 TEST(ShellSheetsTest, AnUnreadStoredStateIsToldOnceWithWhereTheFileIs) {
   struct Case {
     StoredStateNotice notice;
@@ -632,6 +633,14 @@ TEST(ShellSheetsTest, AnUnreadStoredStateIsToldOnceWithWhereTheFileIs) {
        QStringLiteral("Your saved subscriptions and rules could not be read this time: the keychain is locked. The "
                       "file at /s/state.json.enc is untouched and will be read at the next start; changes made now "
                       "are not saved.")},
+      {{StateLoadStatus::ok, {}, false, false, UnreadableStoreFile{QStringLiteral("/p/prefs.json.unreadable-1"), true}},
+       QStringLiteral("Your saved settings could not be read, so Movaro started with the default settings. The file "
+                      "was kept aside as /p/prefs.json.unreadable-1.")},
+      {{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc.unreadable-2"), true, false,
+        UnreadableStoreFile{QStringLiteral("/p/prefs.json"), false}},
+       QStringLiteral("Your saved subscriptions and rules could not be read, so Movaro started empty. The file was "
+                      "kept aside as /s/state.json.enc.unreadable-2.\n\nYour saved settings could not be read, so "
+                      "Movaro started with the default settings. The file was left at /p/prefs.json.")},
   };
   for (const Case& c : cases) {
     EngineState state;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -13,7 +14,9 @@
 #include "core/storage/key_value_store.h"
 #include "core/storage/shared_preferences_key_value_store.h"
 #include "core/storage/typed_settings_format.h"
+#include "core/storage/write_probe.h"
 #include "storage/recording_log.h"
+#include "support/immutable_path.h"
 #include "support/memory_key_value_store.h"
 #include "support/run_until_done.h"
 
@@ -129,6 +132,7 @@ TEST_F(SettingsFileTest, ADamagedFileIsKeptAsideAndLogged) {
     EXPECT_EQ(lines.messages(LogLevel::warn),
               QStringList{QStringLiteral("偏好文件读不出，已改名留存为 ") + kept + QStringLiteral("，按默认值开始")});
     EXPECT_EQ(store->getString(QStringLiteral("movaro.language")), std::nullopt);
+    EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{kept, true}));
     runUntilDone(store->setBool(QStringLiteral("movaro.autoConnect"), true));
     EXPECT_EQ(store->getBool(QStringLiteral("movaro.autoConnect")), true);
     QFile aside(kept);
@@ -161,7 +165,89 @@ TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
   EXPECT_EQ(log.messages(LogLevel::warn).size(), 1);
 }
 
+// A file or folder that refuses changes (chattr +i): the write is refused, the old value stays,
+// the reason is kept for the key until a write of it takes.
+TEST(SharedPreferencesKeyValueStore, AnImmutableFileOrFolderIsToldAsNoWritePermission) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    QTemporaryDir dir;
+    RecordingLog log;
+    const QString file = dir.filePath(QStringLiteral("prefs.json"));
+    auto store = runUntilDone(SharedPreferencesKeyValueStore::open(log, file, Instant()));
+    runUntilDone(store->setString(QStringLiteral("movaro.theme"), QStringLiteral("light")));
+    ASSERT_EQ(store->writeFailure(QStringLiteral("movaro.theme")), std::nullopt);
+    {
+      test_support::ImmutablePath locked(folder ? dir.path() : file);
+      if (!locked.active()) GTEST_SKIP() << "this file system has no immutable flag";
+      runUntilDone(store->setString(QStringLiteral("movaro.theme"), QStringLiteral("dark")));
+      EXPECT_EQ(store->getString(QStringLiteral("movaro.theme")), QStringLiteral("light"));
+      EXPECT_EQ(store->writeFailure(QStringLiteral("movaro.theme")), (StorageFailure{StorageFailureKind::denied, {}}));
+      EXPECT_EQ(log.messages(LogLevel::warn), QStringList{QStringLiteral("偏好写入未成功：movaro.theme")});
+    }
+    runUntilDone(store->setString(QStringLiteral("movaro.theme"), QStringLiteral("dark")));
+    EXPECT_EQ(store->writeFailure(QStringLiteral("movaro.theme")), std::nullopt);
+    auto reread = runUntilDone(SharedPreferencesKeyValueStore::open(log, file, Instant()));
+    EXPECT_EQ(reread->getString(QStringLiteral("movaro.theme")), QStringLiteral("dark"));
+    EXPECT_EQ(reread->unreadableAtOpen(), std::nullopt);
+    // No probe file is left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("prefs.json")});
+  }
+}
+
+TEST(WriteProbe, SystemErrorsAreToldByKind) {
+  const struct {
+    int error;
+    StorageFailure failure;
+  } cases[] = {
+      {ENOSPC, {StorageFailureKind::diskFull, {}}},   {EDQUOT, {StorageFailureKind::diskFull, {}}},
+      {EROFS, {StorageFailureKind::readOnly, {}}},    {EACCES, {StorageFailureKind::denied, {}}},
+      {EPERM, {StorageFailureKind::denied, {}}},      {EIO, {StorageFailureKind::other, QStringLiteral("d")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storageFailureOfSystemError(c.error, QStringLiteral("d")), c.failure) << c.error;
+  // A folder that is a file: no probe can tell more than the writer's own words.
+  QTemporaryDir dir;
+  const QString blocker = dir.filePath(QStringLiteral("blocked"));
+  QFile f(blocker);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  EXPECT_EQ(probeWriteFailure(blocker + QStringLiteral("/prefs.json"), QStringLiteral("d")),
+            (StorageFailure{StorageFailureKind::other, QStringLiteral("d")}));
+}
+
 using test_support::MemoryKeyValueStore;
+
+// A write is told as saved only when the store reads back every field; otherwise with the
+// store's reason for the first field it did not take.
+TEST(DefaultPreferencesStore, AnswersWhyTheStoreDidNotTakeAWrite) {
+  const StorageFailure full{StorageFailureKind::diskFull, {}};
+  MemoryKeyValueStore kv;
+  DefaultPreferencesStore store(kv);
+  AppPreferences p;
+  p.appearance = Appearance::dark;
+  p.autoConnect = true;
+  kv.refuse = full;
+  EXPECT_EQ(runUntilDone(store.write(p)), full);
+  EXPECT_EQ(store.read(), AppPreferences{});
+  kv.refuse.reset();
+  EXPECT_EQ(runUntilDone(store.write(p)), std::nullopt);
+  EXPECT_EQ(store.read(), p);
+  EXPECT_EQ(runUntilDone(store.write(p)), std::nullopt);  // nothing to write
+
+  // A store that loses a value without a reason of its own.
+  kv.values.clear();
+  kv.failures.clear();
+  struct Forgetful final : public KeyValueStore {
+    std::optional<bool> getBool(const QString&) const override { return std::nullopt; }
+    std::optional<qint64> getInt(const QString&) const override { return std::nullopt; }
+    std::optional<QString> getString(const QString&) const override { return std::nullopt; }
+    QCoro::Task<> setBool(QString, bool) override { co_return; }
+    QCoro::Task<> setInt(QString, qint64) override { co_return; }
+    QCoro::Task<> setString(QString, QString) override { co_return; }
+    QCoro::Task<> remove(QString) override { co_return; }
+  } forgetful;
+  const std::optional<StorageFailure> lost = runUntilDone(DefaultPreferencesStore(forgetful).write(p));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->kind, StorageFailureKind::other);
+}
 
 struct ReadCase {
   const char* name;

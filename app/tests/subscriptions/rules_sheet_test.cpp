@@ -175,18 +175,24 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
   };
   const QList<Case> cases = {
       {AppLanguage::english, {StorageFailureKind::diskFull, {}},
-       QStringLiteral("Not saved: the disk is full. Movaro keeps the change on screen and tries again.")},
+       QStringLiteral("Not saved: the disk is full. Movaro keeps the change on screen and tries again; "
+                      "if Movaro quits before it could be saved, the change is lost.")},
       {AppLanguage::german, {StorageFailureKind::diskFull, {}},
        QStringLiteral("Nicht gespeichert: das Laufwerk ist voll. Movaro behält die Änderung auf dem Bildschirm und "
-                      "versucht es erneut.")},
+                      "versucht es erneut; wird Movaro beendet, bevor sie gespeichert werden konnte, geht die "
+                      "Änderung verloren.")},
       {AppLanguage::simplifiedChinese, {StorageFailureKind::diskFull, {}},
-       QStringLiteral("未保存：磁盘空间不够。沐岚会保留屏幕上的这次修改，并稍后再试着保存。")},
+       QStringLiteral("未保存：磁盘空间不够。沐岚会保留屏幕上的这次修改，并稍后再试着保存；如果在保存成功之前退出沐岚，"
+                      "这次修改就会丢失。")},
       {AppLanguage::english, {StorageFailureKind::denied, {}},
-       QStringLiteral("Not saved: no write permission. Movaro keeps the change on screen and tries again.")},
+       QStringLiteral("Not saved: no write permission. Movaro keeps the change on screen and tries again; "
+                      "if Movaro quits before it could be saved, the change is lost.")},
       {AppLanguage::english, {StorageFailureKind::keyLocked, {}},
-       QStringLiteral("Not saved: the keychain is locked. Movaro keeps the change on screen and tries again.")},
+       QStringLiteral("Not saved: the keychain is locked. Movaro keeps the change on screen and tries again; "
+                      "if Movaro quits before it could be saved, the change is lost.")},
       {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("Input/output error")},
-       QStringLiteral("Not saved: Input/output error. Movaro keeps the change on screen and tries again.")},
+       QStringLiteral("Not saved: Input/output error. Movaro keeps the change on screen and tries again; "
+                      "if Movaro quits before it could be saved, the change is lost.")},
       {AppLanguage::english, {StorageFailureKind::writesOff, {}},
        QStringLiteral("Not saved: the saved data was not read at start, so nothing is saved until Movaro restarts. "
                       "Changes made now are lost when it quits.")},

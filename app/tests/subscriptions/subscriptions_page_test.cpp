@@ -176,7 +176,8 @@ TEST_F(SubscriptionsPageTest, AnUnsavedSubscriptionIsToldOnThePage) {
   EXPECT_EQ(page->importedLine()->text(), QStringLiteral("2 subscriptions imported"));
   EXPECT_FALSE(page->saveNotice()->isHidden());
   EXPECT_EQ(page->saveNotice()->text(),
-            QStringLiteral("Not saved: the disk is read-only. Movaro keeps the change on screen and tries again."));
+            QStringLiteral("Not saved: the disk is read-only. Movaro keeps the change on screen and tries again; "
+                           "if Movaro quits before it could be saved, the change is lost."));
   EXPECT_LT(page->saveNotice()->mapTo(page, QPoint()).y(), page->cards()[0]->mapTo(page, QPoint()).y());
   unsaved.unsaved.reset();
   publish(unsaved);

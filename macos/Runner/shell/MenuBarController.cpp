@@ -142,6 +142,11 @@ void MenuBarController::sendTrayOpen(const QString& page) {
   if (channel_) channel_->invoke("trayOpen", page.toStdString());
 }
 
+void MenuBarController::askAppBeforeQuit(std::function<void()> answered) {
+  if (!channel_) return answered();
+  channel_->invoke("willQuit", nullptr, [answered = std::move(answered)](const channels::MethodResponse&) { answered(); });
+}
+
 void MenuBarController::handle(const channels::MethodCall& call, const channels::MethodResult& result) {
   const std::string& m = call.method;
   const Value& args = call.arguments;

@@ -108,6 +108,9 @@ class MenuBarController final : public QObject {
 
   // Sends "trayOpen" with the page to App when the channel exists (the main menu's settings).
   void sendTrayOpen(const QString& page);
+  // Sends "willQuit" to App, which answers once it has saved what it could; `answered` runs on
+  // that answer, whatever it is, and at once without a channel.
+  void askAppBeforeQuit(std::function<void()> answered);
 
   // Shows an existing file (not a directory) selected in the file viewer; false otherwise.
   static bool revealInFinder(const QString& path, Workspace& workspace);

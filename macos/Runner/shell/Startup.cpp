@@ -110,7 +110,14 @@ struct Startup::Parts {
         round(scheduler, {[this](std::function<void()> answered) {
                             helper.stopNow([answered = std::move(answered)](bool, std::optional<QString>) { answered(); });
                           },
-                          [this] { end(0); }}),
+                          [this] { end(0); },
+                          [](std::function<void()> answered) {
+                            if (auto* menuBar = MenuBarController::current()) {
+                              menuBar->askAppBeforeQuit(std::move(answered));
+                            } else {
+                              answered();
+                            }
+                          }}),
         delegate(options.arguments, defaults, round,
                  {[this] { showMainWindow(windows); },
                   [] {

@@ -24,13 +24,29 @@ void TerminationRound::request() {
   if (pendingReplies_ > 1) return;  // joins the round under way
 
   std::weak_ptr<TerminationRound*> weak = self_;
-  hooks_.stopHelper([weak] {
-    if (const auto self = weak.lock(); self && *self) (*self)->finish();
-  });
   const int noted = round_;
+  awaited_ = hooks_.saveApp ? 2 : 1;
+  // Answers may come from any thread; they are counted on the main thread.
+  const auto answer = [weak, noted] {
+    const auto self = weak.lock();
+    if (!self || !*self) return;
+    QMetaObject::invokeMethod(
+        (*self)->mainThread_.get(),
+        [weak, noted] {
+          if (const auto live = weak.lock(); live && *live) (*live)->answered(noted);
+        },
+        Qt::QueuedConnection);
+  };
+  hooks_.stopHelper(answer);
+  if (hooks_.saveApp) hooks_.saveApp(answer);
   limit_ = scheduler_.singleShot(kHelperLimit, [this, noted] {
     if (round_ == noted) finish();
   });
+}
+
+void TerminationRound::answered(int round) {
+  if (round != round_ || released_) return;
+  if (--awaited_ <= 0) release();
 }
 
 void TerminationRound::finish() {

@@ -121,6 +121,22 @@ class MenuBarTest : public ::testing::Test {
   std::unique_ptr<MenuBarController> controller;
 };
 
+// The termination round asks App for its last save over bridge/tray and goes on with App's
+// answer; before the channel exists there is nobody to ask.
+TEST_F(MenuBarTest, TheLastSaveIsAskedOfAppAndGoesOnWithItsAnswer) {
+  controller = std::make_unique<MenuBarController>(setup());
+  int answered = 0;
+  controller->askAppBeforeQuit([&] { ++answered; });
+  EXPECT_EQ(answered, 1);
+  controller->install(pair.native());
+  toApp.clear();
+  controller->askAppBeforeQuit([&] { ++answered; });
+  EXPECT_EQ(answered, 1) << "went on before App answered";
+  drainEvents();
+  EXPECT_EQ(appMethods(), std::vector<std::string>{"willQuit"});
+  EXPECT_EQ(answered, 2);
+}
+
 TEST_F(MenuBarTest, WithoutLabelsTheItemShowsTheFallbacksAndIsDimWhileStopped) {
   start();
   EXPECT_EQ(MenuBarController::current(), controller.get());

@@ -88,6 +88,51 @@ TEST(TerminationRound, AQuitAfterAReleasedRoundStartsANewOne) {
   EXPECT_EQ(r.terminations, 2);
 }
 
+// App's last save runs beside the helper's stop: the application ends once both answered, or at
+// 8 s when App never does; either answer may come first.
+TEST(TerminationRound, TheRoundWaitsForAppsLastSaveWithinTheSameBound) {
+  struct WithApp {
+    FakeScheduler fake{Instant::fromMillisSinceEpoch(1767225600000)};
+    int terminations = 0;
+    int saveRequests = 0;
+    std::function<void()> answerHelper;
+    std::function<void()> answerApp;
+    TerminationRound round{fake,
+                           {[this](std::function<void()> answered) { answerHelper = std::move(answered); },
+                            [this] { ++terminations; },
+                            [this](std::function<void()> answered) {
+                              ++saveRequests;
+                              answerApp = std::move(answered);
+                            }}};
+  };
+  for (const bool appFirst : {false, true}) {
+    SCOPED_TRACE(appFirst ? "App answers first" : "the helper answers first");
+    WithApp r;
+    r.round.request();
+    r.round.request();
+    EXPECT_EQ(r.saveRequests, 1);
+    (appFirst ? r.answerApp : r.answerHelper)();
+    deliverPosted();
+    EXPECT_EQ(r.terminations, 0) << "ended before the other answer";
+    (appFirst ? r.answerHelper : r.answerApp)();
+    deliverPosted();
+    EXPECT_EQ(r.terminations, 2);
+  }
+  WithApp silent;
+  silent.round.request();
+  silent.answerHelper();
+  deliverPosted();
+  silent.fake.advance(7999ms);
+  deliverPosted();
+  EXPECT_EQ(silent.terminations, 0);
+  silent.fake.advance(1ms);
+  deliverPosted();
+  EXPECT_EQ(silent.terminations, 1);
+  silent.answerApp();  // late: changes nothing
+  deliverPosted();
+  EXPECT_EQ(silent.terminations, 1);
+}
+
 TEST(TerminationRound, AnswerAfterTheRoundIsGoneDoesNothing) {
   std::function<void()> answer;
   int terminations = 0;

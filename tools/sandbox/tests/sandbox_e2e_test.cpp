@@ -40,6 +40,7 @@
 #include "MainBundle.h"
 #include "MainWindow.h"
 #include "MenuBarController.h"
+#include "MovaroDefaults.h"
 #include "Startup.h"
 #include "app/movaro_shell.h"
 #include "app/shell_sheets.h"
@@ -443,6 +444,9 @@ class SandboxEndToEnd : public ::testing::Test {
     EXPECT_FALSE(surfaces.translucentAtCreation.contains(false)) << "a native window was made opaque";
   }
 
+  void expectAnUnsavedSettingToBeTold(const QString& preferencesFile);
+  void expectAQuitWithAFailedSaveToLogTheLoss();
+
   static QByteArray readBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -755,6 +759,82 @@ TEST_F(SandboxEndToEnd, ASubscriptionThatCannotBeSavedIsToldOnItsPage) {
   startup->delegate().quit();
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
   EXPECT_EQ(exitStatus, 0);
+}
+
+// ---- Settings that cannot be saved, and a quit with a failed save --------------------------------
+
+// The settings page, from the sidebar.
+SettingsPage* openSettingsPage(MainWindow& window) {
+  QTest::mouseClick(window.findChild<SidebarButton*>(QStringLiteral("nav-settings")), Qt::LeftButton);
+  SettingsPage* settings = nullptr;
+  const bool shown = waitUntil([&] {
+    settings = window.findChild<SettingsPage*>();
+    return settings && settings->isVisible();
+  });
+  return shown ? settings : nullptr;
+}
+
+// Appearance Dark while the preferences file cannot be replaced: the page keeps Dark and says in
+// its language that the settings are not saved and why; the file stays as it was.
+void SandboxEndToEnd::expectAnUnsavedSettingToBeTold(const QString& preferencesFile) {
+  SettingsPage* settings = openSettingsPage(window());
+  ASSERT_NE(settings, nullptr);
+  const QByteArray before = readBytes(preferencesFile);
+  click(settings->appearanceRow());
+  ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->content()->findChildren<MovaroRow*>().size() == 3; }));
+  QPointer<MovaroSheet> sheet = topSheet();
+  click(sheet->content()->findChildren<MovaroRow*>().at(2));  // Dark
+  ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }));
+  const auto pageTexts = l10n::MovaroL10n::l10n(settings);
+  ASSERT_TRUE(waitUntil([&] { return settings->saveNotice()->isVisible(); })) << "the page never said it is not saved";
+  EXPECT_EQ(settings->saveNotice()->text(), pageTexts->settingsUnsavedNotice(pageTexts->coreDiskNoWritePermission()));
+  EXPECT_EQ(settings->appearanceRow()->value(), pageTexts->themeDark());
+  EXPECT_EQ(readBytes(preferencesFile), before);
+  saveScreenshot(window(), QStringLiteral("sandbox-5-settings-not-saved"));
+}
+
+// Another node chosen while the state file cannot be replaced: Home says it is not saved; the quit
+// saves once more, fails again, and the log names what was lost.
+void SandboxEndToEnd::expectAQuitWithAFailedSaveToLogTheLoss() {
+  click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
+  ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible() && !home()->groups().isEmpty(); }, 60s));
+  NodeGroup* group = home()->groups().front();
+  if (!group->isExpanded()) click(group->header());
+  ASSERT_TRUE(waitUntil([&] { return group->list() && group->list()->rows().size() > 3; }, 60s));
+  const int row = group->list()->rows().at(2).selected ? 3 : 2;
+  QTest::mouseClick(group->list(), Qt::LeftButton, Qt::NoModifier, group->list()->rowRect(row).center());
+  ASSERT_TRUE(waitUntil([&] { return home()->saveNotice()->isVisible(); })) << "Home never said it is not saved";
+  saveScreenshot(window(), QStringLiteral("sandbox-5-quit-not-saved"));
+  const qsizetype logged = appLog().size();
+  startup->delegate().quit();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }, 60s));
+  EXPECT_EQ(exitStatus, 0);
+  const QRegularExpression loss(QStringLiteral("\\[ERROR\\] engine: quit with unsaved changes; lost: (.*)\n"));
+  QRegularExpressionMatch found;
+  EXPECT_TRUE(waitUntil([&] { return (found = loss.match(appLog(), logged)).hasMatch(); }, 30s)) << appLog().toStdString();
+  const QStringList lost = found.captured(1).split(QStringLiteral(", "));
+  EXPECT_TRUE(lost.contains(QStringLiteral("selection"))) << lost.join(u' ').toStdString();
+  EXPECT_TRUE(lost.contains(QStringLiteral("settings"))) << lost.join(u' ').toStdString();
+}
+
+TEST_F(SandboxEndToEnd, ASettingThatCannotBeSavedIsToldAndAQuitThatCannotSaveLogsTheLoss) {
+  ASSERT_TRUE(startup->start());
+  ASSERT_TRUE(waitUntil([&] { return window().isVisible() && home() && home()->isVisible(); }));
+  if (home()->emptyCard()) {
+    addThroughTheFlow(link, home()->emptyAddButton(), QString());
+    if (HasFatalFailure()) return;
+  }
+  const QString preferencesFile = MovaroDefaults::in(SystemPaths::fromEnvironment()).filePath();
+  QString stateFile;
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(preferencesFile) && !(stateFile = stateFileUnder(root)).isEmpty(); }))
+      << "nothing was saved";
+  ImmutableFile preferences(preferencesFile);
+  ASSERT_TRUE(preferences.active()) << "cannot make " << preferencesFile.toStdString() << " immutable here";
+  expectAnUnsavedSettingToBeTold(preferencesFile);
+  if (HasFatalFailure()) return;
+  ImmutableFile state(stateFile);
+  ASSERT_TRUE(state.active());
+  expectAQuitWithAFailedSaveToLogTheLoss();
 }
 
 // Seconds since this process started, from the kernel's record of its start.
