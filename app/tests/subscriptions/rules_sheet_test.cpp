@@ -183,8 +183,14 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
        QStringLiteral("Not saved: no write permission. Movaro keeps the change on screen and tries again.")},
       {AppLanguage::english, {StorageFailureKind::keyLocked, {}},
        QStringLiteral("Not saved: the keychain is locked. Movaro keeps the change on screen and tries again.")},
+      // The store's own words and type names stay in the log.
       {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("Input/output error")},
-       QStringLiteral("Not saved: Input/output error. Movaro keeps the change on screen and tries again.")},
+       QStringLiteral("Not saved: the file could not be written. Movaro keeps the change on screen and tries again.")},
+      {AppLanguage::german, {StorageFailureKind::other, QStringLiteral("无法创建目录 /s")},
+       QStringLiteral("Nicht gespeichert: die Datei konnte nicht geschrieben werden. Movaro behält die Änderung auf "
+                      "dem Bildschirm und versucht es erneut.")},
+      {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("SecureKeyStoreException")},
+       QStringLiteral("Not saved: the file could not be written. Movaro keeps the change on screen and tries again.")},
       {AppLanguage::english, {StorageFailureKind::writesOff, {}},
        QStringLiteral("Not saved: the saved data was not read at start, so nothing is saved until Movaro restarts. "
                       "Changes made now are lost when it quits.")},
