@@ -290,10 +290,11 @@ void MovaroShell::localeChanged() {
   if (auto* home = qobject_cast<HomePage*>(page_)) home->rebuild();
   if (auto* subs = qobject_cast<SubscriptionsPage*>(page_)) subs->rebuild();
   if (auto* settings = qobject_cast<SettingsPage*>(page_)) settings->rebuild();
-  // Sheets over the window render their texts again as well.
+  // Sheets over the window render their texts again as well, and so do the page's parts that
+  // follow the controller on their own (they may have heard of this change before the scope did).
   QEvent change(QEvent::LanguageChange);
   for (QWidget* w : window()->findChildren<QWidget*>()) {
-    if (MovaroSheet::enclosing(w)) QCoreApplication::sendEvent(w, &change);
+    if (MovaroSheet::enclosing(w) || (page_ && page_->isAncestorOf(w))) QCoreApplication::sendEvent(w, &change);
   }
 
   const auto l10n = l10n::MovaroL10n::l10n(this);

@@ -597,7 +597,10 @@ void HomePage::resizeEvent(QResizeEvent* event) {
 }
 
 void HomePage::onSwitch(bool on) {
-  if (on && !controller_.currentNode()) {
+  // The click answers the page the user saw, whose rebuild may still be a turn away: a node the
+  // status line shows connects even when the controller has just moved on, and the add flow
+  // opens only while neither the status line nor the controller has a node.
+  if (on && !status_->isTappable() && !controller_.currentNode()) {
     if (onAddSubscription_) onAddSubscription_();
     return;
   }

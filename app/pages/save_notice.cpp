@@ -1,6 +1,7 @@
 #include "pages/save_notice.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QStringList>
 
 #include "l10n/generated/app_localizations.h"
@@ -19,10 +20,23 @@ SaveNotice::SaveNotice(MovaroController& controller, QWidget* parent)
 
 void SaveNotice::refresh() {
   const std::optional<StorageFailure>& unsaved = controller_.unsaved();
-  if (unsaved) setText(unsavedText(*l10n::MovaroL10n::l10n(this), *unsaved));
+  retext();
   // Shown without a parent it would open as a window of its own; left as it is, the layout that
   // takes it shows it.
   if (parentWidget() || !unsaved) setVisible(unsaved.has_value());
+}
+
+void SaveNotice::retext() {
+  const std::optional<StorageFailure>& unsaved = controller_.unsaved();
+  // Made before it is placed, the notice has no language yet: its text is set once it has one.
+  if (unsaved && l10n::MovaroL10n::scopeLocale(this)) setText(unsavedText(*l10n::MovaroL10n::l10n(this), *unsaved));
+}
+
+bool SaveNotice::event(QEvent* event) {
+  // Texts come from the scope above: read them again when it changes.
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange) refresh();
+  if (event->type() == QEvent::Show) retext();
+  return MovaroText::event(event);
 }
 
 QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
@@ -42,7 +56,8 @@ QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& f
     case StorageFailureKind::other:
       break;
   }
-  return texts.unsavedNotice(failure.detail);
+  // The system's own words (or a type name) stay in the log.
+  return texts.unsavedNotice(texts.coreDiskWriteFailed());
 }
 
 QString settingsUnsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {

@@ -22,7 +22,12 @@ class SaveNotice : public MovaroText {
   explicit SaveNotice(MovaroController& controller, QWidget* parent = nullptr);
   void refresh();
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  void retext();
+
   MovaroController& controller_;
 };
 

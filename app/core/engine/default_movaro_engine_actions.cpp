@@ -163,9 +163,14 @@ QCoro::Task<> DefaultMovaroEngine::persistRules() {
     }
     co_return;
   }
-  deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeNameOf(failure));
   // The rules shown stay and are saved again: at the next change, or here after a while.
   rulesSaveFailure_ = storageFailureOf(failure);
+  // The screens name only the kind of failure; the system's own words are kept here.
+  const QString typeName = typeNameOf(failure);
+  const QString& detail = rulesSaveFailure_->detail;
+  const bool told = !detail.isEmpty() && !typeName.endsWith(detail);
+  deps_.log.error(kTag, QStringLiteral("persist rules failed: ") + typeName +
+                            (told ? QStringLiteral(" (") + detail + QLatin1Char(')') : QString()));
   if (rulesSaveFailure_->retries()) {
     rulesSaveRetry_ = deps_.scheduler.singleShot(kRulesSaveRetry, [this] {
       detachLogged(persistRules(), QStringLiteral("persist rules"));

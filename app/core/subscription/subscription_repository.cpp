@@ -147,8 +147,9 @@ QCoro::Task<> DefaultSubscriptionRepository::finishSave(QCoro::Task<PersistedSta
     co_return;
   }
   if (persistTicket_ == ticket) persistTicket_.reset();
-  logFailedSave(exceptionTypeName(failure));
-  noteSaveFailure(storageFailureOf(failure));
+  const StorageFailure noted = storageFailureOf(failure);
+  logFailedSave(exceptionTypeName(failure), noted.detail);
+  noteSaveFailure(noted);
 }
 
 void DefaultSubscriptionRepository::noteSaveFailure(const StorageFailure& failure) {
@@ -183,8 +184,11 @@ UnsavedSubscriptionData DefaultSubscriptionRepository::unsavedData() const {
   return {sources_ != savedSources_, selectedTag_ != savedSelection_};
 }
 
-void DefaultSubscriptionRepository::logFailedSave(const QString& typeName) {
-  error(QStringLiteral("订阅落盘失败：") + typeName);
+void DefaultSubscriptionRepository::logFailedSave(const QString& typeName, const QString& detail) {
+  // The screens name only the kind of failure; the system's own words are kept here.
+  const bool told = !detail.isEmpty() && !typeName.endsWith(detail);
+  error(QStringLiteral("订阅落盘失败：") + typeName +
+        (told ? QStringLiteral("（") + detail + QStringLiteral("）") : QString()));
 }
 
 // ---- Loading ---------------------------------------------------------------------------------

@@ -105,7 +105,7 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   SharedFuture<void> persist();
   QCoro::Task<> finishSave(QCoro::Task<PersistedState> update, std::shared_ptr<PersistTicket> ticket,
                            Liveness::Watch alive);
-  void logFailedSave(const QString& typeName);
+  void logFailedSave(const QString& typeName, const QString& detail = {});
   void noteSaveFailure(const StorageFailure& failure);
   void commitQuietly();
 

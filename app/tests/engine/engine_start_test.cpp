@@ -360,6 +360,18 @@ TEST_F(EngineStartTest, ARuleThatCannotBeSavedIsReportedKeptAndSavedLater) {
   EXPECT_EQ(savedState().userRules, engine->state().rules);
 }
 
+// A rules save that fails for a reason the screens cannot name keeps the store's own words for
+// the log.
+TEST_F(EngineStartTest, ARulesSaveFailureOfNoKnownKindLogsTheStoresWords) {
+  startEngine();
+  store->failUpdates = std::make_exception_ptr(StateFileException(u"Input/output error"_qs, EIO));
+  engine->upsertRule(UserRuleAction::direct, u"a.test"_qs, std::nullopt);
+  pump([&] { return store->pending == 0 && engine->state().unsaved.has_value(); });
+  EXPECT_EQ(engine->state().unsaved, (StorageFailure{StorageFailureKind::other, u"Input/output error"_qs}));
+  EXPECT_EQ(log.messages(LogLevel::error).filter(u"persist rules failed"_qs),
+            QStringList{u"persist rules failed: movaro::StateFileException (Input/output error)"_qs});
+}
+
 // The subscriptions' save failure reaches the state too; writing that is off for the session
 // is not retried.
 TEST_F(EngineStartTest, ASubscriptionThatCannotBeSavedIsReportedInTheState) {

@@ -122,6 +122,52 @@ TEST_F(HomePageTest, EmptyAndUnmatchedSelectionLeadToTheAddFlow) {
   EXPECT_EQ(h.engine.calls().last(), "setConnection(false)");
 }
 
+// The first import as the page sees it: the subscription first arrives without nodes (its list is
+// still being fetched), then with its nodes and the first one selected. The switch does what the
+// status line says at the moment of the click, also when the controller has moved on and the
+// page's rebuild is still a turn away.
+TEST_F(HomePageTest, TheSwitchActsOnWhatTheStatusLineShowsAfterTheFirstImport) {
+  EngineState fetching = engineStateOf(1, 0);
+  fetching.subscriptions.first().updating = true;
+  const EngineState fetched = engineStateOf(1, 2);
+  ASSERT_TRUE(fetched.selectedTag.has_value());
+
+  publish(fetching);
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected");
+  EXPECT_EQ(page->hintLine()->text(), "Add a subscription to connect");
+  page->connectionSwitch()->click();
+  EXPECT_EQ(addOpened, 1) << "no node yet: the add flow, as without a current node";
+  EXPECT_EQ(h.engine.callCount("setConnection"), 0);
+
+  publish(fetched);
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected · Selected: Server 0");
+  page->connectionSwitch()->click();
+  EXPECT_EQ(addOpened, 1) << "a node is shown as selected: no add flow";
+  EXPECT_EQ(h.engine.calls().last(), "setConnection(true)");
+
+  // The controller loses the node and the click comes before the page's next turn: the status
+  // line still shows the node, so the switch connects and the engine decides.
+  h.engine.clearCalls();
+  h.engine.setState(fetching);
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected · Selected: Server 0");
+  page->connectionSwitch()->click();
+  EXPECT_EQ(addOpened, 1);
+  EXPECT_EQ(h.engine.calls(), QStringList{QStringLiteral("setConnection(true)")});
+  h.settle();
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected");
+
+  // The nodes arrive and the click comes before the page's next turn: the controller has the node,
+  // so the switch connects rather than offering the add flow behind a page about to show it.
+  h.engine.clearCalls();
+  h.engine.setState(fetched);
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected");
+  page->connectionSwitch()->click();
+  EXPECT_EQ(addOpened, 1);
+  EXPECT_EQ(h.engine.calls(), QStringList{QStringLiteral("setConnection(true)")});
+  h.settle();
+  EXPECT_EQ(page->statusLine()->text()->text(), "Not connected · Selected: Server 0");
+}
+
 TEST_F(HomePageTest, Durations) {
   const std::pair<std::chrono::microseconds, const char*> cases[] = {
       {0s, "0 s"}, {59s, "59 s"}, {61s, "1 min 01 s"}, {3725s, "1 h 2 min"}, {3599s, "59 min 59 s"}};

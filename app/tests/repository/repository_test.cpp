@@ -478,6 +478,42 @@ TEST_F(RepositoryTest, AListenerFailingOnAFailedSaveIsLogged) {
       << logLines(LogLevel::error).join(u'\n').toStdString();
 }
 
+// A failure the screens cannot name is told there as a write that failed; the store's own words
+// go to the log.
+TEST_F(RepositoryTest, AFailureOfNoKnownKindKeepsItsOwnWordsForTheLog) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    StorageFailure unsaved;
+    QString logLine;
+  };
+  const QList<Case> cases = {
+      {"errno", std::make_exception_ptr(StateFileException(QStringLiteral("Input/output error"), EIO)),
+       {StorageFailureKind::other, QStringLiteral("Input/output error")},
+       QStringLiteral("订阅落盘失败：StateFileException（Input/output error）")},
+      {"folder", std::make_exception_ptr(StateFileException(QStringLiteral("无法创建目录 /s"), ENOENT)),
+       {StorageFailureKind::other, QStringLiteral("无法创建目录 /s")},
+       QStringLiteral("订阅落盘失败：StateFileException（无法创建目录 /s）")},
+      {"type", std::make_exception_ptr(std::logic_error("broken")), {StorageFailureKind::other, QStringLiteral("logic_error")},
+       QStringLiteral("订阅落盘失败：logic_error")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir here;
+    EncryptedFileStateStore fileStore(here.path(), keys, log, scheduler);
+    ObservedStore failing(fileStore);
+    DefaultSubscriptionRepository repo(failing, fetcher, parser, log, scheduler);
+    run(repo.load());
+    log.lines.clear();
+
+    failing.failUpdates = c.error;
+    repo.add(QString(), kUrlA);
+    pumpUntil(scheduler, [&] { return failing.pending == 0 && repo.snapshot().unsaved.has_value(); });
+    EXPECT_EQ(repo.snapshot().unsaved, c.unsaved);
+    EXPECT_EQ(log.messages(LogLevel::error), QStringList{c.logLine});
+  }
+}
+
 // A session whose writing is off never saves: the report says so and nothing retries.
 TEST_F(RepositoryTest, ASaveRefusedForTheWholeSessionIsReportedWithoutRetries) {
   auto repo = makeRepository();

@@ -190,8 +190,16 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
       {AppLanguage::english, {StorageFailureKind::keyLocked, {}},
        QStringLiteral("Not saved: the keychain is locked. Movaro keeps the change on screen and tries again; "
                       "if Movaro quits before it could be saved, the change is lost.")},
+      // The store's own words and type names stay in the log.
       {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("Input/output error")},
-       QStringLiteral("Not saved: Input/output error. Movaro keeps the change on screen and tries again; "
+       QStringLiteral("Not saved: the file could not be written. Movaro keeps the change on screen and tries again; "
+                      "if Movaro quits before it could be saved, the change is lost.")},
+      {AppLanguage::german, {StorageFailureKind::other, QStringLiteral("无法创建目录 /s")},
+       QStringLiteral("Nicht gespeichert: die Datei konnte nicht geschrieben werden. Movaro behält die Änderung auf "
+                      "dem Bildschirm und versucht es erneut; wird Movaro beendet, bevor sie gespeichert werden "
+                      "konnte, geht die Änderung verloren.")},
+      {AppLanguage::english, {StorageFailureKind::other, QStringLiteral("SecureKeyStoreException")},
+       QStringLiteral("Not saved: the file could not be written. Movaro keeps the change on screen and tries again; "
                       "if Movaro quits before it could be saved, the change is lost.")},
       {AppLanguage::english, {StorageFailureKind::writesOff, {}},
        QStringLiteral("Not saved: the saved data was not read at start, so nothing is saved until Movaro restarts. "

@@ -736,14 +736,12 @@ class UiWalk : public ::testing::Test {
 
   void connect() {
     showPage(MovaroPage::home);
-    // Right after the first subscription the page is still choosing its node: a switch-on that
-    // came too early is tried once more.
-    for (int attempt = 0; attempt < 2 && !connected(); ++attempt) {
-      QPointer<MovaroSwitch> toggle = home()->connectionSwitch();
-      if (!toggle->value()) QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
-      if (waitUntil([&] { return connected() || (home() && home()->connectionSwitch()->value()); }, 15s)) break;
-      std::printf("walk: the switch did not turn on; trying again\n");
-    }
+    // Right after the first subscription its nodes may still be on their way: the switch connects
+    // once the status line shows the selected node.
+    ASSERT_TRUE(waitUntil([&] { return home() && home()->statusLine()->isTappable(); }, 120s))
+        << home()->statusLine()->text()->text().toStdString();
+    MovaroSwitch* toggle = home()->connectionSwitch();
+    if (!toggle->value()) QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
     ASSERT_TRUE(waitUntil([&] { return connected(); }, 180s))
         << home()->statusLine()->text()->text().toStdString() << "\n"
         << readText(appLogPath()).right(4000).toStdString();
