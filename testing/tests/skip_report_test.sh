@@ -27,7 +27,7 @@ set_tests_properties(passes skips fails needs PROPERTIES SKIP_RETURN_CODE $code)
 CTEST
 
 # The verdict CTest gives `name` in `out`.
-verdict() { sed -n "s/^ *[0-9]*\/[0-9]* Test *#[0-9]*: $2 \.*\**\([A-Za-z]*\).*/\1/p" <<<"$1"; }
+verdict() { sed -n "s/^ *[0-9]*\/[0-9]* Test *#[0-9]*: $2 \.*[ *]*\([A-Za-z]*\).*/\1/p" <<<"$1"; }
 
 expect() {
   local out=$1 name=$2 wanted=$3 got

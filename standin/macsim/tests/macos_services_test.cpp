@@ -241,8 +241,11 @@ TEST_F(OpenTest, TakesTheApplicationFormsAndPassesOnWhatFollowsArgs) {
     EXPECT_EQ(readFile(name + ".args"), c.seen);
   }
   // Nothing was started by a refused form.
-  for (size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].exitCode != 0) EXPECT_FALSE(std::filesystem::exists(root_ / ("Recorder" + std::to_string(i) + ".args"))) << i;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].exitCode != 0) {
+      EXPECT_FALSE(std::filesystem::exists(root_ / ("Recorder" + std::to_string(i) + ".args"))) << i;
+    }
+  }
 }
 
 }  // namespace
