@@ -602,7 +602,7 @@ class UiWalk : public ::testing::Test {
             if (again.key != control.key) continue;
             MovaroSheet* was = topSheet();
             perform(again, 0);
-            if (topSheet() != nullptr && topSheet() != was) return true;
+            if (waitUntil([&] { return topSheet() != nullptr && topSheet() != was; }, 10s)) return true;
             ADD_FAILURE() << control.key.toStdString() << " did not open its sheet again";
             return false;
           }
