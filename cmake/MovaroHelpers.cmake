@@ -36,7 +36,11 @@ function(movaro_app_module name)
   set_property(GLOBAL APPEND PROPERTY MOVARO_APP_MODULES ${name})
 endfunction()
 
-# A GoogleTest executable registered with CTest.
+# The exit status that tells CTest a test program skipped (kSkippedExitCode in testing/test_run.h).
+set(MOVARO_TEST_SKIP_CODE 77)
+
+# A GoogleTest executable registered with CTest. A run in which a test skipped and none failed
+# exits with the skip code (testing/test_run.h), so that CTest reports the program as skipped.
 # movaro_test(<target> SOURCES ... [DEPS ...] LABELS ... [GUI|PLAIN])
 #   default: a QCoreApplication exists while the tests run
 #   GUI:     a QApplication on the offscreen platform
@@ -51,7 +55,7 @@ function(movaro_test name)
   if(T_GUI)
     set(main movaro_test_main_gui)
   elseif(T_PLAIN)
-    set(main GTest::gtest_main)
+    set(main movaro_test_main_plain)
   else()
     set(main movaro_test_main_core)
   endif()
@@ -64,6 +68,7 @@ function(movaro_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE ${MOVARO_TEST_SKIP_CODE}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MOVARO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

@@ -399,32 +399,33 @@ void MovaroShell::pendingImportStep() {
 }
 
 void MovaroShell::linkErrorStep() {
-  if (!mounted_ || !profile_ || showingLinkError_) return;
-  const std::optional<QString> message = controller_.takePendingLinkError();
-  if (!message) return;
-  showingLinkError_ = true;
-  MovaroSheet* sheet = showLinkErrorSheet(this, *profile_, *message);
-  QPointer<MovaroShell> self(this);
-  auto wait = [](QPointer<MovaroShell> self, SharedFuture<std::any> closed) -> QCoro::Task<> {
-    co_await closed;
-    if (!self) co_return;
-    self->showingLinkError_ = false;
-    self->linkErrorStep();
-  };
-  detach(wait(self, sheet->result()));
+  oneSheetAtATime(&MovaroShell::showingLinkError_, [this]() -> MovaroSheet* {
+    const std::optional<QString> message = controller_.takePendingLinkError();
+    return message ? showLinkErrorSheet(this, *profile_, *message) : nullptr;
+  }, &MovaroShell::linkErrorStep);
 }
 
 void MovaroShell::storedStateStep() {
-  if (!mounted_ || !profile_ || showingStoredState_) return;
-  const std::optional<StoredStateNotice> notice = controller_.takePendingStoredStateNotice();
-  if (!notice) return;
-  showingStoredState_ = true;
-  MovaroSheet* sheet = showStoredStateSheet(this, *profile_, *notice);
-  auto wait = [](QPointer<MovaroShell> self, SharedFuture<std::any> closed) -> QCoro::Task<> {
+  oneSheetAtATime(&MovaroShell::showingStoredState_, [this]() -> MovaroSheet* {
+    const std::optional<StoredStateNotice> notice = controller_.takePendingStoredStateNotice();
+    return notice ? showStoredStateSheet(this, *profile_, *notice) : nullptr;
+  }, &MovaroShell::storedStateStep);
+}
+
+void MovaroShell::oneSheetAtATime(bool MovaroShell::*showing, const std::function<MovaroSheet*()>& open,
+                                  void (MovaroShell::*again)()) {
+  if (!mounted_ || !profile_ || this->*showing) return;
+  MovaroSheet* sheet = open();
+  if (!sheet) return;
+  this->*showing = true;
+  auto wait = [](QPointer<MovaroShell> self, bool MovaroShell::*showing, void (MovaroShell::*again)(),
+                 SharedFuture<std::any> closed) -> QCoro::Task<> {
     co_await closed;
-    if (self) self->showingStoredState_ = false;
+    if (!self) co_return;
+    self->*showing = false;
+    (self.data()->*again)();
   };
-  detach(wait(QPointer<MovaroShell>(this), sheet->result()));
+  detach(wait(QPointer<MovaroShell>(this), showing, again, sheet->result()));
 }
 
 void MovaroShell::updateStateStep() {

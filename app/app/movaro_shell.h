@@ -89,6 +89,10 @@ class MovaroShell : public QWidget {
   void pendingImportStep();
   void linkErrorStep();
   void storedStateStep();
+  // One sheet of a kind at a time, for what waits in the controller: `open` opens the next one
+  // (none when nothing waits) unless `showing` is set; once it closes, `again` runs.
+  void oneSheetAtATime(bool MovaroShell::*showing, const std::function<MovaroSheet*()>& open,
+                       void (MovaroShell::*again)());
   void updateStateStep();
   void promptStep();
   void onLifecycle(AppLifecycleState state);

@@ -6,15 +6,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QAbstractSpinBox>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "l10n/generated/app_localizations.h"
@@ -26,6 +22,7 @@
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"
 #include "ui/quiet_icon_button.h"
+#include "ui/tab_order.h"
 #include "ui/thin_scroll_bar.h"
 
 namespace movaro {
@@ -83,13 +80,6 @@ class CloseButton final : public QuietIconButton {
 
 bool takesTabFocus(const QWidget* w) {
   return (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
-}
-
-bool takesTyping(const QWidget* w) {
-  if (auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
-  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
-  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
-  return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
 }
 
 }  // namespace

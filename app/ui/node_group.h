@@ -159,6 +159,8 @@ class NodeGroup : public QWidget {
   GroupAction* speedTest() const { return speedTest_; }
   GroupAction* refresh() const { return refresh_; }
   bool isExpanded() const { return expanded_; }
+  // How far the body has opened, 0 (collapsed) to 1.
+  double openness() const { return openness_; }
 
   // The refresh text: "Updated 09:05" or "Not updated yet".
   static QString updatedText(const QWidget* context, const std::optional<QDateTime>& at);

@@ -1,8 +1,12 @@
 #include "ui/tab_order.h"
 
+#include <QAbstractSpinBox>
 #include <QLayout>
+#include <QLineEdit>
 #include <QList>
+#include <QPlainTextEdit>
 #include <QSet>
+#include <QTextEdit>
 #include <QWidget>
 
 namespace movaro {
@@ -47,6 +51,13 @@ void followLayoutOrder(QWidget* root) {
     if (child->isWidgetType()) walk.widget(static_cast<QWidget*>(child));
   }
   for (qsizetype i = 1; i < walk.order.size(); ++i) QWidget::setTabOrder(walk.order[i - 1], walk.order[i]);
+}
+
+bool takesTyping(const QWidget* w) {
+  if (auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
 }
 
 }  // namespace movaro

@@ -9,4 +9,7 @@ namespace movaro {
 // makes again would otherwise join the end of the chain.
 void followLayoutOrder(QWidget* root);
 
+// Whether typing goes into `w`: an editable text field or a spin box.
+bool takesTyping(const QWidget* w);
+
 }  // namespace movaro

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "macsim/plist_reader.h"
 #include "macsim/tool.h"
@@ -157,12 +158,31 @@ int statMain(const Invocation& inv) {
   return rc;
 }
 
+// open [-g] [-a] <application bundle> [--args <argument>...]: what follows --args is the
+// application's command line; -g (stay in the background) changes nothing here.
 int openMain(const Invocation& inv) {
-  if (inv.args.size() != 1) {
-    inv.err << "Usage: open <application bundle>\n";
+  std::string bundle;
+  std::vector<std::string> passed;
+  bool wrong = false;
+  for (size_t i = 0; i < inv.args.size() && !wrong; ++i) {
+    const auto& a = inv.args[i];
+    if (a == "--args") {
+      passed.assign(inv.args.begin() + static_cast<std::ptrdiff_t>(i) + 1, inv.args.end());
+      break;
+    }
+    if (a == "-g") continue;
+    if (a == "-a") {
+      wrong = i + 1 >= inv.args.size() || !bundle.empty();
+      if (!wrong) bundle = inv.args[++i];
+      continue;
+    }
+    wrong = a.empty() || a[0] == '-' || !bundle.empty();
+    bundle = a;
+  }
+  if (wrong || bundle.empty()) {
+    inv.err << "Usage: open [-g] [-a] <application bundle> [--args <argument>...]\n";
     return 1;
   }
-  auto bundle = inv.args[0];
   while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
   std::error_code ec;
   if (!fs::exists(bundle, ec)) {
@@ -195,9 +215,11 @@ int openMain(const Invocation& inv) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : passed) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -405,6 +405,10 @@ int serve(const Options& options) {
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("Movaro sandbox\n", "text/plain");
   });
+  // A second source of the Date header: calibration by HTTP date needs two answers.
+  server.Get("/time", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("Movaro sandbox clock\n", "text/plain");
+  });
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
     response.set_header("Date", utcText(Clock::now(), "%a, %d %b %Y %H:%M:%S GMT"));
   });
@@ -419,7 +423,7 @@ int serve(const Options& options) {
   hosts["ntp_servers"] = ntp;
   hosts["no_content_url"] = base + "/generate_204";
   hosts["captive_portal_https_url"] = base + "/hotspot-detect.html";
-  hosts["http_date_urls"] = {base + "/"};
+  hosts["http_date_urls"] = {base + "/", base + "/time"};
   writeText(dir / "outside-hosts.json", hosts.dump(2) + "\n");
   writeText(dir / "endpoints.json", json{{"https_port", httpsPort},
                                          {"subscription", link},

@@ -225,7 +225,8 @@ in_sandbox() {
 # The build's bundle in the sandbox's /Applications, and the update package: the same build as
 # the next version (the last number of the version and the build number one higher), both signed
 # with the sandbox's identity. The package is made again whenever the build or the identity differs
-# from the ones it was made from.
+# from the ones it was made from, or its bytes are no longer the ones made: the manifest signed
+# over it would vouch for whatever it became.
 make_bundles() {
   local root=$1 build=$2 tools=$3
   local bundle=$build/macos/Runner/Movaro.app
@@ -249,7 +250,10 @@ make_bundles() {
     sha256sum "$MACSIM_ROOT/identities/$SIGNING_IDENTITY"/*.der
   )
   made_from=$(sha256sum <<<"$made_from" | cut -d ' ' -f 1)
-  if [ -s "$package" ] && [ "$(cat "$package.from" 2>/dev/null)" = "$made_from" ]; then return 0; fi
+  if [ -s "$package" ] &&
+    [ "$(cat "$package.from" 2>/dev/null)" = "$made_from $(sha256sum <"$package" | cut -d ' ' -f 1)" ]; then
+    return 0
+  fi
   local stage=$root/update/stage
   rm -rf "$stage" "$root"/update/Movaro-*.zip "$root"/update/Movaro-*.zip.from
   mkdir -p "$stage"
@@ -260,7 +264,7 @@ make_bundles() {
   "$tools/codesign" --force --sign "$SIGNING_IDENTITY" "$stage/Movaro.app" 2>/dev/null ||
     die "cannot sign the update package's bundle"
   "$tools/ditto" -c -k --keepParent "$stage/Movaro.app" "$package" || die "cannot pack the update package"
-  echo "$made_from" >"$package.from"
+  echo "$made_from $(sha256sum <"$package" | cut -d ' ' -f 1)" >"$package.from"
   rm -rf "$stage"
 }
 

@@ -11,6 +11,7 @@
 
 #include "mac_update_fixture.h"
 #include "platform/macos/macos_update_installer.h"
+#include "test_run.h"
 
 namespace movaro::testing {
 namespace {
@@ -248,7 +249,7 @@ class SwapScriptAsRoot : public SwapScriptSwap {
  protected:
   void SetUp() override {
     SwapScriptSwap::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "the administrator path needs root here";
+    MOVARO_SKIP_WITHOUT(::geteuid() == 0, "root, for the administrator path");
     giveOldBundleAForeignFile();
   }
   void setDialog(const char* answer) {
@@ -270,7 +271,7 @@ TEST_F(SwapScriptAsRoot, PromptCarriesTheTwoLinesAndTheSwapRunsAsRoot) {
 // A search of the old bundle for other users' files that fails may have missed some: the moving
 // part runs as root then too.
 TEST_F(SwapScriptSwap, AFailingSearchForOtherUsersFilesAsksForAdministratorRights) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the administrator path needs root here";
+  MOVARO_SKIP_WITHOUT(::geteuid() == 0, "root, for the administrator path");
   stubTool(QStringLiteral("find"), QStringLiteral("echo \"find: '$1': Permission denied\" >&2\nexit 1\n"));
   const auto rc = swapAfterQuit(package(3));
   EXPECT_EQ(rc, 0) << readText(logPath).toStdString();

@@ -11,6 +11,7 @@
 #include "core/model/failure.h"
 #include "repository_fixture.h"
 #include "support/immutable_path.h"
+#include "test_run.h"
 
 namespace movaro::repository_test {
 namespace {
@@ -542,7 +543,7 @@ TEST_F(RepositoryTest, TheUnreadableLineFollowsWhetherTheFileWasSetAside) {
     std::optional<test_support::ImmutablePath> locked;
     if (!renamable) {
       locked.emplace(here.path());
-      if (!locked->active()) GTEST_SKIP() << "the file system here has no immutable flag";
+      MOVARO_SKIP_WITHOUT(locked->active(), "the immutable flag (chattr +i as root)");
     }
     RecordingLog lines;
     EncryptedFileStateStore fileStore(here.path(), keys, lines, scheduler);

@@ -361,10 +361,13 @@ TEST(ShellLayoutTest, TheWindowButtonsStayInReachWhileTheDrawerIsOpen) {
     rig.window.clearCalls();
     click(button);
     EXPECT_EQ(rig.window.calls().size(), 1);
-    // The menu button is in reach too: it closes the drawer again.
+    // The menu button is in reach too: it closes the drawer again (opened anew where the window
+    // button's own action closed it).
     QAbstractButton* menu = bar->menuButton();
+    if (!rig.shell().isDrawerOpen()) click(menu);
+    ASSERT_TRUE(rig.shell().isDrawerOpen());
     EXPECT_EQ(rig.shell().childAt(menu->mapTo(&rig.shell(), menu->rect().center())), menu);
-    if (rig.shell().isDrawerOpen()) click(menu);
+    click(menu);
     EXPECT_FALSE(rig.shell().isDrawerOpen());
   }
 }

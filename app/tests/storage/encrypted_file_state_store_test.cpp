@@ -17,6 +17,7 @@
 #include "storage/recording_log.h"
 #include "support/immutable_path.h"
 #include "support/run_until_done.h"
+#include "test_run.h"
 
 namespace movaro {
 namespace {
@@ -387,7 +388,7 @@ TEST_F(StateStoreTest, TheLoadTellsWhereTheUnreadFileLies) {
   log.lines.clear();
   {
     test_support::ImmutablePath locked(dir.path());
-    if (!locked.active()) GTEST_SKIP() << "the file system here has no immutable flag";
+    MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
     auto store = makeStore();
     const auto stayed = run(store->load());
     EXPECT_EQ(stayed.status, StateLoadStatus::unreadable);
@@ -445,7 +446,7 @@ TEST_F(StateStoreTest, AFailedWriteCarriesItsCause) {
   save(*store, sampleState());
   {
     test_support::ImmutablePath locked(statePath());
-    if (!locked.active()) GTEST_SKIP() << "the file system here has no immutable flag";
+    MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
     const auto [saved, error] = run(settle(store->update([](const PersistedState&) { return sampleState(2); })));
     ASSERT_TRUE(error);
     EXPECT_EQ(storageFailureOf(error).kind, StorageFailureKind::denied);

@@ -4,14 +4,12 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QWidget>
 
+#include "ui/tab_order.h"
 
 namespace movaro::runner {
 
@@ -164,13 +162,6 @@ void sendToFocus(const char* slot) {
   QMetaObject::invokeMethod(focus, slot);
 }
 
-bool editable(const QWidget* w) {
-  if (auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
-  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
-  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
-  return false;
-}
-
 }  // namespace
 
 MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(hooks)) {
@@ -270,7 +261,7 @@ MainMenu::MainMenu(QMenuBar& bar, Hooks hooks) : bar_(&bar), hooks_(std::move(ho
     wire(action, [slot = slot] { sendToFocus(slot); });
   wire("delete:", [] {
     // Qt's text widgets have no slot for it; the Delete key removes the selection.
-    if (QWidget* focus = QApplication::focusWidget(); focus && editable(focus)) {
+    if (QWidget* focus = QApplication::focusWidget(); focus && takesTyping(focus)) {
       QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
       QApplication::sendEvent(focus, &press);
     }

@@ -24,6 +24,7 @@
 #include "channels/method_channel.h"
 #include "core/async/fake_scheduler.h"
 #include "platform/desktop/desktop_bridge.h"
+#include "test_run.h"
 
 namespace movaro::runner {
 namespace {
@@ -326,7 +327,7 @@ int connectAs(const QString& socketPath, uid_t uid) {
 }
 
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefusedUnread) {
-  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  MOVARO_SKIP_WITHOUT(::getuid() == 0, "root, to act as another user");
   auto first = copy(1, QString());
   ASSERT_FALSE(first->instance->checkAtLaunch());
   const QString socketPath = directory() + QStringLiteral("/instance.sock");
@@ -354,7 +355,7 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefusedUnread) {
 }
 
 TEST_F(SingleInstanceTest, ASocketServedByAnotherUserIsNotYieldedTo) {
-  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  MOVARO_SKIP_WITHOUT(::getuid() == 0, "root, to act as another user");
   ASSERT_TRUE(QDir().mkpath(directory()));
   const QByteArray path = QFile::encodeName(directory() + QStringLiteral("/instance.sock"));
   int ready[2];

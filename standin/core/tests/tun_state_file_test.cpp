@@ -8,6 +8,7 @@
 #include <string>
 
 #include "run/tun_state_file.h"
+#include "test_run.h"
 
 namespace movaro::standin::run {
 namespace {
@@ -33,7 +34,7 @@ class LeftoverSnapshot : public ::testing::Test {
 };
 
 TEST_F(LeftoverSnapshot, KeepsTheEntriesOfATrustedSnapshot) {
-  if (geteuid() != 0) GTEST_SKIP() << "a trusted snapshot is owned by root";
+  MOVARO_SKIP_WITHOUT(geteuid() == 0, "root, who owns a trusted snapshot");
   write(R"({"version":1,"kernel":"orvo-darwin-tun",
             "routes":[{"kind":"host","dest":"203.0.113.9","gateway":"192.168.1.1","iface":"en0"}],
             "dns":[{"service":"Wi-Fi","servers":["192.168.1.1"]}]})");
@@ -46,7 +47,7 @@ TEST_F(LeftoverSnapshot, KeepsTheEntriesOfATrustedSnapshot) {
 }
 
 TEST_F(LeftoverSnapshot, AFieldOfTheWrongTypeIsIgnoredRatherThanFailingTheRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "a trusted snapshot is owned by root";
+  MOVARO_SKIP_WITHOUT(geteuid() == 0, "root, who owns a trusted snapshot");
   write(R"({"version":1,"kernel":"orvo-darwin-tun",
             "routes":[{"kind":"host","dest":5}],
             "dns":[{"service":"Wi-Fi","servers":"192.168.1.1"}]})");

@@ -191,5 +191,62 @@ TEST_F(OpenTest, TheApplicationStartsWithoutTheCallersIgnoredOrBlockedSignals) {
   EXPECT_EQ(blockedNow & bit(SIGUSR1), 0ULL);
 }
 
+// The forms of open that start an application, the login item's own command among them
+// (open -g -a APP --args --tray): what follows --args is the application's command line. Other
+// forms are refused and start nothing.
+TEST_F(OpenTest, TakesTheApplicationFormsAndPassesOnWhatFollowsArgs) {
+  struct Case {
+    std::vector<std::string> before;  // the words before the bundle
+    std::vector<std::string> after;   // the words after it
+    int exitCode;
+    std::string seen;  // the application's arguments, each followed by '|'
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 0, ""},
+      {{"-g", "-a"}, {"--args", "--tray"}, 0, "--tray|"},
+      {{"-a"}, {"--args", "-x", "two words", "--args"}, 0, "-x|two words|--args|"},
+      {{"-g"}, {}, 0, ""},
+      {{"-a"}, {"--tray"}, 1, ""},
+      {{"-n"}, {}, 1, ""},
+      {{}, {"-g", "-a"}, 1, ""},
+      {{"-a", "-a"}, {}, 1, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // An application of its own per case: a running one is only brought forward.
+    const std::string name = "Recorder" + std::to_string(i);
+    const auto app = root_ / (name + ".app");
+    std::filesystem::create_directories(app / "Contents/MacOS");
+    writeFile(name + ".app/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>" + name + "</string></dict></plist>\n");
+    const auto seen = root_ / (name + ".args");
+    writeFile(name + ".app/Contents/MacOS/" + name,
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >'" + seen.string() + ".part'\nmv '" +
+                  seen.string() + ".part' '" + seen.string() + "'\n");
+    std::filesystem::permissions(app / "Contents/MacOS" / name, std::filesystem::perms::owner_all);
+    std::vector<std::string> words{"open"};
+    words.insert(words.end(), c.before.begin(), c.before.end());
+    words.push_back(app.string());
+    words.insert(words.end(), c.after.begin(), c.after.end());
+    SCOPED_TRACE(i);
+    const auto opened = macsim(words);
+    EXPECT_EQ(opened.exitCode, c.exitCode) << opened.err;
+    if (c.exitCode != 0) {
+      EXPECT_NE(opened.err.find("Usage: open"), std::string::npos) << opened.err;
+      continue;
+    }
+    for (int wait = 0; wait < 500 && !std::filesystem::exists(seen); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readFile(name + ".args"), c.seen);
+  }
+  // Nothing was started by a refused form.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].exitCode != 0) {
+      EXPECT_FALSE(std::filesystem::exists(root_ / ("Recorder" + std::to_string(i) + ".args"))) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movaro::macsim::testing

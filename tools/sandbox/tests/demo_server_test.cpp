@@ -257,10 +257,17 @@ TEST_F(DemoServer, StandInsForTheClockAndTheConnectionChecksPages) {
   const HttpResult portal = fetch(hosts.value(QStringLiteral("captive_portal_https_url")).toString());
   EXPECT_EQ(portal.status, 200);
   EXPECT_TRUE(portal.body.contains("Success"));
-  const HttpResult dated = fetch(hosts.value(QStringLiteral("http_date_urls")).toArray().first().toString());
-  const auto date = ClockMath::parseHttpDate(dated.header(QStringLiteral("date")).value_or(QString()));
-  ASSERT_TRUE(date);
-  EXPECT_LT(std::abs(date->toMillisSinceEpoch() - QDateTime::currentMSecsSinceEpoch()), 60000);
+  // Calibration by HTTP date needs two answers: two sources, each with a date.
+  const QJsonArray dateSources = hosts.value(QStringLiteral("http_date_urls")).toArray();
+  ASSERT_GE(dateSources.size(), 2);
+  for (const auto& source : dateSources) {
+    SCOPED_TRACE(source.toString().toStdString());
+    const HttpResult dated = fetch(source.toString());
+    EXPECT_EQ(dated.status, 200);
+    const auto date = ClockMath::parseHttpDate(dated.header(QStringLiteral("date")).value_or(QString()));
+    ASSERT_TRUE(date);
+    EXPECT_LT(std::abs(date->toMillisSinceEpoch() - QDateTime::currentMSecsSinceEpoch()), 60000);
+  }
 
   const auto ntp = nlohmann::json::parse(
       run(tool(MOVARO_CORE_PATH), {QStringLiteral("-ntp"), QStringLiteral("-ntp-servers"),

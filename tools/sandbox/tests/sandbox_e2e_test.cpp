@@ -28,9 +28,6 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QWindow>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
@@ -54,6 +51,7 @@
 #include "pages/subscriptions_page.h"
 #include "pages/update_sheet.h"
 #include "platform/system_paths.h"
+#include "support/immutable_path.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_sheet.h"
@@ -201,26 +199,11 @@ class SandboxEndToEnd : public ::testing::Test {
     return took;
   }
 
-  // The add flow from `addButton`: the choice, the link typed into the import sheet, saved.
+  // The add flow from `addButton`, with a picture of the filled form when `screenshot` names one.
   void addThroughTheFlow(const QString& url, QWidget* addButton, const QString& screenshot) {
-    click(addButton);
-    ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
-    MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
-    ASSERT_TRUE(byLink->isTappable());
-    click(byLink);
-    SubscriptionEditor* editor = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-      editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
-      return editor != nullptr && editor->isVisible();
-    }));
-    editor->urlField()->setFocus();
-    QTest::keyClicks(editor->urlField(), url);
-    EXPECT_EQ(editor->urlField()->toPlainText(), url);
-    if (!screenshot.isEmpty()) saveScreenshot(window(), screenshot);
-    QPointer<MovaroSheet> importSheet = topSheet();
-    click(editor->saveButton());
-    ASSERT_TRUE(waitUntil([&] { return !importSheet || importSheet->isClosed(); }))
-        << (editor->formError() ? editor->formError()->text().toStdString() : std::string("the sheet stayed open"));
+    runner::addThroughTheFlow(&window(), addButton, url, [&] {
+      if (!screenshot.isEmpty()) saveScreenshot(window(), screenshot);
+    });
   }
 
   // The one group on the home page, expanded once it lists `servers` servers and the automatic
@@ -690,30 +673,6 @@ TEST_F(SandboxEndToEnd, DISABLED_AfterTheSwapAboutShowsTheNewVersion) {
 
 // ---- A save that fails -------------------------------------------------------------------------
 
-// Marks a file immutable (chattr +i) while it lives, so that not even root can replace it.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(const QString& path) : path_(path) { active_ = set(true); }
-  ~ImmutableFile() {
-    if (active_) set(false);
-  }
-  bool active() const { return active_; }
-
- private:
-  bool set(bool on) const {
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  QString path_;
-  bool active_ = false;
-};
-
 // The encrypted state file under the sandbox's support directory; empty while there is none.
 QString stateFileUnder(const QString& root) {
   QDirIterator files(root, {QStringLiteral("state.json.enc")}, QDir::Files, QDirIterator::Subdirectories);
@@ -742,7 +701,7 @@ TEST_F(SandboxEndToEnd, ASubscriptionThatCannotBeSavedIsToldOnItsPage) {
   const qsizetype before = page->cards().size();
   const QByteArray savedBefore = readBytes(stateFile);
   {
-    ImmutableFile locked(stateFile);
+    test_support::ImmutablePath locked(stateFile);
     ASSERT_TRUE(locked.active()) << "cannot make " << stateFile.toStdString() << " immutable here";
     addThroughTheFlow(link + QStringLiteral("?second=1"), page->addButton(), QString());
     if (HasFatalFailure()) return;

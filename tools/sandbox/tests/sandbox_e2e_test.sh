@@ -2,7 +2,8 @@
 # The whole system in the development sandbox, set up as ./dev run sets it up, in a temporary root:
 #   sandbox_e2e_test.sh BUILD_DIR PROGRAM [ARGUMENTS...]
 # Runs PROGRAM (the end-to-end gtest program) with ARGUMENTS inside the sandbox, offscreen, then takes the sandbox
-# down, and compares listings of what lies outside the root from before and after.
+# down, and compares listings of what lies outside the root from before and after. Exits 77 when
+# the program skipped a test and nothing failed.
 set -uo pipefail
 
 build=$(cd "${1:?usage: sandbox_e2e_test.sh BUILD_DIR PROGRAM}" && pwd -P)
@@ -48,8 +49,16 @@ if ! "$sandbox" up "$root" "$build"; then
   exit 1
 fi
 
-# The program gets the sandbox's variables and namespace, as Movaro under ./dev run does.
-QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" "$@" || fail "the end-to-end run failed"
+# The program gets the sandbox's variables and namespace, as Movaro under ./dev run does. Its skip
+# code (a test skipped, none failed) is this script's too.
+skipped=0
+status=0
+QT_QPA_PLATFORM=offscreen TMPDIR=$root/tmp "$sandbox" exec "$root" -- "$program" "$@" || status=$?
+if [ "$status" -eq 77 ]; then
+  skipped=1
+elif [ "$status" -ne 0 ]; then
+  fail "the end-to-end run failed"
+fi
 
 # Waits up to `tries` half seconds for a command to succeed.
 eventually() {
@@ -109,5 +118,9 @@ rm -f "$root.before" "$root.after" "$root.diff"
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
+fi
+if [ "$skipped" -eq 1 ]; then
+  echo "the sandbox's end-to-end run skipped tests (above)"
+  exit 77
 fi
 echo "the sandbox's end-to-end run passed"

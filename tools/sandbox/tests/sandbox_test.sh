@@ -2,7 +2,8 @@
 # The sandbox's set-up script in a temporary root, with and without a network namespace:
 #   sandbox_test.sh BUILD_DIR
 # Needs the built bundle, macsim, the demo server, the stand-in network and the probe driver.
-# Network namespaces need root and ip; without them only the no-namespace case runs.
+# Network namespaces need root and ip; without them only the no-namespace case runs and the
+# script exits 77 (skipped), or fails under MOVARO_CI=1.
 set -uo pipefail
 
 build=$(cd "${1:?usage: sandbox_test.sh BUILD_DIR}" && pwd -P)
@@ -11,8 +12,10 @@ sandbox=$here/../sandbox.sh
 core=$build/standin/core/movaro-core
 driver=$build/macos/Runner/tests/movaro_probe_driver
 update_tool=$build/tools/update_manifest/movaro-update-tool
+login_item_driver=$build/macos/Runner/tests/movaro_login_item_driver
 
 failures=0
+skipped=
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
@@ -80,7 +83,10 @@ common_checks() {
     [[ $value =~ 127\.0\.0\.1|\.sandbox\.test/|192\.0\.2\.|198\.51\.100\.|203\.0\.113\.|2001:db8: ]] ||
       fail "$key is not a stand-in: '$value'"
   done
-  grep -A2 '"http_date_urls"' "$hosts" | grep -q 'https://127\.0\.0\.1:' || fail "the HTTP date source is not a stand-in"
+  # Calibration by HTTP date needs two answers: two sources, both the sandbox's.
+  local dates
+  dates=$(sed -n '/"http_date_urls"/,/\]/p' "$hosts" | grep -c '"https://127\.0\.0\.1:[0-9]*/')
+  [ "$dates" -ge 2 ] || fail "not two HTTP date sources of the sandbox's: $(sed -n '/"http_date_urls"/,/\]/p' "$hosts")"
 
   # The stand-ins answer from inside the sandbox.
   "$sandbox" exec "$root" -- "$core" -ntp -ntp-servers "$(value_of "$hosts" ntp_servers)" | grep -q '"ok":true' ||
@@ -146,6 +152,54 @@ second_run_checks() {
   version=$(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
     "$unpacked/Movaro.app/Contents/Info.plist")
   grep -q "\"version\": \"$version\"" <<<"$payload" || fail "the package's version $version is not the one offered"
+  "$sandbox" down "$root" >/dev/null
+}
+
+# The login item's command, word for word as its launch agent names it, run inside the sandbox
+# as the system runs it at login (/usr/bin/open is macsim's there): Movaro starts, in the tray.
+login_item_checks() {
+  local root=$1 app=$1/Applications/Movaro.app words=() word pid cmdline i
+  while IFS= read -r word; do words+=("$word"); done < <("$login_item_driver" "$app" |
+    sed -n '/<key>ProgramArguments<\/key>/,/<\/array>/s/.*<string>\(.*\)<\/string>.*/\1/p')
+  [ "${words[0]:-}" = /usr/bin/open ] || fail "the login item does not run open: ${words[*]}"
+  # shellcheck disable=SC2016
+  QT_QPA_PLATFORM=offscreen "$sandbox" exec "$root" -- sh -c 'exec "$MOVARO_TOOLS_DIR/open" "$@"' open "${words[@]:1}" ||
+    fail "open refused the login item's command: ${words[*]}"
+  for ((i = 0; i < 100; i++)); do
+    pid=$(awk -v exe="$app/Contents/MacOS/movaro" '$2 == exe { pid = $1 } END { print pid }' "$root/macsim/opened.log" 2>/dev/null)
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  if [ -z "$pid" ]; then
+    fail "the login item's command started no Movaro"
+    return
+  fi
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+  [ "$cmdline" = "$app/Contents/MacOS/movaro --tray " ] || fail "Movaro was not started in the tray: '$cmdline'"
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    [ -e "/proc/$pid" ] || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+}
+
+# An update package whose bytes changed since the sandbox made it is made again at the next up,
+# and the manifest vouches for the new one.
+tampered_package_checks() {
+  local root=$1 package tampered payload
+  package=$(ls "$root"/update/Movaro-*.zip)
+  printf 'tampered' >>"$package"
+  tampered=$(sha256sum <"$package" | cut -d ' ' -f 1)
+  MOVARO_SANDBOX_NO_NAMESPACES=1 "$sandbox" up "$root" "$build" >/dev/null || fail "up over a tampered package failed"
+  package=$(ls "$root"/update/Movaro-*.zip)
+  [ "$(sha256sum <"$package" | cut -d ' ' -f 1)" != "$tampered" ] || fail "up kept the tampered package"
+  payload=$("$update_tool" open "$root/demo/update-manifest.json" "$(cat "$root/update/publisher.pub")")
+  grep -q "\"sha256\": \"$(sha256sum <"$package" | cut -d ' ' -f 1)\"" <<<"$payload" ||
+    fail "the manifest's digest is not the remade package's: $payload"
+  # shellcheck disable=SC2016
+  "$sandbox" exec "$root" -- sh -c '"$MOVARO_TOOLS_DIR/ditto" -x -k "$1" "$2"' sh "$package" "$scratch/remade" ||
+    fail "the remade package does not unpack"
   "$sandbox" down "$root" >/dev/null
 }
 
@@ -218,7 +272,8 @@ if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
   left=$(leftovers "$root" "$seen")
   [ -z "$left" ] || fail "left after down: $left"
 else
-  echo "network namespaces need root and ip: only the sandbox without one is tested"
+  skipped="network namespaces need root and ip: only the sandbox without one is tested"
+  [ "${MOVARO_CI:-}" = 1 ] && fail "CI must have root and ip: $skipped"
 fi
 
 # --- without a namespace: no usable physical interface
@@ -233,12 +288,19 @@ while read -r device; do
 done < <(sed -n 's/.*"device": "\([^"]*\)".*/\1/p' "$root/macsim/network.json")
 result=$(probe "$root")
 grep -q '"result":null' <<<"$result" || fail "the probe found a physical interface: $result"
+login_item_checks "$root"
 out=$("$sandbox" down "$root")
 after_down "$root" "$out"
 second_run_checks "$root" "$out"
+tampered_package_checks "$root"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
+fi
+if [ -n "$skipped" ]; then
+  echo "skipped: $skipped"
+  [ -n "${MOVARO_SKIP_LOG:-}" ] && echo "sandbox_test.sh: $skipped" >>"$MOVARO_SKIP_LOG"
+  exit 77
 fi
 echo "sandbox checks passed"

@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -49,9 +50,11 @@
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
 #include "pages/update_sheet.h"
+#include "test_run.h"
 #include "theme/movaro_colors.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
+#include "ui/movaro_segment.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_switch.h"
 #include "ui/movaro_text.h"
@@ -215,8 +218,34 @@ class UiWalk : public ::testing::Test {
     return nullptr;
   }
 
-  // Lets what a gesture started run: animations, rebuilds on the next turn, queued flushes.
-  void settle() { runFor(250ms); }
+  // Waits for what a gesture started: the events it posted (rebuilds on the next turn, queued
+  // flushes) handled, then every moving part of the window at rest.
+  void settle() {
+    const bool still = waitUntil([&] { return nextTurn() && atRest(); }, 10s);
+    EXPECT_TRUE(still) << "the window is still moving after 10 s";
+  }
+
+  // Runs the event loop until a call posted now has run: what was posted before it ran first.
+  static bool nextTurn() {
+    bool turned = false;
+    QTimer::singleShot(0, qApp, [&turned] { turned = true; });
+    while (!turned) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    return true;
+  }
+
+  // Switch thumbs, segment decorations, group bodies and card ink where their values put them.
+  bool atRest() {
+    const auto at = [](double now, double end) { return std::abs(now - end) < 1e-9; };
+    for (MovaroSwitch* s : window().findChildren<MovaroSwitch*>())
+      if (!at(s->thumbPosition(), s->value() ? 1 : 0)) return false;
+    for (MovaroSegmentCell* cell : window().findChildren<MovaroSegmentCell*>())
+      if (!at(cell->decoration(), cell->isSelected() ? 1 : 0)) return false;
+    for (NodeGroup* group : window().findChildren<NodeGroup*>())
+      if (!at(group->openness(), group->isExpanded() ? 1 : 0)) return false;
+    for (SubscriptionCard* card : window().findChildren<SubscriptionCard*>())
+      if (!at(card->ink(), 0)) return false;
+    return true;
+  }
 
   // --- finding the controls ---
 
@@ -355,11 +384,13 @@ class UiWalk : public ::testing::Test {
     DialogAnswers dialogs;
     dialogs.answer = answer;
     dialogs.file = qrImage;
-    QObject::connect(&dialogs.timer, &QTimer::timeout, [&dialogs] {
+    // Returns whether it found a dialog to answer.
+    const auto answerOpenDialogs = [&dialogs] {
+      bool answered = false;
       for (QWidget* top : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(top);
         if (!dialog || !dialog->isVisible()) continue;
-        dialogs.seen = true;
+        dialogs.seen = answered = true;
         std::printf("walk: answering %s (%d)\n", dialog->metaObject()->className(), dialogs.answer);
         if (auto* files = qobject_cast<QFileDialog*>(dialog); files && dialogs.answer == 0) {
           // As a person does: the path typed into the file name field (selectFile leaves a
@@ -375,7 +406,10 @@ class UiWalk : public ::testing::Test {
           dialog->reject();
         }
       }
-    });
+      return answered;
+    };
+    // The timer answers dialogs that run their own event loop inside the gesture.
+    QObject::connect(&dialogs.timer, &QTimer::timeout, answerOpenDialogs);
     dialogs.timer.start(100);
     switch (control.gesture) {
       case Control::Gesture::trigger:
@@ -393,6 +427,9 @@ class UiWalk : public ::testing::Test {
         break;
     }
     settle();
+    // A dialog the gesture opened is answered before the step is judged, and what its answer
+    // started settles too.
+    for (int round = 0; round < 5 && answerOpenDialogs(); ++round) settle();
     lastDialogSeen = dialogs.seen;
     dialogs.timer.stop();
   }
@@ -574,8 +611,8 @@ class UiWalk : public ::testing::Test {
             if (again.key != control.key) continue;
             MovaroSheet* was = topSheet();
             perform(again, 0);
-            if (topSheet() != nullptr && topSheet() != was) return true;
-            std::printf("walk: %s did not open its sheet again\n", control.key.toStdString().c_str());
+            if (waitUntil([&] { return topSheet() != nullptr && topSheet() != was; }, 10s)) return true;
+            ADD_FAILURE() << control.key.toStdString() << " did not open its sheet again";
             return false;
           }
           std::printf("walk: %s is gone, its sheet is not opened again\n", control.key.toStdString().c_str());
@@ -656,6 +693,10 @@ class UiWalk : public ::testing::Test {
     settle();
     if (SidebarButton* nav = navButton(page); nav && nav->isVisible() && !nav->isSelected()) {
       QTest::mouseClick(nav, Qt::LeftButton, Qt::NoModifier, nav->rect().center());
+      EXPECT_TRUE(waitUntil([&] {
+        SidebarButton* shown = navButton(page);
+        return !shown || shown->isSelected();
+      }, 10s)) << "the page " << toName(page).toStdString() << " was not shown";
       settle();
     }
   }
@@ -708,25 +749,11 @@ class UiWalk : public ::testing::Test {
 
   // --- states ---
 
-  // The add flow from `addButton`: the choice, the link typed into the import sheet, saved.
+  // The add flow from the empty home page, until the page shows the subscription's group.
   void addSubscription(const QString& url) {
     showPage(MovaroPage::home);
-    QWidget* add = home()->emptyAddButton();
-    ASSERT_NE(add, nullptr);
-    QTest::mouseClick(add, Qt::LeftButton, Qt::NoModifier, add->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet()->findChild<MovaroRow*>(); }));
-    MovaroRow* byLink = topSheet()->findChildren<MovaroRow*>().value(0);
-    QTest::mouseClick(byLink, Qt::LeftButton, Qt::NoModifier, byLink->rect().center());
-    SubscriptionEditor* editor = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-      editor = topSheet() ? topSheet()->findChild<SubscriptionEditor*>() : nullptr;
-      return editor != nullptr && editor->isVisible();
-    }));
-    editor->urlField()->setFocus();
-    QTest::keyClicks(editor->urlField(), url);
-    QPointer<MovaroSheet> sheet = topSheet();
-    QTest::mouseClick(editor->saveButton(), Qt::LeftButton, Qt::NoModifier, editor->saveButton()->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }, 120s));
+    runner::addThroughTheFlow(&window(), home()->emptyAddButton(), url);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 120s));
   }
 
@@ -967,8 +994,8 @@ TEST_F(UiWalk, Disconnected) {
 TEST_F(UiWalk, Connected) {
   addSubscription(link);
   if (HasFatalFailure()) return;
-  if (qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty())
-    GTEST_SKIP() << "no network namespace here: the sandbox cannot connect";
+  MOVARO_SKIP_WITHOUT(!qEnvironmentVariable("MOVARO_SANDBOX_NETNS").isEmpty(),
+                      "a network namespace (root and ip), without which the sandbox cannot connect");
   connect();
   if (HasFatalFailure()) return;
   newErrorLines();
