@@ -258,6 +258,19 @@ class SandboxEndToEnd : public ::testing::Test {
   // The connection check from the settings page while connected: the physical probe asks the
   // physical network's own DNS server, not the tunnel's that the helper put on Wi-Fi.
   void expectTheConnectionCheckFindsTheNetworkWorking() {
+    ConnectionCheckView* check = nullptr;
+    runTheConnectionCheck(check);
+    if (HasFatalFailure()) return;
+    const CheckRow& network = check->report()->localNetwork;
+    EXPECT_NE(network.code, QStringLiteral("net.dns")) << network.toString().toStdString();
+    EXPECT_EQ(network.state, CheckRowState::passed) << network.toString().toStdString();
+    saveScreenshot(window(), QStringLiteral("sandbox-4-check"));
+    closeTheCheckForHome(check);
+  }
+
+  // Opens the connection check from the settings page and runs it to its end. A new check's
+  // screen counts, not the one of a check before, which may not be deleted yet.
+  void runTheConnectionCheck(ConnectionCheckView*& check) {
     click(window().findChild<SidebarButton*>(QStringLiteral("nav-settings")));
     SettingsPage* settings = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -265,17 +278,17 @@ class SandboxEndToEnd : public ::testing::Test {
       return settings && settings->isVisible() && settings->checkRow() && settings->checkRow()->isVisible();
     }));
     click(settings->checkRow());
-    ConnectionCheckView* check = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-      check = window().findChild<ConnectionCheckView*>();
-      return check && check->isVisible();
+      check = nullptr;
+      for (ConnectionCheckView* view : window().findChildren<ConnectionCheckView*>())
+        if (view->isVisible()) check = view;
+      return check != nullptr;
     }));
     if (!check->running() && !check->done()) click(check->button());
     ASSERT_TRUE(waitUntil([&] { return check->done(); }, 120s));
-    const CheckRow& network = check->report()->localNetwork;
-    EXPECT_NE(network.code, QStringLiteral("net.dns")) << network.toString().toStdString();
-    EXPECT_EQ(network.state, CheckRowState::passed) << network.toString().toStdString();
-    saveScreenshot(window(), QStringLiteral("sandbox-4-check"));
+  }
+
+  void closeTheCheckForHome(ConnectionCheckView* check) {
     QPointer<MovaroSheet> sheet = MovaroSheet::enclosing(check);
     ASSERT_NE(sheet, nullptr);
     sheet->dismiss();
@@ -333,23 +346,9 @@ class SandboxEndToEnd : public ::testing::Test {
     chooseNode(dead, 1);
     if (HasFatalFailure()) return;
 
-    click(window().findChild<SidebarButton*>(QStringLiteral("nav-settings")));
-    SettingsPage* settings = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-      settings = window().findChild<SettingsPage*>();
-      return settings && settings->isVisible() && settings->checkRow() && settings->checkRow()->isVisible();
-    }));
-    click(settings->checkRow());
-    // A new check's screen, not the one of the check before, which may not be deleted yet.
     ConnectionCheckView* check = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-      check = nullptr;
-      for (ConnectionCheckView* view : window().findChildren<ConnectionCheckView*>())
-        if (view->isVisible()) check = view;
-      return check != nullptr;
-    }));
-    if (!check->running() && !check->done()) click(check->button());
-    ASSERT_TRUE(waitUntil([&] { return check->done(); }, 120s));
+    runTheConnectionCheck(check);
+    if (HasFatalFailure()) return;
     const CheckRow& proxy = check->report()->proxy;
     EXPECT_EQ(proxy.state, CheckRowState::failed) << proxy.toString().toStdString();
     ASSERT_NE(check->proxyRow(), nullptr);
@@ -358,13 +357,8 @@ class SandboxEndToEnd : public ::testing::Test {
     EXPECT_NE(check->proxyRow()->value(), std::optional<QString>(texts()->coreCheckProxyOk()))
         << check->proxyRow()->value().value_or(QString()).toStdString();
     saveScreenshot(window(), QStringLiteral("sandbox-4-check-refusing"));
-    QPointer<MovaroSheet> sheet = MovaroSheet::enclosing(check);
-    ASSERT_NE(sheet, nullptr);
-    sheet->dismiss();
-    ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }));
-
-    click(window().findChild<SidebarButton*>(QStringLiteral("nav-home")));
-    ASSERT_TRUE(waitUntil([&] { return home() && home()->isVisible(); }));
+    closeTheCheckForHome(check);
+    if (HasFatalFailure()) return;
     NodeGroup* working = groupOf(false);
     ASSERT_NE(working, nullptr);
     if (!working->isExpanded()) click(working->header());
