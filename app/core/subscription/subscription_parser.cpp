@@ -434,7 +434,13 @@ QCoro::Task<Answer> DefaultSubscriptionParser::invoke(KernelParseStage stage, QC
   try {
     answer = co_await std::move(call);
   } catch (const KernelCallException& error) {
-    QString reason = AppleText::trimWhitespacesAndNewlines(error.message());
+    // The engine writes one reason a line (a line for each link it skipped); the summary is one line.
+    QStringList lines;
+    for (const QString& part : error.message().split(u'\n')) {
+      const QString line = AppleText::trimWhitespacesAndNewlines(part);
+      if (!line.isEmpty()) lines.append(line);
+    }
+    QString reason = lines.join(u8(" · "));
     if (reason.isEmpty()) reason = u8("内核未给出原因");
     // The engine's reason can echo links with their passwords; it is shown, logged and exported.
     reason = maskCredentials(reason);

@@ -20,15 +20,15 @@ QString localize(const char* tag, const QString& text) {
 
 TEST(CoreTextTable, HasItsFixedRowsInOrder) {
   const QList<CoreTextEntry>& rows = coreTextEntries();
-  ASSERT_EQ(rows.size(), 391);
+  ASSERT_EQ(rows.size(), 441);
   QSet<QString> sources;
   int withPlaceholders = 0;
   for (const CoreTextEntry& row : rows) {
     sources.insert(row.source);
     withPlaceholders += row.placeholders().isEmpty() ? 0 : 1;
   }
-  EXPECT_EQ(sources.size(), 391);
-  EXPECT_EQ(withPlaceholders, 87);
+  EXPECT_EQ(sources.size(), 441);
+  EXPECT_EQ(withPlaceholders, 101);
   const struct {
     int row;
     const char* source;
@@ -50,8 +50,8 @@ TEST(CoreTextTable, HasItsFixedRowsInOrder) {
 
 TEST(CoreTextTable, IndexSplitsExactSourcesFromPatterns) {
   const auto size = CoreTexts::indexSize();
-  EXPECT_EQ(size.exact, 304);
-  EXPECT_EQ(size.patterns, 87);
+  EXPECT_EQ(size.exact, 340);
+  EXPECT_EQ(size.patterns, 101);
 }
 
 TEST(CoreTextTable, RowsWithTheSameArgumentTwiceShowItTwice) {

@@ -202,6 +202,18 @@ TEST(SubscriptionParserWithEngine, EngineFailuresBecomeFailures) {
   }
 }
 
+// When the engine refuses every link, its line for each skipped link and its closing line stay
+// apart in the one-line failure.
+TEST(SubscriptionParserWithEngine, RefusedLinksAreSeparatedInTheFailure) {
+  CoreCliPlatform platform(engineSettings());
+  RecordingLog log;
+  DefaultSubscriptionParser parser(platform, log);
+  const auto failure = parseFailure(parser, text("ss://YWVzLTI1Ni1nY206cGFzcw@h.example.com\nss://bm9wYXNz@h.example.com:1\n"));
+  EXPECT_EQ(failure.code(), FailureCode::kernelParseFailed);
+  EXPECT_EQ(failure.message(), text("订阅解析失败：跳过第 1 行：ss 链接缺少端口 · 跳过第 2 行：ss 链接缺少加密方式或密码 · "
+                                    "订阅里的 2 条链接都无法识别"));
+}
+
 TEST(SubscriptionParserWithEngine, MasksCredentialsTheEngineEchoes) {
   const QString echoed = text(
       "第 2 行无效：trojan://hunter2@t.example.com:443 与 vmess://eyJhZGQiOiJ4IiwiaWQiOiJzZWNyZXQifQ== "
