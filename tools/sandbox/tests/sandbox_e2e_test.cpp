@@ -781,11 +781,11 @@ TEST_F(SandboxEndToEnd, ASettingThatCannotBeSavedIsToldAndAQuitThatCannotSaveLog
   QString stateFile;
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(preferencesFile) && !(stateFile = stateFileUnder(root)).isEmpty(); }))
       << "nothing was saved";
-  ImmutableFile preferences(preferencesFile);
+  test_support::ImmutablePath preferences(preferencesFile);
   ASSERT_TRUE(preferences.active()) << "cannot make " << preferencesFile.toStdString() << " immutable here";
   expectAnUnsavedSettingToBeTold(preferencesFile);
   if (HasFatalFailure()) return;
-  ImmutableFile state(stateFile);
+  test_support::ImmutablePath state(stateFile);
   ASSERT_TRUE(state.active());
   expectAQuitWithAFailedSaveToLogTheLoss();
 }
