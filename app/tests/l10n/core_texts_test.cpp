@@ -20,14 +20,14 @@ QString localize(const char* tag, const QString& text) {
 
 TEST(CoreTextTable, HasItsFixedRowsInOrder) {
   const QList<CoreTextEntry>& rows = coreTextEntries();
-  ASSERT_EQ(rows.size(), 441);
+  ASSERT_EQ(rows.size(), 442);
   QSet<QString> sources;
   int withPlaceholders = 0;
   for (const CoreTextEntry& row : rows) {
     sources.insert(row.source);
     withPlaceholders += row.placeholders().isEmpty() ? 0 : 1;
   }
-  EXPECT_EQ(sources.size(), 441);
+  EXPECT_EQ(sources.size(), 442);
   EXPECT_EQ(withPlaceholders, 101);
   const struct {
     int row;
@@ -37,26 +37,26 @@ TEST(CoreTextTable, HasItsFixedRowsInOrder) {
       {21, "订阅服务器返回 HTTP {code}"},
       {116, "连接服务拒绝启动。{detail}"},
       {141, "{hours}小时{minutes}分钟"},
-      {245, "{minutes} 分钟"},
-      {281, "检测到「{apps}」的虚拟网卡正在使用，沐岚没法同时连接。请先在 {apps} 里断开，再连接沐岚。"},
-      {374, "已暂停自动重连:隧道在短时间内被系统反复中断。请手动重新连接。"},
-      {391, "这个版本已经撤下，请稍后再检查更新"},
+      {246, "{minutes} 分钟"},
+      {282, "检测到「{apps}」的虚拟网卡正在使用，沐岚没法同时连接。请先在 {apps} 里断开，再连接沐岚。"},
+      {375, "已暂停自动重连:隧道在短时间内被系统反复中断。请手动重新连接。"},
+      {392, "这个版本已经撤下，请稍后再检查更新"},
   };
   for (const auto& s : samples) EXPECT_EQ(rows[s.row - 1].source, QString::fromUtf8(s.source)) << s.row;
-  EXPECT_EQ(rows[280].placeholders(), (QStringList{QStringLiteral("apps"), QStringLiteral("apps")}));
+  EXPECT_EQ(rows[281].placeholders(), (QStringList{QStringLiteral("apps"), QStringLiteral("apps")}));
   EXPECT_EQ(rows[162].placeholders(),
             (QStringList{QStringLiteral("name"), QStringLiteral("signal"), QStringLiteral("reasonTail")}));
 }
 
 TEST(CoreTextTable, IndexSplitsExactSourcesFromPatterns) {
   const auto size = CoreTexts::indexSize();
-  EXPECT_EQ(size.exact, 340);
+  EXPECT_EQ(size.exact, 341);
   EXPECT_EQ(size.patterns, 101);
 }
 
 TEST(CoreTextTable, RowsWithTheSameArgumentTwiceShowItTwice) {
   const auto en = lookup("en");
-  for (int row : {281, 283}) {
+  for (int row : {282, 284}) {
     const QString text =
         coreTextEntries()[row - 1].translate(*en, {{QStringLiteral("apps"), QStringLiteral("Zq")}});
     EXPECT_EQ(text.count(u"Zq"), 2) << row;
