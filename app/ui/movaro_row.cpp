@@ -64,6 +64,7 @@ MovaroRow::MovaroRow(QString title, std::optional<QString> value, QIcon icon, st
 
 void MovaroRow::setTitle(const QString& title) {
   title_->setText(title);
+  forgetMeasures();
   updateGeometry();
   placeChildren();
 }
@@ -71,6 +72,7 @@ void MovaroRow::setTitle(const QString& title) {
 void MovaroRow::setValue(const std::optional<QString>& value) {
   value_->setText(value.value_or(QString()));
   value_->setVisible(value.has_value());
+  forgetMeasures();
   updateGeometry();
   placeChildren();
 }
@@ -91,6 +93,18 @@ bool MovaroRow::isStackedAt(double width) const {
 }
 
 MovaroRow::Geometry MovaroRow::layoutFor(double width) const {
+  // A hidden row is not told when its children change, so it measures afresh.
+  if (!isVisible()) return measure(width);
+  for (const auto& [w, g] : measured_) {
+    if (w == width) return g;
+  }
+  const Geometry g = measure(width);
+  if (measured_.size() >= 2) measured_.removeFirst();
+  measured_.append({width, g});
+  return g;
+}
+
+MovaroRow::Geometry MovaroRow::measure(double width) const {
   Geometry g;
   const bool hasValue = !value_->isHidden();
   const bool stacked = isStackedAt(width);
@@ -178,6 +192,18 @@ void MovaroRow::resizeEvent(QResizeEvent* event) {
 
 bool MovaroRow::event(QEvent* event) {
   switch (event->type()) {
+    // What the measures depend on: the children's size hints, fonts, style, the tree the row is in.
+    case QEvent::LayoutRequest:
+    case QEvent::FontChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::ParentChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::ChildAdded:
+    case QEvent::ChildRemoved:
+    case QEvent::Show:
+      forgetMeasures();
+      break;
     case QEvent::HoverEnter:
     case QEvent::HoverLeave:
     case QEvent::FocusIn:
@@ -185,7 +211,10 @@ bool MovaroRow::event(QEvent* event) {
       update();
       break;
     default:
-      if (event->type() == UiEnvironment::changeEventType()) placeChildren();
+      if (event->type() == UiEnvironment::changeEventType()) {
+        forgetMeasures();
+        placeChildren();
+      }
       break;
   }
   return QWidget::event(event);

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
+
+#include <QList>
 
 #include <QIcon>
 #include <QWidget>
@@ -53,6 +56,8 @@ class MovaroRow : public QWidget {
     double height = 0;
   };
   Geometry layoutFor(double width) const;
+  Geometry measure(double width) const;
+  void forgetMeasures() { measured_.clear(); }
   void placeChildren();
 
   QIcon icon_;
@@ -62,6 +67,9 @@ class MovaroRow : public QWidget {
   MovaroText* title_;
   MovaroText* value_;
   bool pressed_ = false;
+  // The geometry at the last widths asked: a list of hundreds of rows asks each row many times
+  // per layout pass. Forgotten whenever anything it depends on may have changed.
+  mutable QList<std::pair<double, Geometry>> measured_;
 };
 
 }  // namespace movaro

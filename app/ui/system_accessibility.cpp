@@ -1,30 +1,37 @@
 #include "ui/system_accessibility.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
-#include <QVariant>
 #include <QWidget>
 
 namespace movaro {
 
 namespace {
 
-constexpr char kAccessibilityProperty[] = "movaroSystemAccessibility";
-constexpr char kClockProperty[] = "movaroAnimationClock";
+// What one install gave a widget tree.
+struct Environment {
+  const QWidget* root;
+  QPointer<SystemAccessibility> accessibility;
+  Scheduler* clock;
+};
 
 // Every widget the environment was installed on: a handful, so looking a widget up here is
 // cheaper than reading a property of every widget up the tree for each text measured.
-QList<const QWidget*>& roots() {
-  static QList<const QWidget*> all;
+QList<Environment>& environments() {
+  static QList<Environment> all;
   return all;
 }
 
-const QWidget* environmentRoot(const QWidget* context) {
-  const QList<const QWidget*>& all = roots();
+const Environment* environmentOf(const QWidget* context) {
+  const QList<Environment>& all = environments();
   if (all.isEmpty()) return nullptr;
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (all.contains(w)) return w;
+    for (const Environment& e : all) {
+      if (e.root == w) return &e;
+    }
   }
   return nullptr;
 }
@@ -61,11 +68,16 @@ void SystemAccessibility::setTextScale(double scale) {
 }
 
 void UiEnvironment::install(QWidget* root, SystemAccessibility* accessibility, Scheduler* animationClock) {
-  root->setProperty(kAccessibilityProperty, QVariant::fromValue<QObject*>(accessibility));
-  root->setProperty(kClockProperty, QVariant::fromValue(reinterpret_cast<quintptr>(animationClock)));
-  if (!roots().contains(root)) {
-    roots().append(root);
-    QObject::connect(root, &QObject::destroyed, [root] { roots().removeOne(root); });
+  QList<Environment>& all = environments();
+  const auto known = std::find_if(all.begin(), all.end(), [root](const Environment& e) { return e.root == root; });
+  if (known != all.end()) {
+    known->accessibility = accessibility;
+    known->clock = animationClock;
+  } else {
+    all.append({root, accessibility, animationClock});
+    QObject::connect(root, &QObject::destroyed, [root] {
+      environments().removeIf([root](const Environment& e) { return e.root == root; });
+    });
   }
   if (accessibility) {
     QPointer<QWidget> guard(root);
@@ -78,19 +90,15 @@ void UiEnvironment::install(QWidget* root, SystemAccessibility* accessibility, S
 
 const SystemAccessibility& UiEnvironment::accessibilityOf(const QWidget* context) {
   static const SystemAccessibility defaults;
-  if (const QWidget* root = environmentRoot(context)) {
-    if (auto* a = qobject_cast<SystemAccessibility*>(root->property(kAccessibilityProperty).value<QObject*>())) {
-      return *a;
-    }
-  }
+  if (const Environment* e = environmentOf(context); e && e->accessibility) return *e->accessibility;
   return defaults;
 }
 
 Scheduler* UiEnvironment::animationClockOf(const QWidget* context, bool honourReducedMotion) {
-  const QWidget* root = environmentRoot(context);
-  if (!root) return nullptr;
-  if (honourReducedMotion && accessibilityOf(context).reduceMotion()) return nullptr;
-  return reinterpret_cast<Scheduler*>(root->property(kClockProperty).value<quintptr>());
+  const Environment* e = environmentOf(context);
+  if (!e) return nullptr;
+  if (honourReducedMotion && e->accessibility && e->accessibility->reduceMotion()) return nullptr;
+  return e->clock;
 }
 
 int UiEnvironment::changeEventType() {

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QAccessibleActionInterface>
 #include <QTest>
 #include <QVBoxLayout>
@@ -168,6 +169,36 @@ TEST_F(ComponentsTest, RowStacksWhenNarrowOrWithLargeText) {
   EXPECT_TRUE(row->isStackedAt(2000));
   accessibility.setTextScale(1.35);  // 18.9 points
   EXPECT_FALSE(row->isStackedAt(2000));
+}
+
+// A row remembers its measures between layout passes; each thing they depend on still moves them.
+TEST_F(ComponentsTest, RowHeightFollowsWhatItDependsOnAfterItWasMeasured) {
+  auto* trailing = new QLabel(QStringLiteral("x"));
+  auto* row = place(new MovaroRow("Language", QStringLiteral("English"), {}, {}, trailing), 400);
+  const int plain = row->heightForWidth(400);
+  EXPECT_EQ(row->heightForWidth(400), plain);
+
+  row->setTitle(QStringLiteral("A title long enough to wrap over several lines in a row this narrow"));
+  const int wrapped = row->heightForWidth(400);
+  EXPECT_GT(wrapped, plain);
+
+  accessibility.setTextScale(2);
+  const int scaled = row->heightForWidth(400);
+  EXPECT_GT(scaled, wrapped);
+
+  // The trailing widget grows: its layout request reaches the row.
+  trailing->setText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
+  QCoreApplication::sendPostedEvents();
+  const int tall = row->heightForWidth(400);
+  EXPECT_GT(tall, scaled);
+
+  // A hidden row is told nothing, and still measures what it holds.
+  row->hide();
+  trailing->setText(QStringLiteral("1"));
+  EXPECT_LT(row->heightForWidth(400), tall);
+  trailing->setText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
+  row->show();
+  EXPECT_EQ(row->heightForWidth(400), tall);
 }
 
 TEST_F(ComponentsTest, RowTapAndItsAnnouncement) {
