@@ -217,9 +217,19 @@ class TunnelTap {
     const unsigned char* ip = frame + 14;
     const std::size_t left = size - 14;
     if (type == ETH_P_ARP) return;
-    if (type == ETH_P_IPV6 && left >= 41 && ip[6] == IPPROTO_ICMPV6) {
-      const unsigned icmp = ip[40];
-      if ((icmp >= 130 && icmp <= 137) || icmp == 143) return;
+    if (type == ETH_P_IPV6 && left >= 41) {
+      // Listener reports carry a hop-by-hop header (router alert) before their ICMPv6 part.
+      std::size_t next = ip[6], at = 40;
+      if (next == IPPROTO_HOPOPTS && left >= at + 2) {
+        next = ip[at];
+        at += (ip[at + 1] + 1u) * 8u;
+      }
+      if (next == IPPROTO_ICMPV6 && left > at) {
+        const unsigned icmp = ip[at];
+        if ((icmp >= 130 && icmp <= 137) || icmp == 143) return;
+      }
+      seen_.push_back("IPv6 packet of next header " + std::to_string(next));
+      return;
     }
     if (type == ETH_P_IP && left >= 20) {
       const std::size_t header = (ip[0] & 0x0f) * 4u;
