@@ -310,6 +310,9 @@ cmd_up() {
   # The physical network: a namespace of its own where one can be made.
   local no_namespaces=()
   [ "${MOVARO_SANDBOX_NO_NAMESPACES:-}" = 1 ] && no_namespaces=(--no-namespaces)
+  # The logs of an earlier run go first: their "ready" must not be taken for this run's.
+  : >"$root/net/net.log"
+  : >"$root/demo/server.log"
   "$net" --dir "$root/net" --macsim-root "$MACSIM_ROOT" --tls "$root/tls" "${no_namespaces[@]}" >"$root/net/net.log" 2>&1 9>&- &
   local net_pid=$!
   local ns=
