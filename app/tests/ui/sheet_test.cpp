@@ -16,6 +16,7 @@
 #include "support/run_until_done.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 
@@ -255,6 +256,52 @@ TEST_F(SheetTest, FocusStaysInsideAndReturnsAfterwards) {
   EXPECT_TRUE(sheet->isAncestorOf(QApplication::focusWidget()));
   sheet->dismiss();
   EXPECT_EQ(QApplication::focusWidget(), outside);
+}
+
+// The keyboard's control is scrolled into sight when the focus is handed to it (a sheet above
+// closing) and when new rows push it down; not once the user scrolled, nor after a mouse click.
+TEST_F(SheetTest, TheControlTheKeyboardIsOnStaysInSight) {
+  focus_ring::ensureWatching();
+  window->resize(600, 400);
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
+  for (int i = 0; i < 12; ++i) layout->addWidget(new QPushButton(QStringLiteral("row %1").arg(i)));
+  auto* last = new QPushButton(QStringLiteral("add"));
+  layout->addWidget(last);
+  MovaroSheet* sheet = open(kDesktop, {}, content);
+  QScrollArea* scroll = sheet->scrollArea();
+  const auto settle = [] {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+  const auto inSight = [&] {
+    const QPoint top = last->mapTo(scroll->viewport(), QPoint(0, 0));
+    return top.y() >= 0 && top.y() + last->height() <= scroll->viewport()->height();
+  };
+  const auto addRows = [&](int count) {
+    for (int i = 0; i < count; ++i) layout->insertWidget(0, new QPushButton(QStringLiteral("new")));
+    settle();
+  };
+  settle();
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  ASSERT_FALSE(inSight());
+
+  QTest::keyClick(sheet->closeButton(), Qt::Key_Right);  // the keyboard leads
+  last->setFocus(Qt::OtherFocusReason);                   // as a closing sheet above hands it back
+  settle();
+  EXPECT_TRUE(inSight());
+  addRows(6);
+  EXPECT_TRUE(inSight());
+
+  scroll->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+  addRows(3);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+
+  // After a click the focus shows no ring, and the rows stay where the user sees them.
+  QTest::mouseClick(last, Qt::LeftButton);
+  scroll->verticalScrollBar()->setValue(0);
+  addRows(3);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+  sheet->dismiss();
 }
 
 TEST_F(SheetTest, OpensWithTheKeyboardOnTheFirstFieldElseTheFirstControl) {
