@@ -1,5 +1,7 @@
 #include "pages/save_notice.h"
 
+#include <optional>
+
 #include <QDir>
 #include <QEvent>
 #include <QStringList>
@@ -39,21 +41,34 @@ bool SaveNotice::event(QEvent* event) {
   return MovaroText::event(event);
 }
 
-QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
-  switch (failure.kind) {
+namespace {
+
+// Why the disk took no write, in the interface's words; none for failures told otherwise.
+std::optional<QString> diskReason(const l10n::AppLocalizations& texts, StorageFailureKind kind) {
+  switch (kind) {
     case StorageFailureKind::diskFull:
-      return texts.unsavedNotice(texts.coreDiskFull());
+      return texts.coreDiskFull();
     case StorageFailureKind::readOnly:
-      return texts.unsavedNotice(texts.coreDiskReadOnly());
+      return texts.coreDiskReadOnly();
     case StorageFailureKind::denied:
-      return texts.unsavedNotice(texts.coreDiskNoWritePermission());
+      return texts.coreDiskNoWritePermission();
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
+  if (const auto reason = diskReason(texts, failure.kind)) return texts.unsavedNotice(*reason);
+  switch (failure.kind) {
     case StorageFailureKind::keyLocked:
       return texts.unsavedKeyLocked();
     case StorageFailureKind::keyUnavailable:
       return texts.unsavedKeyUnavailable();
     case StorageFailureKind::writesOff:
       return texts.unsavedUntilRestart();
-    case StorageFailureKind::other:
+    default:
       break;
   }
   // The system's own words (or a type name) stay in the log.
@@ -61,16 +76,7 @@ QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& f
 }
 
 QString settingsUnsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure) {
-  switch (failure.kind) {
-    case StorageFailureKind::diskFull:
-      return texts.settingsUnsavedNotice(texts.coreDiskFull());
-    case StorageFailureKind::readOnly:
-      return texts.settingsUnsavedNotice(texts.coreDiskReadOnly());
-    case StorageFailureKind::denied:
-      return texts.settingsUnsavedNotice(texts.coreDiskNoWritePermission());
-    default:
-      break;
-  }
+  if (const auto reason = diskReason(texts, failure.kind)) return texts.settingsUnsavedNotice(*reason);
   // The system's own words stay in the log.
   return texts.settingsUnsavedOther();
 }

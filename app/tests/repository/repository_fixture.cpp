@@ -144,21 +144,29 @@ std::unique_ptr<DefaultSubscriptionRepository> RepositoryTest::makeRepository() 
   return std::make_unique<DefaultSubscriptionRepository>(*store, fetcher, parser, log, scheduler);
 }
 
-PersistedState RepositoryTest::savedState() {
+PersistedState RepositoryTest::savedState(const QString& directory) {
   RecordingLog quiet;
-  EncryptedFileStateStore reader(dir.path(), keys, quiet, scheduler);
+  EncryptedFileStateStore reader(directory, keys, quiet, scheduler);
   return run(reader.load()).state;
 }
 
-void RepositoryTest::seed(const PersistedState& state) {
+void RepositoryTest::seed(const PersistedState& state, const QString& directory) {
   RecordingLog quiet;
-  EncryptedFileStateStore writer(dir.path(), keys, quiet, scheduler);
+  EncryptedFileStateStore writer(directory, keys, quiet, scheduler);
   run(writer.update([state](const PersistedState&) { return state; }));
 }
 
 QByteArray RepositoryTest::fileBytes() const {
   QFile file(realStore->statePath());
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+PersistedState RepositoryTest::twoSources(const QString& urlA, const QString& urlB) {
+  PersistedState state;
+  state.subscriptions = {sourceWith(QStringLiteral("A"), urlA, {QStringLiteral("a1")}),
+                         sourceWith(QStringLiteral("B"), urlB, {QStringLiteral("b1")})};
+  state.selectedTag = QStringLiteral("a1");
+  return state;
 }
 
 SubscriptionSource RepositoryTest::sourceWith(const QString& id, const QString& url, const QStringList& nodeNames) {

@@ -181,14 +181,18 @@ class RepositoryTest : public ::testing::Test {
   // Lets pending saves reach the file.
   void settle() { pump([this] { return store->pending == 0; }); }
 
-  // What a fresh store reads from the directory now.
-  PersistedState savedState();
+  // What a fresh store reads from the directory (the fixture's own unless named) now.
+  PersistedState savedState() { return savedState(dir.path()); }
+  PersistedState savedState(const QString& directory);
   // Writes a state as an earlier session would have.
-  void seed(const PersistedState& state);
+  void seed(const PersistedState& state) { seed(state, dir.path()); }
+  void seed(const PersistedState& state, const QString& directory);
   QByteArray fileBytes() const;
   QStringList logLines(LogLevel level) const { return log.messages(level); }
 
   static SubscriptionSource sourceWith(const QString& id, const QString& url, const QStringList& nodeNames);
+  // Sources A and B at `urlA` and `urlB`, with nodes a1 and b1; a1 selected.
+  static PersistedState twoSources(const QString& urlA, const QString& urlB);
 
   QTemporaryDir dir;
   FakeScheduler scheduler;

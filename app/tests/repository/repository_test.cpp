@@ -365,20 +365,9 @@ TEST_F(RepositoryTest, AFailedSaveIsReportedKeptAndWrittenWhenTheStoreCanAgain) 
     QTemporaryDir here;
     EncryptedFileStateStore fileStore(here.path(), keys, log, scheduler);
     ObservedStore failing(fileStore);
-    PersistedState state;
-    state.subscriptions = {sourceWith(QStringLiteral("A"), kUrlA, {QStringLiteral("a1")}),
-                           sourceWith(QStringLiteral("B"), kUrlB, {QStringLiteral("b1")})};
-    state.selectedTag = QStringLiteral("a1");
-    {
-      RecordingLog quiet;
-      EncryptedFileStateStore writer(here.path(), keys, quiet, scheduler);
-      run(writer.update([state](const PersistedState&) { return state; }));
-    }
-    const auto saved = [&] {
-      RecordingLog quiet;
-      EncryptedFileStateStore reader(here.path(), keys, quiet, scheduler);
-      return run(reader.load()).state;
-    };
+    const PersistedState state = twoSources(kUrlA, kUrlB);
+    seed(state, here.path());
+    const auto saved = [&] { return savedState(here.path()); };
     DefaultSubscriptionRepository repo(failing, fetcher, parser, log, scheduler);
     run(repo.load());
     log.lines.clear();
@@ -424,20 +413,9 @@ TEST_F(RepositoryTest, AFailedSaveTellsWhatTheFileLacksAndIsSavedAgainOnRequest)
     QTemporaryDir here;
     EncryptedFileStateStore fileStore(here.path(), keys, log, scheduler);
     ObservedStore failing(fileStore);
-    PersistedState state;
-    state.subscriptions = {sourceWith(QStringLiteral("A"), kUrlA, {QStringLiteral("a1")}),
-                           sourceWith(QStringLiteral("B"), kUrlB, {QStringLiteral("b1")})};
-    state.selectedTag = QStringLiteral("a1");
-    {
-      RecordingLog quiet;
-      EncryptedFileStateStore writer(here.path(), keys, quiet, scheduler);
-      run(writer.update([state](const PersistedState&) { return state; }));
-    }
-    const auto saved = [&] {
-      RecordingLog quiet;
-      EncryptedFileStateStore reader(here.path(), keys, quiet, scheduler);
-      return run(reader.load()).state;
-    };
+    const PersistedState state = twoSources(kUrlA, kUrlB);
+    seed(state, here.path());
+    const auto saved = [&] { return savedState(here.path()); };
     DefaultSubscriptionRepository repo(failing, fetcher, parser, log, scheduler);
     run(repo.load());
     EXPECT_EQ(repo.unsavedData(), UnsavedSubscriptionData{});
