@@ -4,8 +4,6 @@
 
 #include <QSocketNotifier>
 
-#include "core/async/scheduler.h"
-
 namespace movaro {
 
 void CurlMultiDriver::LaterDeleter::operator()(QSocketNotifier* notifier) const {
@@ -18,8 +16,8 @@ struct CurlMultiDriver::SocketWatch {
   NotifierPtr write;
 };
 
-CurlMultiDriver::CurlMultiDriver(Scheduler& scheduler, std::weak_ptr<void> owner, Hooks hooks)
-    : scheduler_(scheduler), owner_(std::move(owner)), hooks_(std::move(hooks)) {
+CurlMultiDriver::CurlMultiDriver(std::weak_ptr<void> owner, Hooks hooks)
+    : owner_(std::move(owner)), hooks_(std::move(hooks)) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Q_UNUSED(initialised);
   multi_ = curl_multi_init();
@@ -101,7 +99,7 @@ void CurlMultiDriver::armTimer(long timeoutMs) {
     return;
   }
   std::weak_ptr<void> owner = owner_;
-  timer_ = scheduler_.singleShot(std::chrono::milliseconds(timeoutMs), [owner, this] {
+  timer_ = libcurlClock_.singleShot(std::chrono::milliseconds(timeoutMs), [owner, this] {
     if (auto keep = owner.lock()) action(CURL_SOCKET_TIMEOUT, 0);
   });
 }

@@ -7,17 +7,21 @@
 
 #include <curl/curl.h>
 
+#include "core/async/qt_scheduler.h"
 #include "core/async/timer.h"
 
 class QSocketNotifier;
 
 namespace movaro {
 
-class Scheduler;
-
 // Drives one libcurl multi handle from the Qt event loop: sockets through QSocketNotifier and
-// libcurl's timer through the Scheduler. Every transfer step runs from the loop, and the hooks run
+// libcurl's timer on the system clock. Every transfer step runs from the loop, and the hooks run
 // after libcurl has returned, so they may add, remove or clean up handles.
+//
+// libcurl measures its own timeouts on the system's monotonic clock and asks again for whatever
+// is left when called early, so its timer cannot run on App's scheduler: on a test's virtual
+// time every early call would move that time on by the rest, racing it past the callers' own
+// deadlines while real input is still on its way.
 //
 // The driver lives inside its owner; `owner` keeps that owner alive while a step runs, and a step
 // does nothing once the owner is gone.
@@ -30,7 +34,7 @@ class CurlMultiDriver {
     std::function<void()> afterStep;
   };
 
-  CurlMultiDriver(Scheduler& scheduler, std::weak_ptr<void> owner, Hooks hooks);
+  CurlMultiDriver(std::weak_ptr<void> owner, Hooks hooks);
   ~CurlMultiDriver();
   CurlMultiDriver(const CurlMultiDriver&) = delete;
   CurlMultiDriver& operator=(const CurlMultiDriver&) = delete;
@@ -64,7 +68,7 @@ class CurlMultiDriver {
   void action(curl_socket_t socket, int events);
   void readMessages();
 
-  Scheduler& scheduler_;
+  QtScheduler libcurlClock_;
   std::weak_ptr<void> owner_;
   Hooks hooks_;
   CURLM* multi_ = nullptr;

@@ -132,7 +132,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // ---- libcurl multi glue ----
 
   void openMulti() {
-    driver_ = std::make_unique<CurlMultiDriver>(scheduler_, weak_from_this(),
+    driver_ = std::make_unique<CurlMultiDriver>(weak_from_this(),
                                                 CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
                                                                          if (easy == easy_.get() && !decided_)
                                                                            finishHop(code);

@@ -38,7 +38,7 @@ class DownloadExchange final : public DownloadResponse, public std::enable_share
   ~DownloadExchange() override { close(); }
 
   void start(const QUrl& url, const QHash<QString, QString>& headers, std::optional<qint64> offset) {
-    driver_ = std::make_unique<CurlMultiDriver>(scheduler_, weak_from_this(),
+    driver_ = std::make_unique<CurlMultiDriver>(weak_from_this(),
                                                 CurlMultiDriver::Hooks{[this](CURL* easy, CURLcode code) {
                                                                          if (easy == easy_.get())
                                                                            finished(code);

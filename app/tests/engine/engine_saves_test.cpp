@@ -64,8 +64,9 @@ void EngineSavesTest::expectSettingKeptAndSavedBy(const std::function<void()>& w
   EXPECT_TRUE(warnings().contains(u"settings not saved: denied"_qs)) << warnings().join(u'\n').toStdString();
 
   // Still refused: the retry keeps the notice.
+  const qsizetype attempted = kv.writes.size();
   scheduler.advance(DefaultMovaroEngine::kSettingsSaveRetry);
-  pump([&] { return true; });
+  pump([&] { return kv.writes.size() > attempted; }, Scheduler::Duration::zero());  // the retry is due now
   EXPECT_EQ(engine->state().settingsUnsaved, denied());
 
   kv.refuse.reset();

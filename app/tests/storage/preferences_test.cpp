@@ -19,6 +19,7 @@
 #include "support/immutable_path.h"
 #include "support/memory_key_value_store.h"
 #include "support/run_until_done.h"
+#include "test_run.h"
 
 namespace movaro {
 namespace {
@@ -178,7 +179,7 @@ TEST(SharedPreferencesKeyValueStore, AnImmutableFileOrFolderIsToldAsNoWritePermi
     ASSERT_EQ(store->writeFailure(QStringLiteral("movaro.theme")), std::nullopt);
     {
       test_support::ImmutablePath locked(folder ? dir.path() : file);
-      if (!locked.active()) GTEST_SKIP() << "this file system has no immutable flag";
+      MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
       runUntilDone(store->setString(QStringLiteral("movaro.theme"), QStringLiteral("dark")));
       EXPECT_EQ(store->getString(QStringLiteral("movaro.theme")), QStringLiteral("light"));
       EXPECT_EQ(store->writeFailure(QStringLiteral("movaro.theme")), (StorageFailure{StorageFailureKind::denied, {}}));

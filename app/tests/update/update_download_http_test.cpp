@@ -95,8 +95,8 @@ class DownloadHttpTest : public testing::Test {
     return out;
   }
 
-  // Runs real sockets, libcurl's short timers and the downloader's 2 s pauses on virtual time;
-  // the transport's and the body's long limits only move when a test advances them.
+  // Runs real sockets, and the downloader's 2 s pauses on virtual time; the transport's and the
+  // body's long limits only move when a test advances them.
   template <typename T>
   T drive(QCoro::Task<T> task) {
     http_test::Running<T> running(std::move(task));
@@ -400,6 +400,27 @@ TEST(IoDownloadTransportLimits, ConnectAndHeadWaitsEndOnVirtualTime) {
   fake.advance(1s);
   http_test::pump(fake, [&] { return waiting.done(); });
   EXPECT_NE(waiting.error(), nullptr);
+}
+
+// libcurl asks for its own timer on the system clock: however long a handshake takes in real
+// time, waiting for it moves no virtual time towards the connect limit.
+TEST(IoDownloadTransportLimits, ASlowHandshakeMovesNoVirtualTime) {
+  http_test::TestPki pki;
+  FakeScheduler fake;
+  IoDownloadTransport transport(fake, IoDownloadTransport::Options{std::nullopt, pki.caFile()});
+  http_test::SilentListener silent;
+  http_test::Running<std::shared_ptr<DownloadResponse>> connecting(
+      transport.get(QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.port())), {}, std::nullopt));
+  // What the downloader's tests do while a download runs: short timers fire as they come due.
+  const auto end = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < end && !connecting.done()) {
+    http_test::pumpFor(fake, 5ms);
+    const auto next = fake.timeUntilNextTimer();
+    if (next && *next <= 2s) fake.advance(*next);
+  }
+  EXPECT_FALSE(connecting.done());
+  EXPECT_EQ(fake.monotonicMicros(), 0);
+  EXPECT_EQ(fake.timeUntilNextTimer(), std::optional<Scheduler::Duration>(IoDownloadTransport::kConnectLimit));
 }
 
 }  // namespace
