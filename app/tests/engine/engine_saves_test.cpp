@@ -66,7 +66,7 @@ void EngineSavesTest::expectSettingKeptAndSavedBy(const std::function<void()>& w
   // Still refused: the retry keeps the notice.
   const qsizetype attempted = kv.writes.size();
   scheduler.advance(DefaultMovaroEngine::kSettingsSaveRetry);
-  pump([&] { return kv.writes.size() > attempted; }, Scheduler::Duration::zero());  // the retry is due now
+  settleEvents([&] { return kv.writes.size() > attempted; });  // the retry is due now
   EXPECT_EQ(engine->state().settingsUnsaved, denied());
 
   kv.refuse.reset();

@@ -47,8 +47,8 @@ class Running {
   std::shared_ptr<State> state_;
 };
 
-// Runs real events (sockets) and the fake scheduler's short timers, which are libcurl's own
-// bookkeeping, until `until` holds; the transport's long deadlines stay untouched. Throws after
+// Runs real events (sockets and libcurl's own timer) and the fake scheduler's short timers until
+// `until` holds; the transport's long deadlines stay untouched. Throws after
 // `guard` of real time.
 void pump(FakeScheduler& fake, const std::function<bool()>& until,
           std::chrono::milliseconds guard = std::chrono::seconds(30));
