@@ -62,12 +62,15 @@ int runAllTests(const char* argv0) {
   // A skip in a global environment's set-up runs no test at all, which GoogleTest reports as passed.
   const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
   const ::testing::TestResult& global = unit.ad_hoc_test_result();
-  if (global.Skipped()) recorder->skipped.insert(recorder->skipped.begin(), {"(global set-up)", skipReason(global)});
+  if (global.Skipped())
+    recorder->skipped.insert(recorder->skipped.begin(), {"(global set-up)", skipReason(global)});
   if (recorder->skipped.empty()) return 0;
   const std::string program = baseName(argv0);
   const int passed = unit.successful_test_count();
-  const int skipped = global.Skipped() ? unit.test_to_run_count() - passed : static_cast<int>(recorder->skipped.size());
-  std::printf("%s: %d test(s) skipped, %d passed; the program counts as skipped\n", program.c_str(), skipped, passed);
+  const int skipped =
+      global.Skipped() ? unit.test_to_run_count() - passed : static_cast<int>(recorder->skipped.size());
+  std::printf("%s: %d test(s) skipped, %d passed; the program counts as skipped\n", program.c_str(), skipped,
+              passed);
   FILE* log = nullptr;
   if (const char* path = std::getenv("MOVARO_SKIP_LOG"); path && *path) log = std::fopen(path, "a");
   for (const Skipped& s : recorder->skipped) {

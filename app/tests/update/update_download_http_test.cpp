@@ -420,7 +420,8 @@ TEST(IoDownloadTransportLimits, ASlowHandshakeMovesNoVirtualTime) {
   }
   EXPECT_FALSE(connecting.done());
   EXPECT_EQ(fake.monotonicMicros(), 0);
-  EXPECT_EQ(fake.timeUntilNextTimer(), std::optional<Scheduler::Duration>(IoDownloadTransport::kConnectLimit));
+  EXPECT_EQ(fake.timeUntilNextTimer(),
+            std::optional<Scheduler::Duration>(IoDownloadTransport::kConnectLimit));
 }
 
 }  // namespace
