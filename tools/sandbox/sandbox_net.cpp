@@ -7,13 +7,24 @@
 // web host answering the captive-portal page over HTTP and HTTPS (the sandbox's certificate) and
 // TCP hosts; the Wi-Fi service names that en0 and the DNS server, so the probe runs for real.
 // It writes <dir>/net.json ({"client_namespace": ...}), prints "ready" and keeps the network until
-// SIGTERM or SIGINT, when it removes the namespaces. Where namespaces cannot be made it makes sure
-// (or is told not to) that no service names a link of this machine, prints why and ends with
-// status 3: no usable physical interface.
+// SIGTERM or SIGINT, when it removes the namespaces. Meanwhile, whenever en0 comes back up after it
+// went down, the network hands it its addresses and default routes again, as DHCP and the router's
+// advertisements do on a Mac: the kernel drops them with the link, and nothing asks for them again.
+// Where namespaces cannot be made it makes sure (or is told not to) that no service names a link
+// of this machine, prints why and ends with status 3: no usable physical interface.
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +116,98 @@ void resetNetwork(const fs::path& macsimRoot, bool rig) {
   });
 }
 
+// What the physical network hands the client's en0 (the rig's own set-up): IPv4 by DHCP, which
+// a Linux link keeps over down and up, IPv6 by router advertisements, which it does not.
+const std::vector<std::vector<std::string>> kLease = {
+    {"addr", "replace", "192.168.50.2/24", "dev", "en0"},
+    {"addr", "replace", "2001:db8:50::2/64", "dev", "en0", "nodad"},
+    {"addr", "replace", "fe80::2/64", "dev", "en0", "nodad"},
+    {"route", "replace", "default", "via", "192.168.50.1", "dev", "en0", "metric", "100"},
+    {"-6", "route", "replace", "default", "via", "2001:db8:50::1", "dev", "en0", "metric", "100"},
+};
+
+// Hands en0 its lease again each time the link becomes available (up and running) after it was
+// not, watching the client namespace's link events on a thread of its own.
+class LeaseKeeper {
+ public:
+  explicit LeaseKeeper(std::string ns) : ns_(std::move(ns)), wake_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = NetRig::inNamespace(ns_, [this] { watch(); });
+  }
+  ~LeaseKeeper() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    thread_.join();
+    close(wake_);
+  }
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+ private:
+  void watch() {
+    const int events = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK;
+    if (events < 0 || bind(events, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+      std::cerr << "movaro-sandbox-net: cannot watch en0; it will not get its lease back after going down" << std::endl;
+      if (events >= 0) close(events);
+      return;
+    }
+    const int en0 = static_cast<int>(if_nametoindex("en0"));
+    bool available = true;
+    std::vector<char> buffer(32768);
+    while (true) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {events, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) break;
+      const ssize_t got = recv(events, buffer.data(), buffer.size(), 0);
+      if (got < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+      if (got <= 0) break;
+      int remaining = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+           message = NLMSG_NEXT(message, remaining)) {
+        if (message->nlmsg_type != RTM_NEWLINK) continue;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+        if (info->ifi_index != en0) continue;
+        const bool now = (info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING);
+        if (now && !available) handOutLease();
+        available = now;
+      }
+    }
+    close(events);
+  }
+
+  void handOutLease() {
+    // A route over an address the kernel is still settling can be refused for a moment.
+    std::string failure;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      failure.clear();
+      for (const auto& args : kLease) {
+        std::vector<std::string> command{"-n", ns_};
+        command.insert(command.end(), args.begin(), args.end());
+        try {
+          NetRig::ip(command);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      if (failure.empty()) {
+        std::cout << "en0 is back: its addresses and default routes handed out again" << std::endl;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cerr << "movaro-sandbox-net: en0 is back but did not get its lease: " << failure << std::endl;
+  }
+
+  std::string ns_;
+  int wake_;
+  std::thread thread_;
+};
+
 TlsIdentity identityFrom(const fs::path& tls) {
   TlsIdentity identity;
   if (FILE* file = std::fopen((tls / "server.pem").c_str(), "r")) {
@@ -154,6 +258,7 @@ int run(const fs::path& dir, const fs::path& macsimRoot, const fs::path& tls, bo
     hosts.push_back(std::make_shared<TcpListener>(rig.physical(), host, 443));
   resetNetwork(macsimRoot, true);
   writeJson(dir / "net.json", {{"client_namespace", rig.client()}, {"physical_namespace", rig.physical()}});
+  LeaseKeeper lease(rig.client());
   std::cout << "ready: " << rig.client() << std::endl;
 
   int received = 0;

@@ -1,8 +1,6 @@
 #include "run/proxy_inbound.h"
 
-#include <net/if.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,20 +205,6 @@ ProxyInbound::~ProxyInbound() {
   ::shutdown(state_->fd, SHUT_RDWR);
   state_->acceptor.join();
   ::close(state_->fd);
-}
-
-std::string linkProblem(const std::string& name) {
-  if (name.empty()) return "没找到物理网卡";
-  if (name.size() >= IFNAMSIZ || ::if_nametoindex(name.c_str()) == 0) return name + " 不存在";
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.c_str(), name.size());
-  const bool read = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-  if (sock >= 0) ::close(sock);
-  if (!read) return name + " 读不到状态";
-  if (!(request.ifr_flags & IFF_UP)) return name + " 已关闭";
-  if (!(request.ifr_flags & IFF_RUNNING)) return name + " 没有连上";
-  return {};
 }
 
 }  // namespace movaro::standin::run

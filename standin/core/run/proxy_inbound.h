@@ -34,7 +34,4 @@ class ProxyInbound {
   std::shared_ptr<State> state_;
 };
 
-// Why the link `name` cannot carry traffic (missing, down, not connected); empty when it can.
-std::string linkProblem(const std::string& name);
-
 }  // namespace movaro::standin::run

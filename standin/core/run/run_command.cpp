@@ -20,6 +20,7 @@
 #include "command_registry.h"
 #include "controller/controller.h"
 #include "run/phase_writer.h"
+#include "run/physical_network.h"
 #include "run/proxy_inbound.h"
 #include "run/run_knobs.h"
 #include "run/run_log.h"
@@ -162,7 +163,7 @@ class Run {
     if (inboundFd >= 0) {
       const std::string physical = physicalDefault().interface;
       inbound_ = std::make_unique<ProxyInbound>(
-          inboundFd, routeNow, [physical] { return linkProblem(physical); },
+          inboundFd, routeNow, [physical] { return networkProblem(physical); },
           [](std::string_view line) { runLog(line); });
     }
     if (int rc = step("ready")) return rc;

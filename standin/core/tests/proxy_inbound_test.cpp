@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "loopback.h"
+#include "run/physical_network.h"
 
 namespace movaro::standin::run {
 namespace {

@@ -52,6 +52,14 @@ probe() {
     \"tcpTargets\":[],\"dnsTimeoutMs\":3000,\"httpTimeoutMs\":5000,\"tcpTimeoutMs\":3000,\"maxBodyBytes\":4096}"
 }
 
+# What the network hands en0, as the sandbox's namespace shows it: its IPv4 and IPv6 default routes
+# and its global IPv6 address, one line each.
+en0_lease() {
+  local root=$1
+  "$sandbox" exec "$root" -- sh -c 'ip route show default dev en0; ip -6 route show default dev en0
+    ip -6 -o addr show dev en0 to 2001:db8:50::2/128' 2>/dev/null
+}
+
 # One sandbox: the checks that hold with and without a namespace.
 common_checks() {
   local root=$1 out=$2
@@ -238,6 +246,21 @@ if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
   if ! grep -q '"dns":"ok"' <<<"$result" || ! grep -q '"status":200,"bodyMatched":true' <<<"$result" ||
     ! grep -q '全程走 en0' <<<"$result"; then
     fail "the physical probe did not run over en0: $result"
+  fi
+  # en0 down and up again: the kernel drops its default routes and IPv6 address with the link, and
+  # the stand-in network hands them out again as DHCP and the router would; the probe runs as before.
+  "$sandbox" exec "$root" -- ip link set en0 down || fail "cannot set en0 down"
+  [ -z "$(en0_lease "$root")" ] || fail "en0 kept its default routes while down: $(en0_lease "$root")"
+  "$sandbox" exec "$root" -- ip link set en0 up || fail "cannot set en0 up"
+  for ((i = 0; i < 200; i++)); do
+    [ "$(en0_lease "$root" | wc -l)" -eq 3 ] && break
+    sleep 0.1
+  done
+  [ "$(en0_lease "$root" | wc -l)" -eq 3 ] ||
+    fail "en0 did not get its default routes and address back: '$(en0_lease "$root")' $(cat "$root/net/net.log")"
+  result=$(probe "$root")
+  if ! grep -q '"status":200,"bodyMatched":true' <<<"$result" || ! grep -q '全程走 en0' <<<"$result"; then
+    fail "the physical probe did not run over en0 after en0 came back: $result"
   fi
   # Nothing reaches past the stand-in network.
   if "$sandbox" exec "$root" -- "$core" -ntp -ntp-servers 1.1.1.1:123 -ntp-timeout-sec 1 2>/dev/null |
