@@ -406,7 +406,7 @@ TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackWhenNothingWasSavedS
       }
       seen.append(text);
     }
-    EXPECT_EQ(seen, c.starts) << row;
+    EXPECT_EQ(seen.join(QStringLiteral(" | ")).toStdString(), c.starts.join(QStringLiteral(" | ")).toStdString()) << row;
     EXPECT_FALSE(QFile::exists(state + QStringLiteral(".keyrefused"))) << row << " nothing left waiting";
   }
 }
