@@ -173,7 +173,7 @@ MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, 
 
 MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
-  return showNoticeSheet(context, profile, l10n->storedStateTitle(), storedStateText(*l10n, notice),
+  return showNoticeSheet(context, profile, storedStateTitle(*l10n, notice), storedStateText(*l10n, notice),
                          QStringLiteral("stored-state-got-it"));
 }
 

@@ -86,15 +86,24 @@ QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNo
   const QString path = QDir::toNativeSeparators(notice.filePath);
   if (notice.status == StateLoadStatus::unavailable) {
     parts.append(notice.keyLocked ? texts.storedStateLocked(path) : texts.storedStateKeyRefused(path));
+  } else if (notice.status == StateLoadStatus::unreadable && notice.keyRefused) {
+    parts.append(texts.storedStateKeyRefusedAside(path));
   } else if (notice.status == StateLoadStatus::unreadable) {
     parts.append(notice.setAside ? texts.storedStateSetAside(path) : texts.storedStateNotMoved(path));
   }
+  if (notice.readBack) parts.append(texts.storedStateReadBack());
+  if (notice.earlierFile) parts.append(texts.storedStateEarlierKept(QDir::toNativeSeparators(*notice.earlierFile)));
   if (notice.settings) {
     const QString settings = QDir::toNativeSeparators(notice.settings->filePath);
     parts.append(notice.settings->setAside ? texts.storedSettingsSetAside(settings)
                                            : texts.storedSettingsNotMoved(settings));
   }
   return parts.join(QStringLiteral("\n\n"));
+}
+
+QString storedStateTitle(const l10n::AppLocalizations& texts, const StoredStateNotice& notice) {
+  const bool onlyReadBack = notice.readBack && !notice.earlierFile && !notice.settings;
+  return onlyReadBack ? texts.storedStateReadBackTitle() : texts.storedStateTitle();
 }
 
 }  // namespace movaro

@@ -34,5 +34,6 @@ class SaveNotice : public MovaroText {
 QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure);
 QString settingsUnsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure);
 QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNotice& notice);
+QString storedStateTitle(const l10n::AppLocalizations& texts, const StoredStateNotice& notice);
 
 }  // namespace movaro

@@ -42,6 +42,14 @@ double layoutLines(QTextLayout& layout, double width, double lineHeight) {
   return y;
 }
 
+// QTextLayout breaks lines only at the Unicode separators; a "\n" would run the lines together.
+// The same length keeps positions in the text valid.
+QString laidOut(const QString& text) {
+  QString shown = text;
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return shown;
+}
+
 bool hasLineBreak(const QString& text) {
   for (QChar c : text) {
     if (c == QLatin1Char('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) return true;
@@ -107,7 +115,7 @@ double MovaroText::singleLineWidth() const {
   const double scale = UiEnvironment::textScaleOf(this);
   Measures& m = measuresFor(style.font(scale), style.lineHeight(scale));
   if (m.singleLine < 0) {
-    QTextLayout layout(text_, m.font);
+    QTextLayout layout(laidOut(text_), m.font);
     layout.setCacheEnabled(false);
     layoutLines(layout, -1, 1);
     m.singleLine = layout.lineCount() > 0 ? layout.lineAt(0).naturalTextWidth() : 0;
@@ -133,7 +141,7 @@ double MovaroText::wrappedHeight(double width) const {
     height = m.lineHeight;
   }
   if (height < 0) {
-    QTextLayout layout(text_, m.font);
+    QTextLayout layout(laidOut(text_), m.font);
     height = layoutLines(layout, std::max(0.0, width), m.lineHeight);
     if (whole) {
       if (m.heights.size() >= 8) m.heights.removeFirst();
@@ -152,7 +160,7 @@ void MovaroText::setMaxLines(int lines) {
 
 bool MovaroText::isElided() const {
   if (maxLines_ <= 0) return false;
-  QTextLayout layout(text_, resolvedFont());
+  QTextLayout layout(laidOut(text_), resolvedFont());
   layoutLines(layout, std::max(0, width()), 1);
   return layout.lineCount() > maxLines_;
 }
@@ -192,7 +200,7 @@ double MovaroText::lineLeft(const QTextLine& line, const QRectF& rect) const {
 void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
   const MovaroTextStyle style = resolvedStyle();
   const double scale = UiEnvironment::textScaleOf(this);
-  QTextLayout layout(text_, style.font(scale));
+  QTextLayout layout(laidOut(text_), style.font(scale));
   int shown = 0;
   const double y = placeLines(layout, rect, &shown);
   painter.setPen(style.color.value_or(QColor(Qt::black)));
@@ -228,7 +236,7 @@ void MovaroText::paintWrapped(QPainter& painter, const QRectF& rect) const {
 }
 
 int MovaroText::positionAt(const QPointF& point) const {
-  QTextLayout layout(text_, resolvedFont());
+  QTextLayout layout(laidOut(text_), resolvedFont());
   int shown = 0;
   const double y = placeLines(layout, rect(), &shown);
   if (shown == 0) return 0;

@@ -191,9 +191,12 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
     const StateLoadResult loaded = co_await std::move(stored);
     persisted = loaded.state;
     storedStateRead = true;
-    if (loaded.status != StateLoadStatus::ok) {
+    if (loaded.status != StateLoadStatus::ok || loaded.readBack || loaded.earlierFile) {
       storedState_ = StoredStateNotice{loaded.status, loaded.filePath.value_or(QString()), loaded.setAside,
                                        loaded.keyLocked};
+      storedState_->keyRefused = loaded.keyRefused;
+      storedState_->readBack = loaded.readBack;
+      storedState_->earlierFile = loaded.earlierFile;
     }
   } catch (...) {
     warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));

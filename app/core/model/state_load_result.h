@@ -22,6 +22,13 @@ struct StateLoadResult {
   bool setAside = false;
   // For `unavailable`: the key store was only locked (busy), not refusing.
   bool keyLocked = false;
+  // For `unreadable`: set aside because the key store kept refusing the key; it is read back at a
+  // later start that gets the key, unless something is saved before.
+  bool keyRefused = false;
+  // For `ok`: the state came from the file set aside when the key store refused.
+  bool readBack = false;
+  // The file set aside when the key store refused, not read back because something was saved since.
+  std::optional<QString> earlierFile{};
 
   friend bool operator==(const StateLoadResult&, const StateLoadResult&) = default;
 };

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <nlohmann/json.hpp>
@@ -106,13 +107,15 @@ EncryptedFileStateStore::~EncryptedFileStateStore() = default;
 QString EncryptedFileStateStore::statePath() const { return QDir(directory_).filePath(QStringLiteral("state.json.enc")); }
 QString EncryptedFileStateStore::tempPath() const { return statePath() + QStringLiteral(".tmp"); }
 QString EncryptedFileStateStore::keyFailureMarkerPath() const { return statePath() + QStringLiteral(".keyfail"); }
+QString EncryptedFileStateStore::keyRefusedRecordPath() const { return statePath() + QStringLiteral(".keyrefused"); }
 
 QCoro::Task<StateLoadResult> EncryptedFileStateStore::load() {
   if (!loadFuture_) {
     auto job = [this]() -> QCoro::Task<StateLoadResult> {
       if (!loaded_) co_await readFile();
-      co_return StateLoadResult{loaded_->status, current_, loaded_->message, loaded_->filePath, loaded_->setAside,
-                                loaded_->keyLocked};
+      co_return StateLoadResult{loaded_->status,   current_,           loaded_->message,
+                                loaded_->filePath, loaded_->setAside, loaded_->keyLocked,
+                                loaded_->keyRefused, loaded_->readBack, loaded_->earlierFile};
     };
     loadFuture_ = SharedFuture<StateLoadResult>::fromTask(queue_.run(std::move(job)));
   }
@@ -135,12 +138,28 @@ QCoro::Task<PersistedState> EncryptedFileStateStore::update(Transform transform)
 
 QCoro::Task<> EncryptedFileStateStore::readFile() {
   QFile::remove(tempPath());
-  QFile file(statePath());
-  if (!file.exists()) {
+  const std::optional<QString> refused = keyRefusedFile();
+  if (!QFile::exists(statePath())) {
     clearKeyFailureMarker();
-    loaded_ = LoadOutcome{};
+    if (refused) {
+      co_await readStateFile(*refused);
+    } else {
+      loaded_ = LoadOutcome{};
+    }
     co_return;
   }
+  if (refused) {
+    // Something was saved after the key store refused: that newer file is the state now.
+    dropKeyRefusedRecord();
+    log_.warn(kTag, QStringLiteral("读密钥失败时留存的状态文件不再读回（之后已保存过），仍在 ") + *refused);
+  }
+  co_await readStateFile(statePath());
+  if (refused) loaded_->earlierFile = *refused;
+}
+
+QCoro::Task<> EncryptedFileStateStore::readStateFile(QString path) {
+  reading_ = path;
+  QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     setAside(QStringLiteral("读文件失败：") + file.errorString());
     co_return;
@@ -162,10 +181,10 @@ QCoro::Task<> EncryptedFileStateStore::readFile() {
     setAside(QStringLiteral("格式版本 ") + QString::number(header->version) + QStringLiteral(" 比 App 新"));
     co_return;
   }
-  co_await readWithKey(bytes, header->length);
+  co_await readWithKey(bytes, header->length, path);
 }
 
-QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype headerLength) {
+QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype headerLength, QString path) {
   std::optional<QByteArray> stored;
   for (int attempt = 1;; ++attempt) {
     std::optional<QString> busy;
@@ -185,11 +204,14 @@ QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype he
       // kept as it is until the same refusal has met several launches in a row.
       const QString type = exceptionTypeName(failure);
       const QString reason = QStringLiteral("读密钥失败：") + type;
-      if (countKeyFailureLaunch(type) < kSameKeyFailureLaunches) {
+      if (path != statePath()) {
+        // Set aside already, and nothing newer written: it waits for the key.
+        stillAside(path, reason, true);
+      } else if (countKeyFailureLaunch(type) < kSameKeyFailureLaunches) {
         leaveUntouched(reason);
       } else {
         clearKeyFailureMarker();
-        setAside(reason);
+        setAside(reason, true);
       }
       co_return;
     }
@@ -252,10 +274,21 @@ QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype he
   current_ = std::move(*state);
   log_.info(kTag, QStringLiteral("状态文件读出：") + QString::number(current_.subscriptions.size()) +
                       QStringLiteral(" 份订阅、") + QString::number(current_.userRules.size()) + QStringLiteral(" 条规则"));
-  loaded_ = LoadOutcome{};
+  if (path != statePath()) {
+    readBack(path);
+  } else {
+    loaded_ = LoadOutcome{};
+  }
 }
 
-void EncryptedFileStateStore::setAside(const QString& reason) {
+void EncryptedFileStateStore::setAside(const QString& reason, bool keyRefused) {
+  if (reading_ != statePath()) {
+    // The file set aside when the key was refused cannot be used with the key it has now: it
+    // stays where it is and is waited for no longer.
+    dropKeyRefusedRecord();
+    stillAside(reading_, reason, false);
+    return;
+  }
   current_ = PersistedState{};
   const QString stamp = scheduler_.now().toDateTime().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
   const QString base = statePath() + QStringLiteral(".unreadable-") + stamp;
@@ -266,7 +299,8 @@ void EncryptedFileStateStore::setAside(const QString& reason) {
   log_.error(kTag, QStringLiteral("状态文件解不开（") + reason + QStringLiteral("），") +
                        (moved ? QStringLiteral("已改名留存") : QStringLiteral("改名失败，原文件未动")) +
                        QStringLiteral("，从空状态开始"));
-  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false};
+  const bool waitsForKey = keyRefused && moved && recordKeyRefusedFile(target);
+  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false, waitsForKey};
 }
 
 void EncryptedFileStateStore::leaveUntouched(const QString& reason, bool keyLocked) {
@@ -274,8 +308,58 @@ void EncryptedFileStateStore::leaveUntouched(const QString& reason, bool keyLock
   writesDisabled_ = true;
   log_.error(kTag, QStringLiteral("状态文件这次没能读出（") + reason +
                        QStringLiteral("），原文件未动、本次不写盘，下次启动再试"));
-  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason, statePath(), false, keyLocked};
+  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason, reading_, false, keyLocked};
 }
+
+void EncryptedFileStateStore::stillAside(const QString& path, const QString& reason, bool keyRefused) {
+  current_ = PersistedState{};
+  log_.error(kTag, QStringLiteral("读密钥失败时留存的状态文件") +
+                       (keyRefused ? QStringLiteral("这次仍没读出（") : QStringLiteral("解不开（")) + reason +
+                       QStringLiteral("），仍在 ") + path + QStringLiteral("，从空状态开始"));
+  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, path, true, false, keyRefused};
+}
+
+void EncryptedFileStateStore::readBack(const QString& path) {
+  // Back under its own name, so that later starts read it as usual.
+  if (QFile::rename(path, statePath())) {
+    dropKeyRefusedRecord();
+  } else {
+    log_.warn(kTag, QStringLiteral("读回的状态文件改不回原名，仍在 ") + path);
+  }
+  log_.info(kTag, QStringLiteral("读密钥失败时留存的状态文件已读回：") + path);
+  loaded_ = LoadOutcome{};
+  loaded_->readBack = true;
+}
+
+std::optional<QString> EncryptedFileStateStore::keyRefusedFile() {
+  QFile record(keyRefusedRecordPath());
+  if (!record.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = record.readAll();
+  record.close();
+  const auto value = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+  const auto file = value.is_object() ? value.find("file") : value.end();
+  const QString name = file != value.end() && file->is_string() ? QString::fromStdString(file->get<std::string>())
+                                                                 : QString();
+  // Only a file set aside beside the state file, never a path from elsewhere.
+  const QString prefix = QFileInfo(statePath()).fileName() + QStringLiteral(".unreadable-");
+  const QString path = QDir(directory_).filePath(name);
+  if (name.startsWith(prefix) && !name.contains(u'/') && QFileInfo(path).isFile()) return path;
+  dropKeyRefusedRecord();
+  return std::nullopt;
+}
+
+bool EncryptedFileStateStore::recordKeyRefusedFile(const QString& path) {
+  const nlohmann::json record = {{"file", QFileInfo(path).fileName().toStdString()}};
+  try {
+    writeSynced(keyRefusedRecordPath(), QByteArray::fromStdString(record.dump()));
+    return true;
+  } catch (const StateFileException& e) {
+    log_.warn(kTag, QStringLiteral("记不下因读密钥失败留存的文件，之后不会自动读回：") + e.message());
+    return false;
+  }
+}
+
+void EncryptedFileStateStore::dropKeyRefusedRecord() { QFile::remove(keyRefusedRecordPath()); }
 
 int EncryptedFileStateStore::countKeyFailureLaunch(const QString& failure) {
   int launches = 1;

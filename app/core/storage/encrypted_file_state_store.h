@@ -20,6 +20,8 @@ class SecureKeyStore;
 // through one serial queue, writes through a temporary file that is flushed and renamed.
 // A damaged file is set aside under a new name and the application starts empty; when the key
 // store cannot hand out the key, the file stays untouched and writing is off until next start.
+// A file set aside only because the key store kept refusing is read back at a later start that
+// finds no newer file and gets the key.
 class EncryptedFileStateStore final : public StateStore {
  public:
   static constexpr qsizetype kBackgroundThreshold = 262144;
@@ -38,6 +40,9 @@ class EncryptedFileStateStore final : public StateStore {
   QString tempPath() const;
   // Remembers, across launches, a key-store failure that is neither "busy" nor "no key".
   QString keyFailureMarkerPath() const;
+  // Names the file set aside because the key store refused its key, until it is read back or
+  // a newer file has replaced it.
+  QString keyRefusedRecordPath() const;
 
  private:
   struct LoadOutcome {
@@ -46,12 +51,24 @@ class EncryptedFileStateStore final : public StateStore {
     std::optional<QString> filePath;
     bool setAside = false;
     bool keyLocked = false;
+    bool keyRefused = false;
+    bool readBack = false;
+    std::optional<QString> earlierFile{};
   };
 
   QCoro::Task<> readFile();
-  QCoro::Task<> readWithKey(QByteArray file, qsizetype headerLength);
-  void setAside(const QString& reason);
+  // Reads `path`: the state file, or the file set aside when the key store refused its key.
+  QCoro::Task<> readStateFile(QString path);
+  QCoro::Task<> readWithKey(QByteArray file, qsizetype headerLength, QString path);
+  void setAside(const QString& reason, bool keyRefused = false);
   void leaveUntouched(const QString& reason, bool keyLocked = false);
+  // The outcomes of reading the file set aside when the key store refused.
+  void stillAside(const QString& path, const QString& reason, bool keyRefused);
+  void readBack(const QString& path);
+  // The file the record names, if it is still there; a record naming none is dropped.
+  std::optional<QString> keyRefusedFile();
+  bool recordKeyRefusedFile(const QString& path);
+  void dropKeyRefusedRecord();
   // Counts launches in a row that met the same key-store failure for the same key name.
   int countKeyFailureLaunch(const QString& failure);
   void clearKeyFailureMarker();
@@ -71,6 +88,8 @@ class EncryptedFileStateStore final : public StateStore {
   std::optional<LoadOutcome> loaded_;
   std::optional<SharedFuture<StateLoadResult>> loadFuture_;
   bool writesDisabled_ = false;
+  // The file being read at load: the state file, or the one set aside when the key was refused.
+  QString reading_;
   SerialQueue queue_;
 };
 

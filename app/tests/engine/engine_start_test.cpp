@@ -398,6 +398,23 @@ TEST_F(EngineStartTest, AnUnreadStoredStateIsInTheStateFromTheStart) {
   EXPECT_TRUE(QFile::exists(engine->state().storedState->filePath));
 }
 
+// After the keychain refused at three starts, the start that gets the key shows the state again
+// and tells that it was read back.
+TEST_F(EngineStartTest, AStateSetAsideForARefusedKeyIsReadBackAndTold) {
+  seed(twoSources(u"https://a.example/sub"_qs, u"https://b.example/sub"_qs));
+  keys.refuse = true;
+  for (int start = 1; start <= 3; ++start) {
+    EncryptedFileStateStore refused(dir.path(), keys, log, scheduler);
+    run(refused.load());
+  }
+  keys.refuse = false;
+  startEngine();
+  ASSERT_TRUE(engine->state().storedState.has_value());
+  EXPECT_TRUE(engine->state().storedState->readBack);
+  EXPECT_EQ(engine->state().storedState->status, StateLoadStatus::ok);
+  EXPECT_EQ(engine->state().subscriptions.size(), 2);
+}
+
 TEST_F(EngineStartTest, ChoosingANodeTurnsAutomaticSelectionOff) {
   seedOneSubscription();
   startEngine();

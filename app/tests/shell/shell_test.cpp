@@ -664,6 +664,59 @@ TEST(ShellSheetsTest, AnUnreadStoredStateIsToldOnceWithWhereTheFileIs) {
   }
 }
 
+// A file set aside because the keychain refused its key: the sheet names the keychain and the file,
+// then tells once that the file was read back, or where it stays when something was saved since.
+TEST(ShellSheetsTest, AFileSetAsideForARefusedKeyIsToldWithTheKeychainAndWhereItIs) {
+  struct Case {
+    StoredStateNotice notice;
+    QString title;
+    QString text;
+  };
+  const QString aside = QStringLiteral("/s/state.json.enc.unreadable-20261216T031552Z");
+  StoredStateNotice refused{StateLoadStatus::unreadable, aside, true, false};
+  refused.keyRefused = true;
+  StoredStateNotice readBack{StateLoadStatus::ok, {}, false, false};
+  readBack.readBack = true;
+  StoredStateNotice earlier{StateLoadStatus::ok, {}, false, false};
+  earlier.earlierFile = aside;
+  StoredStateNotice readBackAndSettings = readBack;
+  readBackAndSettings.settings = UnreadableStoreFile{QStringLiteral("/p/prefs.json.unreadable-1"), true};
+  const QList<Case> cases = {
+      {refused, QStringLiteral("Saved data could not be read"),
+       QStringLiteral("Your saved subscriptions and rules could not be read: the keychain refused the key at several "
+                      "starts in a row, so Movaro started empty. The file is kept aside as ") +
+           aside +
+           QStringLiteral(". Movaro reads it back at a later start once the keychain hands out the key, unless "
+                          "something is saved before then.")},
+      {readBack, QStringLiteral("Saved data read back"),
+       QStringLiteral("The keychain hands out the key again, so Movaro read back your saved subscriptions and rules "
+                      "from the file it had kept aside.")},
+      {earlier, QStringLiteral("Saved data could not be read"),
+       QStringLiteral("Your subscriptions and rules from before the keychain refused the key were not read back, "
+                      "because changes were saved since. That earlier file is kept at ") +
+           aside + u'.'},
+      {readBackAndSettings, QStringLiteral("Saved data could not be read"),
+       QStringLiteral("The keychain hands out the key again, so Movaro read back your saved subscriptions and rules "
+                      "from the file it had kept aside.\n\nYour saved settings could not be read, so Movaro started "
+                      "with the default settings. The file was kept aside as /p/prefs.json.unreadable-1.")},
+  };
+  for (const Case& c : cases) {
+    EngineState state;
+    state.storedState = c.notice;
+    ShellRig rig(state);
+    rig.launch();
+    ASSERT_EQ(rig.openSheets().size(), 1);
+    MovaroSheet* sheet = rig.topSheet();
+    EXPECT_EQ(sheet->title(), c.title);
+    EXPECT_NE(descriptionOf(sheet, c.text), nullptr) << c.text.toStdString();
+    click(sheet->findChild<MovaroButton*>("stored-state-got-it"));
+    rig.flush();
+    rig.engine.setState(state);
+    rig.flush();
+    EXPECT_TRUE(rig.openSheets().isEmpty()) << "told once";
+  }
+}
+
 TEST(ShellSheetsTest, AnImportLinkWhileRunningOpensTheImportSheet) {
   ShellRig rig;
   rig.launch();

@@ -36,6 +36,7 @@ class FakeKeyStore final : public SecureKeyStore {
     }
     if (refuse) throw SecureKeyStoreException(QStringLiteral("access refused"));
     auto it = keys.find(name);
+    if (refuseHeld && it != keys.end() && !it->isEmpty()) throw SecureKeyStoreException(QStringLiteral("access refused"));
     if (it == keys.end() || it->isEmpty()) co_return std::nullopt;
     co_return QByteArray(*it);  // a copy: QCoro 0.8 moves from lvalues
   }
@@ -51,6 +52,7 @@ class FakeKeyStore final : public SecureKeyStore {
   QMap<QString, QByteArray> keys;
   int busyReads = 0;
   bool refuse = false;
+  bool refuseHeld = false;  // refuses to hand out an item it holds; a missing one reads as none
   int failWrites = 0;
   int reads = 0;
 };
@@ -322,6 +324,153 @@ TEST_F(StateStoreTest, ARefusingKeyStoreKeepsTheFileUntilThreeLaunchesInARow) {
   QFile kept(dir.filePath(setAside().first()));
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), before);
+}
+
+// The rule above keeps a broken key store from switching saving off for ever, but the file it set
+// aside is intact: a later start that gets the key reads it back, unless something newer was saved.
+TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackWhenNothingWasSavedSince) {
+  struct Case {
+    int refusingStarts;
+    bool save;  // tries a save at every refusing start; it takes only where writing is on
+    QStringList starts;  // each start's answer, refusing starts first, then two answering ones
+    int finalRules;      // the state the answering starts read: the first one's, or the saved one
+  };
+  const QList<Case> cases = {
+      {1, false, {"unavailable", "ok", "ok"}, 1},
+      {1, true, {"unavailable, not saved", "ok", "ok"}, 1},
+      {2, false, {"unavailable", "unavailable", "ok", "ok"}, 1},
+      {2, true, {"unavailable, not saved", "unavailable, not saved", "ok", "ok"}, 1},
+      {3, false, {"unavailable", "unavailable", "unreadable key refused", "ok read back", "ok"}, 1},
+      {3, true,
+       {"unavailable, not saved", "unavailable, not saved", "unreadable key refused, saved", "ok earlier file", "ok"},
+       3},
+      {4, false,
+       {"unavailable", "unavailable", "unreadable key refused", "unreadable key refused", "ok read back", "ok"},
+       1},
+      {4, true,
+       {"unavailable, not saved", "unavailable, not saved", "unreadable key refused, saved",
+        "unavailable earlier file, not saved", "ok", "ok"},
+       3},
+  };
+  const auto describe = [](const StateLoadResult& r) {
+    QString text = toName(r.status);
+    if (r.keyRefused) text += QStringLiteral(" key refused");
+    if (r.readBack) text += QStringLiteral(" read back");
+    if (r.earlierFile) text += QStringLiteral(" earlier file");
+    return text;
+  };
+  for (const Case& c : cases) {
+    const std::string row = std::to_string(c.refusingStarts) + (c.save ? " with saves" : " without saves");
+    QTemporaryDir fresh;
+    FakeKeyStore rowKeys;
+    const auto make = [&] { return std::make_unique<EncryptedFileStateStore>(fresh.path(), rowKeys, log, scheduler); };
+    const QString state = fresh.filePath(QStringLiteral("state.json.enc"));
+    const auto bytesOf = [](const QString& path) {
+      QFile f(path);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    run(make()->update([](const PersistedState&) { return sampleState(); }));
+    const QByteArray before = bytesOf(state);
+
+    QStringList seen;
+    std::optional<QString> aside;
+    for (int start = 1; start <= c.refusingStarts + 2; ++start) {
+      rowKeys.refuseHeld = start <= c.refusingStarts;
+      auto store = make();
+      const StateLoadResult result = run(store->load());
+      QString text = describe(result);
+      if (result.keyRefused) {
+        // Kept aside as it was, and the answer names where.
+        EXPECT_EQ(bytesOf(*result.filePath), before) << row << " start " << start;
+        EXPECT_TRUE(!aside || *aside == *result.filePath) << row << " the same file at every start";
+        aside = result.filePath;
+      }
+      if (result.earlierFile) {
+        EXPECT_EQ(result.earlierFile, aside) << row;
+        EXPECT_EQ(bytesOf(*result.earlierFile), before) << row << " the earlier file stays as it was";
+      }
+      if (result.readBack) {
+        EXPECT_EQ(bytesOf(state), before) << row << " back under its own name";
+        EXPECT_FALSE(aside && QFile::exists(*aside)) << row;
+      }
+      if (rowKeys.refuseHeld && c.save) {
+        try {
+          run(store->update([](const PersistedState&) { return sampleState(3); }));
+          text += QStringLiteral(", saved");
+        } catch (const std::exception&) {
+          text += QStringLiteral(", not saved");
+        }
+      }
+      if (start > c.refusingStarts) {
+        EXPECT_EQ(result.state, sampleState(c.finalRules)) << row << " start " << start;
+      }
+      seen.append(text);
+    }
+    EXPECT_EQ(seen.join(QStringLiteral(" | ")).toStdString(), c.starts.join(QStringLiteral(" | ")).toStdString()) << row;
+    EXPECT_FALSE(QFile::exists(state + QStringLiteral(".keyrefused"))) << row << " nothing left waiting";
+  }
+}
+
+// Only an intact file waits for its key: one the key handed out later does not open, and one a
+// busy key store could not reach yet, are told as such.
+TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackOnlyWithAKeyThatOpensIt) {
+  save(*makeStore(), sampleState());
+  const QByteArray before = fileBytes();
+  keys.refuse = true;
+  for (int start = 1; start <= 3; ++start) loadFresh();
+  ASSERT_EQ(setAside().size(), 1);
+  const QString aside = dir.filePath(setAside().first());
+
+  // Locked at the next start: the file stays aside and waits, nothing is written meanwhile.
+  keys.refuse = false;
+  keys.busyReads = 100;
+  auto locked = makeStore();
+  const auto waiting = run(locked->load());
+  EXPECT_EQ(waiting.status, StateLoadStatus::unavailable);
+  EXPECT_TRUE(waiting.keyLocked);
+  EXPECT_EQ(waiting.filePath, aside);
+  EXPECT_TRUE(locked->writesDisabled());
+
+  // A key that does not open it: set aside for good, and not waited for any more.
+  keys.busyReads = 0;
+  keys.keys[QStringLiteral("state-key-v1")] = QByteArray(32, '\x07');
+  log.lines.clear();
+  const auto wrongKey = loadFresh();
+  EXPECT_EQ(wrongKey.status, StateLoadStatus::unreadable);
+  EXPECT_EQ(wrongKey.message, QStringLiteral("密文校验失败（损坏或钥匙不对）"));
+  EXPECT_TRUE(wrongKey.setAside);
+  EXPECT_FALSE(wrongKey.keyRefused);
+  EXPECT_FALSE(wrongKey.readBack);
+  EXPECT_EQ(wrongKey.filePath, aside);
+  EXPECT_EQ(log.messages(LogLevel::error),
+            QStringList{QStringLiteral("读密钥失败时留存的状态文件解不开（密文校验失败（损坏或钥匙不对）），仍在 ") + aside +
+                        QStringLiteral("，从空状态开始")});
+  EXPECT_EQ(loadFresh(), StateLoadResult{});
+  QFile kept(aside);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), before);
+  EXPECT_FALSE(QFile::exists(statePath()));
+}
+
+// A file set aside because it was damaged is never taken for one that waits for its key.
+TEST_F(StateStoreTest, ADamagedFileSetAsideIsNeverReadBack) {
+  save(*makeStore(), sampleState());
+  QByteArray damaged = fileBytes();
+  damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x40);
+  writeFile(damaged);
+  EXPECT_FALSE(loadFresh().keyRefused);
+  EXPECT_EQ(loadFresh(), StateLoadResult{});
+  EXPECT_EQ(setAside().size(), 1);
+
+  // Nor is a file the record names outside the set-aside files.
+  save(*makeStore(), sampleState(2));
+  ASSERT_TRUE(QFile::rename(statePath(), dir.filePath(QStringLiteral("elsewhere"))));
+  QFile record(statePath() + QStringLiteral(".keyrefused"));
+  ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+  record.write(R"({"file":"elsewhere"})");
+  record.close();
+  EXPECT_EQ(loadFresh(), StateLoadResult{});
+  EXPECT_FALSE(record.exists());
 }
 
 TEST_F(StateStoreTest, LeftoverTemporaryFileIsDeletedAndNeverRead) {

@@ -429,6 +429,23 @@ TEST_F(ComponentsTest, SelectableTextFindsPositionsOnWrappedLines) {
   EXPECT_EQ(text->selectedText(), words.left(second));
 }
 
+// Paragraphs joined by "\n\n" (the start sheet's) stand apart with a blank line between them,
+// however wide the text is.
+TEST_F(ComponentsTest, TextStartsANewLineAtEachLineFeed) {
+  const QString first = QStringLiteral("The file was kept aside as /s/state.json.enc.unreadable-20261216T031552Z.");
+  const QString second = QStringLiteral("Your saved settings could not be read.");
+  const QString paragraphs = first + QStringLiteral("\n\n") + second;
+  auto* text = place(new MovaroText(paragraphs), 2000);
+  text->setSelectable(true);
+  const double line = text->resolvedStyle().lineHeight(1.0);
+  EXPECT_EQ(text->heightForWidth(2000), static_cast<int>(std::ceil(3 * line)));
+  EXPECT_EQ(text->sizeHint().height(), static_cast<int>(std::ceil(3 * line)));
+  EXPECT_EQ(text->positionAt(QPointF(0, line * 2.5)), first.size() + 2) << "the second paragraph starts the third line";
+  EXPECT_EQ(text->positionAt(QPointF(0, line * 1.5)), first.size() + 1) << "the blank line between";
+  text->selectAll();
+  EXPECT_EQ(text->selectedText(), paragraphs) << "copied as it was given";
+}
+
 TEST_F(ComponentsTest, IconOnlyButtonIsSquareWithTheIconCentred) {
   QPixmap pixmap(36, 36);
   pixmap.fill(Qt::black);
