@@ -68,7 +68,9 @@ std::optional<QString> SharedPreferencesKeyValueStore::moveAside(const QString& 
 bool SharedPreferencesKeyValueStore::keptAside() {
   if (!aside_) return true;
   // Another store on the same file may have kept it aside and written a new one meanwhile.
-  const bool stillUnread = QFile::exists(path_) && (unreadableFile(path_) || QSettings(path_, typedSettingsFormat()).status() != QSettings::NoError);
+  const bool stillUnread =
+      QFile::exists(path_) &&
+      (unreadableFile(path_) || QSettings(path_, typedSettingsFormat()).status() != QSettings::NoError);
   if (stillUnread) {
     const std::optional<QString> target = moveAside(path_, *aside_);
     if (!target) return false;

@@ -18,6 +18,7 @@
 #include "pages/update_sheet.h"
 #include "shell_rig.h"
 #include "ui/movaro_button.h"
+#include "ui/movaro_row.h"
 #include "ui/movaro_segment.h"
 #include "ui/node_group.h"
 
@@ -122,7 +123,9 @@ TEST_P(UnsavedSettingsTest, EveryControlThatWritesASettingTellsARefusalWhereItIs
                 rig->updates.calls().contains(control.call));
     ASSERT_TRUE(notice->isVisible()) << "nothing told where the change was made";
     EXPECT_EQ(notice->text(), texts->settingsUnsavedNotice(texts->coreDiskNoWritePermission()));
-    if (control.updateCall) EXPECT_NE(rig->topSheet(), nullptr) << "the sheet closed over its notice";
+    if (control.updateCall) {
+      EXPECT_NE(rig->topSheet(), nullptr) << "the sheet closed over its notice";
+    }
 
     // Saved by the retry: the line goes.
     state.settingsUnsaved.reset();
