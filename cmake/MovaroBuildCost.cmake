@@ -116,6 +116,8 @@ set(MOVARO_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build (0: no 
 # namespace or as a static) that another source of the same target defines too.
 set(_movaro_unity_alone
   app/core/runtime/connection_checker.cpp
+  app/core/runtime/connection_check_line.cpp
+  app/core/runtime/connection_check_proxy.cpp
   app/platform/macos/mac_tunnel_platform.cpp
   app/platform/macos/mac_tunnel_queries.cpp
   app/tests/adapters/mac_tunnel_platform_test.cpp
