@@ -125,6 +125,7 @@ set(_movaro_unity_alone
   app/core/engine/default_movaro_engine.cpp
   app/core/engine/default_movaro_engine_actions.cpp
   app/core/engine/default_movaro_engine_start.cpp
+  app/core/engine/default_movaro_engine_notifications.cpp
   app/core/update/update_center.cpp
   app/core/update/update_checker.cpp
   app/core/update/update_manifest.cpp
