@@ -116,12 +116,16 @@ set(MOVARO_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build (0: no 
 # namespace or as a static) that another source of the same target defines too.
 set(_movaro_unity_alone
   app/core/runtime/connection_checker.cpp
+  app/core/runtime/connection_check_line.cpp
+  app/core/runtime/connection_check_proxy.cpp
   app/platform/macos/mac_tunnel_platform.cpp
   app/platform/macos/mac_tunnel_queries.cpp
   app/tests/adapters/mac_tunnel_platform_test.cpp
   app/tests/adapters/mac_tunnel_queries_test.cpp
   app/core/engine/default_movaro_engine.cpp
   app/core/engine/default_movaro_engine_actions.cpp
+  app/core/engine/default_movaro_engine_start.cpp
+  app/core/engine/default_movaro_engine_notifications.cpp
   app/core/update/update_center.cpp
   app/core/update/update_checker.cpp
   app/core/update/update_manifest.cpp
