@@ -34,6 +34,7 @@ class MemoryStore final : public StateStore {
     state_ = transform(state_);
     co_return PersistedState(state_);  // a copy: QCoro 0.8 moves from an lvalue handed to co_return
   }
+  QCoro::Task<> settled() override { co_return; }
   bool writesDisabled() const override { return false; }
 
  private:

@@ -133,6 +133,15 @@ QCoro::Task<PersistedState> EncryptedFileStateStore::update(Transform transform)
   co_return co_await std::move(queued);
 }
 
+QCoro::Task<> EncryptedFileStateStore::settled() {
+  auto job = []() -> QCoro::Task<> { co_return; };
+  QCoro::Task<> queued = queue_.run(std::move(job));
+  co_await std::move(queued);
+  // The queue passes on before the earlier update's caller resumes; one turn of the event loop
+  // lets that caller take its answer first.
+  co_await scheduler_.delay(Scheduler::Duration::zero());
+}
+
 QCoro::Task<> EncryptedFileStateStore::readFile() {
   QFile::remove(tempPath());
   QFile file(statePath());

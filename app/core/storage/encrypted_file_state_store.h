@@ -32,6 +32,7 @@ class EncryptedFileStateStore final : public StateStore {
 
   QCoro::Task<StateLoadResult> load() override;
   QCoro::Task<PersistedState> update(Transform transform) override;
+  QCoro::Task<> settled() override;
   bool writesDisabled() const override { return writesDisabled_; }
 
   QString statePath() const;

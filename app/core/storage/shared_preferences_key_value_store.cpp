@@ -34,15 +34,13 @@ bool unreadableFile(const QString& path) {
 QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKeyValueStore::open(
     DiagnosticLog& log, QString filePath, Instant now) {
   std::optional<UnreadableStoreFile> unreadable;
+  // Kept aside as the state file is: the first write would replace it with the defaults.
+  const QString aside = filePath + QStringLiteral(".unreadable-") +
+                        now.toDateTime().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
   if (unreadableFile(filePath)) {
-    // Kept aside as the state file is: the first write would replace it with the defaults.
-    const QString base = filePath + QStringLiteral(".unreadable-") +
-                         now.toDateTime().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString target = base;
-    for (int n = 2; QFile::exists(target); ++n) target = base + u'-' + QString::number(n);
-    if (QFile::rename(filePath, target)) {
-      log.warn(kTag, QStringLiteral("偏好文件读不出，已改名留存为 ") + target + QStringLiteral("，按默认值开始"));
-      unreadable = UnreadableStoreFile{target, true};
+    if (const std::optional<QString> target = moveAside(filePath, aside)) {
+      log.warn(kTag, QStringLiteral("偏好文件读不出，已改名留存为 ") + *target + QStringLiteral("，按默认值开始"));
+      unreadable = UnreadableStoreFile{*target, true};
     } else {
       log.warn(kTag, QStringLiteral("偏好文件读不出，改名失败，按默认值开始：") + filePath);
       unreadable = UnreadableStoreFile{filePath, false};
@@ -51,13 +49,37 @@ QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> SharedPreferencesKe
     log.warn(kTag, QStringLiteral("偏好文件读不出，按默认值开始：") + filePath);
     unreadable = UnreadableStoreFile{filePath, false};
   }
-  co_return std::unique_ptr<SharedPreferencesKeyValueStore>(
-      new SharedPreferencesKeyValueStore(log, filePath, std::move(unreadable)));
+  auto* store = new SharedPreferencesKeyValueStore(log, filePath, std::move(unreadable));
+  if (store->unreadable_ && !store->unreadable_->setAside) store->aside_ = aside;
+  co_return std::unique_ptr<SharedPreferencesKeyValueStore>(store);
 }
 
 SharedPreferencesKeyValueStore::SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath,
                                                                std::optional<UnreadableStoreFile> unreadable)
     : log_(log), path_(std::move(filePath)), unreadable_(std::move(unreadable)) {}
+
+std::optional<QString> SharedPreferencesKeyValueStore::moveAside(const QString& filePath, const QString& base) {
+  QString target = base;
+  for (int n = 2; QFile::exists(target); ++n) target = base + u'-' + QString::number(n);
+  if (!QFile::rename(filePath, target)) return std::nullopt;
+  return target;
+}
+
+bool SharedPreferencesKeyValueStore::keptAside() {
+  if (!aside_) return true;
+  // Another store on the same file may have kept it aside and written a new one meanwhile.
+  const bool stillUnread =
+      QFile::exists(path_) &&
+      (unreadableFile(path_) || QSettings(path_, typedSettingsFormat()).status() != QSettings::NoError);
+  if (stillUnread) {
+    const std::optional<QString> target = moveAside(path_, *aside_);
+    if (!target) return false;
+    log_.warn(kTag, QStringLiteral("读不出的偏好文件已改名留存为 ") + *target);
+    unreadable_ = UnreadableStoreFile{*target, true};
+  }
+  aside_.reset();
+  return true;
+}
 
 std::optional<StorageFailure> SharedPreferencesKeyValueStore::writeFailure(const QString& key) const {
   const auto it = failures_.constFind(key);
@@ -112,6 +134,11 @@ QCoro::Task<> SharedPreferencesKeyValueStore::remove(QString key) {
 void SharedPreferencesKeyValueStore::guardedWrite(const QString& key, const std::optional<QVariant>& value) noexcept {
   std::optional<QVariant> previous;
   std::unique_ptr<QSettings> settings;
+  if (!keptAside()) {
+    log_.warn(kTag, QStringLiteral("读不出的偏好文件还没能改名留存，偏好未写入：") + key);
+    failures_.insert(key, probeWriteFailure(path_, QStringLiteral("unreadable file not set aside")));
+    return;
+  }
   try {
     settings = std::make_unique<QSettings>(path_, typedSettingsFormat());
     if (settings->contains(key)) previous = settings->value(key);

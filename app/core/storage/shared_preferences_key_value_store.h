@@ -21,8 +21,9 @@ class DiagnosticLog;
 class SharedPreferencesKeyValueStore final : public KeyValueStore {
  public:
   // Opens (or creates on first write) the store at `filePath`; the log must outlive the store.
-  // A file that cannot be read is set aside as `<file>.unreadable-<now as stamp>` before the
-  // first write could replace it, and the store starts from the defaults.
+  // A file that cannot be read is set aside as `<file>.unreadable-<now as stamp>`, and the store
+  // starts from the defaults; when it cannot be moved now, every write first tries again, and none
+  // replaces it before it was moved.
   static QCoro::Task<std::unique_ptr<SharedPreferencesKeyValueStore>> open(DiagnosticLog& log, QString filePath,
                                                                           Instant now);
 
@@ -38,10 +39,15 @@ class SharedPreferencesKeyValueStore final : public KeyValueStore {
   QCoro::Task<> remove(QString key) override;
 
   std::optional<StorageFailure> writeFailure(const QString& key) const override;
+  // Where the file that could not be read at open is now.
   std::optional<UnreadableStoreFile> unreadableAtOpen() const override { return unreadable_; }
 
  private:
   SharedPreferencesKeyValueStore(DiagnosticLog& log, QString filePath, std::optional<UnreadableStoreFile> unreadable);
+  // Renames the file to `base`, or `base-2`, `base-3`… when taken; the name it got.
+  static std::optional<QString> moveAside(const QString& filePath, const QString& base);
+  // False while the file that could not be read at open is still in the way of a write.
+  bool keptAside();
   QVariant value(const QString& key) const;
   // Applies one change (none removes), syncs and logs a refusal or failure; on either the
   // previous value is put back, so the next read shows the old value, and the reason is kept
@@ -51,6 +57,8 @@ class SharedPreferencesKeyValueStore final : public KeyValueStore {
   DiagnosticLog& log_;
   QString path_;
   std::optional<UnreadableStoreFile> unreadable_;
+  // The name to keep that file under, while it still waits to be moved.
+  std::optional<QString> aside_;
   QHash<QString, StorageFailure> failures_;
 };
 

@@ -48,6 +48,8 @@ class StateStore {
   // Applies `transform` to the current state after every earlier update, writes the result and
   // makes it current. A failed write fails the task and leaves the current state as it was.
   virtual QCoro::Task<PersistedState> update(Transform transform) = 0;
+  // Completes once every update asked for before has ended and its caller has had its answer.
+  virtual QCoro::Task<> settled() = 0;
   // True once the load has switched writing off for this session (the key could not be read,
   // or an unreadable file could not be set aside): every update will fail, so the screens can
   // tell the user that changes are not saved.

@@ -25,6 +25,7 @@ class MemoryStateStore final : public StateStore {
     PersistedState written = state;  // a copy: GCC 12 moves from a member named in co_return
     co_return written;
   }
+  QCoro::Task<> settled() override { co_return; }
   bool writesDisabled() const override { return false; }
 
   PersistedState state{.subscriptionFetchRevision = 1};

@@ -116,11 +116,14 @@ QCoro::Task<StateLoadResult> ObservedStore::load() {
 
 QCoro::Task<PersistedState> ObservedStore::update(Transform transform) {
   ++updates;
-  ++pending;
+  if (pending++ == 0) idle_ = std::make_shared<Completer<void>>();
   struct Finished {
     int& pending;
-    ~Finished() { --pending; }
-  } finished{pending};
+    std::shared_ptr<Completer<void>> idle;
+    ~Finished() {
+      if (--pending == 0) idle->complete();
+    }
+  } finished{pending, idle_};
   if (holdUpdates) {
     const SharedFuture<void> opened = holdUpdates->future();
     co_await opened;
@@ -132,6 +135,15 @@ QCoro::Task<PersistedState> ObservedStore::update(Transform transform) {
   };
   QCoro::Task<PersistedState> inner = inner_.update(std::move(counted));
   co_return co_await std::move(inner);
+}
+
+QCoro::Task<> ObservedStore::settled() {
+  if (pending > 0) {
+    const SharedFuture<void> idle = idle_->future();
+    co_await idle;
+  }
+  QCoro::Task<> inner = inner_.settled();
+  co_await std::move(inner);
 }
 
 RepositoryTest::RepositoryTest()

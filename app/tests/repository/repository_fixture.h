@@ -150,6 +150,8 @@ class ObservedStore final : public StateStore {
 
   QCoro::Task<StateLoadResult> load() override;
   QCoro::Task<PersistedState> update(Transform transform) override;
+  // Also waits for the updates held here, which the real store has not seen yet.
+  QCoro::Task<> settled() override;
   bool writesDisabled() const override { return inner_.writesDisabled(); }
 
   std::shared_ptr<Hold> holdAnswer;   // the load's answer waits here
@@ -163,6 +165,7 @@ class ObservedStore final : public StateStore {
 
  private:
   StateStore& inner_;
+  std::shared_ptr<Completer<void>> idle_;  // completed when the last pending update ends
 };
 
 // The parts of a test world: a temporary support directory with the real encrypted store.

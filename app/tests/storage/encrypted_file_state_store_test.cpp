@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "core/async/detach.h"
 #include "core/async/fake_scheduler.h"
 #include "core/async/settle.h"
 #include "core/contracts/secure_key_store.h"
@@ -165,6 +166,32 @@ TEST_F(StateStoreTest, AFailedWriteDoesNotBlockTheNextUpdate) {
   EXPECT_THROW(run(std::move(first)), SecureKeyStoreException);
   EXPECT_EQ(run(std::move(second)), sampleState(2));
   EXPECT_EQ(loadFresh().state, sampleState(2));
+}
+
+// An update still being encrypted on the worker holds `settled` back until its caller has taken
+// the answer, so that whoever waits for the store sees how that update ended.
+TEST_F(StateStoreTest, SettledWaitsForAnUpdateOnTheWorkerAndItsCaller) {
+  auto store = makeStore(100);
+  run(store->load());
+  PersistedState big = sampleState();
+  big.subscriptions[0].outboundsJson = QString(5000, u'x');
+  bool answered = false;
+  const auto caller = [&]() -> QCoro::Task<> {
+    auto update = store->update([big](const PersistedState&) { return big; });
+    co_await std::move(update);
+    answered = true;
+  };
+  detach(caller());
+  ASSERT_FALSE(answered) << "the update did not go to the worker";
+  bool answeredBefore = false;
+  const auto waiter = [&]() -> QCoro::Task<> {
+    auto settled = store->settled();
+    co_await std::move(settled);
+    answeredBefore = answered;
+  };
+  run(waiter());
+  EXPECT_TRUE(answeredBefore);
+  EXPECT_EQ(loadFresh().state, big);
 }
 
 TEST_F(StateStoreTest, FlippedByteSetsTheFileAsideAndStartsEmpty) {

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -141,6 +143,51 @@ TEST_F(SettingsFileTest, ADamagedFileIsKeptAsideAndLogged) {
   }
 }
 
+// A damaged file that could not be moved aside at open is not replaced by a later write: each
+// write first moves it aside, and while that fails the write is refused and the file stays.
+TEST_F(SettingsFileTest, ADamagedFileLeftInPlaceIsKeptAsideBeforeAWriteReplacesIt) {
+  const QByteArray damaged("{\"movaro.language\": \"de\", \"movaro.theme\": \"da");
+  {
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+  }
+  const auto bytesOf = [](const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QString autoConnect = QStringLiteral("movaro.autoConnect");
+  const Instant at = Instant::fromMillisSinceEpoch(1735689600000);
+  std::unique_ptr<SharedPreferencesKeyValueStore> store;
+  // The update centre's own store on the same file.
+  std::unique_ptr<SharedPreferencesKeyValueStore> other;
+  {
+    test_support::ImmutablePath locked(dir.path());
+    if (!locked.active()) GTEST_SKIP() << "this file system has no immutable flag";
+    store = runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), at));
+    other = runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), at));
+    EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{path(), false}));
+    runUntilDone(store->setBool(autoConnect, true));
+    EXPECT_EQ(store->writeFailure(autoConnect), (StorageFailure{StorageFailureKind::denied, {}}));
+    EXPECT_EQ(bytesOf(path()), damaged);
+  }
+  // Writable again: the first write keeps the damaged file aside, then writes.
+  runUntilDone(store->setBool(autoConnect, true));
+  const QString kept = path() + QStringLiteral(".unreadable-20250101T000000Z");
+  EXPECT_EQ(bytesOf(kept), damaged);
+  EXPECT_EQ(store->writeFailure(autoConnect), std::nullopt);
+  EXPECT_EQ(store->getBool(autoConnect), true);
+  EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{kept, true}));
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("读不出的偏好文件已改名留存为 ") + kept));
+  // The other store finds a readable file now and leaves it where it is.
+  runUntilDone(other->setInt(QStringLiteral("movaro.update.lastCheckAtMs"), 5));
+  auto reread = open();
+  EXPECT_EQ(reread->getBool(autoConnect), true);
+  EXPECT_EQ(reread->getInt(QStringLiteral("movaro.update.lastCheckAtMs")), 5);
+  EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("prefs.json.unreadable-*")}, QDir::Files),
+            QStringList{QStringLiteral("prefs.json.unreadable-20250101T000000Z")});
+}
+
 TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
   QTemporaryDir dir;
   RecordingLog log;
@@ -247,6 +294,73 @@ TEST(DefaultPreferencesStore, AnswersWhyTheStoreDidNotTakeAWrite) {
   const std::optional<StorageFailure> lost = runUntilDone(DefaultPreferencesStore(forgetful).write(p));
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->kind, StorageFailureKind::other);
+}
+
+// Forwards to a store in memory, but never keeps a write of `dropped`, and says nothing of why.
+class DroppingStore final : public KeyValueStore {
+ public:
+  explicit DroppingStore(QString dropped) : dropped_(std::move(dropped)) {}
+  std::optional<bool> getBool(const QString& key) const override { return kv_.getBool(key); }
+  std::optional<qint64> getInt(const QString& key) const override { return kv_.getInt(key); }
+  std::optional<QString> getString(const QString& key) const override { return kv_.getString(key); }
+  QCoro::Task<> setBool(QString key, bool value) override { return key == dropped_ ? none() : kv_.setBool(key, value); }
+  QCoro::Task<> setInt(QString key, qint64 value) override { return key == dropped_ ? none() : kv_.setInt(key, value); }
+  QCoro::Task<> setString(QString key, QString value) override {
+    return key == dropped_ ? none() : kv_.setString(key, value);
+  }
+  QCoro::Task<> remove(QString key) override { return key == dropped_ ? none() : kv_.remove(key); }
+
+ private:
+  static QCoro::Task<> none() { co_return; }
+  QString dropped_;
+  MemoryKeyValueStore kv_;
+};
+
+// Each setting has its key, is read back from it, and is told as not saved when the store does
+// not keep that one key, whatever else it kept.
+TEST(DefaultPreferencesStore, EveryFieldIsWrittenReadBackAndCheckedUnderItsKey) {
+  const struct {
+    const char* key;
+    std::function<void(AppPreferences&)> change;
+  } fields[] = {
+      {"movaro.theme", [](AppPreferences& p) { p.appearance = Appearance::light; }},
+      {"movaro.mode", [](AppPreferences& p) { p.routingMode = RoutingMode::global; }},
+      {"movaro.ruleSource", [](AppPreferences& p) { p.ruleSource = UserRuleSource::custom; }},
+      {"movaro.automaticSelection", [](AppPreferences& p) { p.automaticSelection = false; }},
+      {"movaro.autoConnect", [](AppPreferences& p) { p.autoConnect = true; }},
+      {"movaro.launchAtLogin", [](AppPreferences& p) { p.launchAtLogin = true; }},
+      {"movaro.keepRunningOnClose", [](AppPreferences& p) { p.keepRunningOnClose = false; }},
+      {"movaro.connectionMethod", [](AppPreferences& p) { p.tunnelMethod = TunnelMethod::tun; }},
+      {"movaro.autoSelectFastestOnLaunch", [](AppPreferences& p) { p.autoSelectFastestOnLaunch = false; }},
+      {"movaro.network.allowLocalNetwork", [](AppPreferences& p) { p.allowLocalNetwork = false; }},
+      {"movaro.language", [](AppPreferences& p) { p.language = AppLanguage::german; }},
+      {"movaro.notifications.enabled", [](AppPreferences& p) { p.notificationsEnabled = true; }},
+  };
+  AppPreferences all;
+  for (const auto& field : fields) field.change(all);
+  for (const auto& field : fields) {
+    const QString key = QString::fromLatin1(field.key);
+    SCOPED_TRACE(field.key);
+    AppPreferences one;
+    field.change(one);
+    MemoryKeyValueStore kv;
+    DefaultPreferencesStore store(kv);
+    EXPECT_EQ(runUntilDone(store.write(one)), std::nullopt);
+    ASSERT_EQ(kv.writes.size(), 1);
+    EXPECT_TRUE(kv.writes[0].startsWith(key + u'=')) << kv.writes[0].toStdString();
+    EXPECT_EQ(store.read(), one);
+    EXPECT_EQ(runUntilDone(store.write(AppPreferences{})), std::nullopt);
+    EXPECT_EQ(store.read(), AppPreferences{});
+
+    DroppingStore dropping(key);
+    EXPECT_EQ(runUntilDone(DefaultPreferencesStore(dropping).write(all)),
+              (StorageFailure{StorageFailureKind::other, QStringLiteral("not stored: ") + key}));
+  }
+  MemoryKeyValueStore kv;
+  DefaultPreferencesStore store(kv);
+  EXPECT_EQ(runUntilDone(store.write(all)), std::nullopt);
+  EXPECT_EQ(store.read(), all);
+  EXPECT_EQ(kv.values.size(), static_cast<qsizetype>(std::size(fields)));
 }
 
 struct ReadCase {
