@@ -307,6 +307,7 @@ QCoro::Task<UpdateCenter*> AppComposition::createUpdateCenter(AppServices servic
                               [&platform]() { return platform.currentNetwork(); },
                               android,
                               !android};
+  inputs.keepSetting = [&engine](QString key, qint64 value) { return engine.keepSetting(std::move(key), value); };
   parts->center = std::make_unique<UpdateCenter>(std::move(inputs));
   UpdateCenter* center = parts->center.get();
   updates_.push_back(std::move(parts));

@@ -335,7 +335,8 @@ void HomePage::buildMode(QVBoxLayout* column) {
 void HomePage::buildProviders(QVBoxLayout* column) {
   providersLabel_ = new SectionLabel({});
   column->addWidget(providersLabel_);
-  saveNotice_ = new SaveNotice(controller_);
+  // The routing mode and a node picked by hand are settings; the selection is saved state.
+  saveNotice_ = new SaveNotice(controller_, SaveNotice::Covers::both);
   column->addWidget(saveNotice_);
 
   emptyCard_ = new EmptyStateCard(new MovaroLogo(48), 8, QMargins(16, 20, 16, 20), [this] {

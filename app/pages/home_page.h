@@ -113,7 +113,7 @@ class HomePage : public QWidget {
   QList<NodeGroup*> groups() const;
   NodeGroup* group(const QString& subscriptionId) const { return groups_.value(subscriptionId); }
   TrafficCard* trafficCard() const { return traffic_; }
-  // Says why the selection or subscriptions shown are not saved; hidden while all is saved.
+  // Says why the selection, subscriptions or settings shown are not saved; hidden while all is saved.
   SaveNotice* saveNotice() const { return saveNotice_; }
 
  protected:

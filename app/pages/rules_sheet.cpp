@@ -87,7 +87,8 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
   column->addWidget(source_);
   globalHint_ = new MovaroText(l10n->rulesGlobalHint(), muted(12));
   column->addWidget(globalHint_);
-  saveNotice_ = new SaveNotice(controller_);
+  // The rule source is a setting; the rules are saved state.
+  saveNotice_ = new SaveNotice(controller_, SaveNotice::Covers::both);
   column->addWidget(saveNotice_);
 
   system_ = new QWidget;

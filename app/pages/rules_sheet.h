@@ -73,7 +73,7 @@ class RulesContent : public QWidget {
   QWidget* siteSection() const { return systemShown_ ? nullptr : site_; }
   const QList<MovaroRow*>& ruleRows() const { return ruleRows_; }
   MovaroRow* addRow() const { return add_; }
-  // Says why the rules shown are not saved; hidden while all is saved.
+  // Says why the rules or the rule source shown are not saved; hidden while all is saved.
   SaveNotice* saveNotice() const { return saveNotice_; }
 
  private:

@@ -13,25 +13,39 @@
 
 namespace movaro {
 
-SaveNotice::SaveNotice(MovaroController& controller, QWidget* parent)
-    : MovaroText({}, danger(13), parent), controller_(controller) {
-  setObjectName(QStringLiteral("save-notice"));
+SaveNotice::SaveNotice(MovaroController& controller, Covers covers, QWidget* parent)
+    : MovaroText({}, danger(13), parent), controller_(controller), covers_(covers) {
+  setObjectName(covers == Covers::settings ? QStringLiteral("settings-save-notice") : QStringLiteral("save-notice"));
   connect(&controller_, &ChangeNotifier::changed, this, &SaveNotice::refresh);
   refresh();
 }
 
 void SaveNotice::refresh() {
-  const std::optional<StorageFailure>& unsaved = controller_.unsaved();
+  const bool unsaved = (covers_ != Covers::settings && controller_.unsaved()) ||
+                       (covers_ != Covers::state && controller_.settingsUnsaved());
   retext();
   // Shown without a parent it would open as a window of its own; left as it is, the layout that
   // takes it shows it.
-  if (parentWidget() || !unsaved) setVisible(unsaved.has_value());
+  if (parentWidget() || !unsaved) setVisible(unsaved);
+}
+
+QString SaveNotice::currentText() const {
+  const auto texts = l10n::MovaroL10n::l10n(this);
+  QStringList lines;
+  if (const auto& state = controller_.unsaved(); state && covers_ != Covers::settings) {
+    lines.append(unsavedText(*texts, *state));
+  }
+  if (const auto& settings = controller_.settingsUnsaved(); settings && covers_ != Covers::state) {
+    lines.append(settingsUnsavedText(*texts, *settings));
+  }
+  return lines.join(u'\n');
 }
 
 void SaveNotice::retext() {
-  const std::optional<StorageFailure>& unsaved = controller_.unsaved();
   // Made before it is placed, the notice has no language yet: its text is set once it has one.
-  if (unsaved && l10n::MovaroL10n::scopeLocale(this)) setText(unsavedText(*l10n::MovaroL10n::l10n(this), *unsaved));
+  if (!l10n::MovaroL10n::scopeLocale(this)) return;
+  const QString text = currentText();
+  if (!text.isEmpty()) setText(text);
 }
 
 bool SaveNotice::event(QEvent* event) {

@@ -15,11 +15,15 @@ class MovaroController;
 struct StoredStateNotice;
 
 // The line that says why what the screen shows is not saved; hidden while everything is saved.
+// Each screen names what it shows: the saved state (rules, subscriptions, the selection), the
+// settings, or both where its controls change both.
 class SaveNotice : public MovaroText {
   Q_OBJECT
 
  public:
-  explicit SaveNotice(MovaroController& controller, QWidget* parent = nullptr);
+  enum class Covers { state, settings, both };
+
+  explicit SaveNotice(MovaroController& controller, Covers covers = Covers::state, QWidget* parent = nullptr);
   void refresh();
 
  protected:
@@ -27,8 +31,11 @@ class SaveNotice : public MovaroText {
 
  private:
   void retext();
+  // The text for what the controller holds now; empty while all of it is saved.
+  QString currentText() const;
 
   MovaroController& controller_;
+  Covers covers_;
 };
 
 QString unsavedText(const l10n::AppLocalizations& texts, const StorageFailure& failure);

@@ -326,9 +326,7 @@ SettingsPage::SettingsPage(MovaroController& controller, LayoutProfile profile, 
   column_->addWidget(title_);
   column_->addSpacing(4);
   column_->addWidget(subtitle_);
-  saveNotice_ = new MovaroText({}, danger(13));
-  saveNotice_->setObjectName(QStringLiteral("settings-save-notice"));
-  saveNotice_->setVisible(false);
+  saveNotice_ = new SaveNotice(controller_, SaveNotice::Covers::settings);
   column_->addSpacing(8);
   column_->addWidget(saveNotice_);
   column_->addSpacing(10);
@@ -481,9 +479,6 @@ void SettingsPage::rebuild() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   title_->setText(l10n->navSettings());
   subtitle_->setText(l10n->settingsSubtitle());
-  const std::optional<StorageFailure>& unsaved = controller_.settingsUnsaved();
-  if (unsaved) saveNotice_->setText(settingsUnsavedText(*l10n, *unsaved));
-  saveNotice_->setVisible(unsaved.has_value());
   appName_->setText(l10n->appName());
   tagline_->setText(l10n->appTagline());
 

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "pages/save_notice.h"
 #include "ui/coalesced_call.h"
 #include "ui/layout_profile.h"
 
@@ -89,7 +90,7 @@ class SettingsPage : public QWidget {
 
   MovaroText* title() const { return title_; }
   // Why the settings shown are not saved; hidden while they are.
-  MovaroText* saveNotice() const { return saveNotice_; }
+  SaveNotice* saveNotice() const { return saveNotice_; }
   // None off the desktop.
   MovaroCard* desktopGroup() const { return desktopVisible() ? desktopGroup_ : nullptr; }
   // The rows of the desktop group, in order; empty off the desktop.
@@ -132,7 +133,7 @@ class SettingsPage : public QWidget {
   QVBoxLayout* column_;
   MovaroText* title_;
   MovaroText* subtitle_;
-  MovaroText* saveNotice_;
+  SaveNotice* saveNotice_;
   MovaroText* appName_;
   MovaroText* tagline_;
   QList<MovaroCard*> cards_;

@@ -15,6 +15,7 @@
 #include "l10n/app_language.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
+#include "pages/save_notice.h"
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
@@ -101,9 +102,16 @@ QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& 
 
 UpdateSheetBody::UpdateSheetBody(MovaroController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
-  column_ = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(12);
+  column_ = new QVBoxLayout;
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
+  outer->addLayout(column_);
+  // "Skip This Version" is kept with the settings: a refusal is told here, where it was chosen.
+  saveNotice_ = new SaveNotice(controller_, SaveNotice::Covers::settings);
+  outer->addWidget(saveNotice_);
   hold_ = controller_.update().listen([this](const auto&) { rebuild(); });
   rebuild();
 }
@@ -306,8 +314,10 @@ void UpdateSheetBody::rebuild() {
       }, false);
       addGap(10);
       addButton(l10n->updateIgnore(), [this, controller] {
-        controller->ignoreUpdate();
-        closeSheet();
+        // The sheet stays open when the choice could not be saved, so that its notice is seen.
+        controller->ignoreUpdate([body = QPointer<UpdateSheetBody>(this), controller] {
+          if (body && !controller->settingsUnsaved()) body->closeSheet();
+        });
       }, false);
     }
   }

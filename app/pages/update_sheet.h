@@ -23,6 +23,7 @@ class MovaroButton;
 class MovaroCard;
 class MovaroController;
 class MovaroText;
+class SaveNotice;
 class SectionLabel;
 
 namespace l10n {
@@ -54,6 +55,8 @@ class UpdateSheetBody : public QWidget {
   // The card holding the release notes, or none.
   MovaroCard* notesCard() const { return notesCard_; }
   MovaroText* errorText() const { return error_; }
+  // Says that the settings (the skipped version among them) are not saved.
+  SaveNotice* saveNotice() const { return saveNotice_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -79,6 +82,7 @@ class UpdateSheetBody : public QWidget {
   int cursor_ = 0;
   MovaroCard* notesCard_ = nullptr;
   MovaroText* error_ = nullptr;
+  SaveNotice* saveNotice_ = nullptr;
 };
 
 // Opens the update sheet; completes once it has closed and its closing step ran.

@@ -37,6 +37,17 @@ auto validated(Call&& call) {
   }
 }
 
+// Runs `done` once `task` has ended, however it ended.
+QCoro::Task<> thenCall(QCoro::Task<> task, std::function<void()> done) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    if (done) done();
+    throw;
+  }
+  if (done) done();
+}
+
 }  // namespace
 
 MovaroController::MovaroController(MovaroEngine& engine, UpdateControls* updates, Scheduler& scheduler,
@@ -231,8 +242,8 @@ void MovaroController::checkForUpdates() {
 void MovaroController::startUpdate() {
   if (updates_) forward(updates_->startUpdate());
 }
-void MovaroController::ignoreUpdate() {
-  if (updates_) forward(updates_->ignore());
+void MovaroController::ignoreUpdate(std::function<void()> done) {
+  if (updates_) forward(thenCall(updates_->ignore(), std::move(done)));
 }
 void MovaroController::postponeUpdate() {
   if (updates_) updates_->postpone();

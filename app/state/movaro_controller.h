@@ -133,7 +133,8 @@ class MovaroController : public ChangeNotifier {
   // The update centre's operations; each does nothing without a centre.
   void checkForUpdates();
   void startUpdate();
-  void ignoreUpdate();
+  // `done` runs once the choice was written or refused (settingsUnsaved then tells which).
+  void ignoreUpdate(std::function<void()> done = {});
   void postponeUpdate();
   void backgroundUpdateDownload();
   void updatePromptShown();

@@ -325,6 +325,9 @@ QCoro::Task<> DefaultMovaroEngine::persistPrefs() {
   auto write = deps_.preferences.write(prefs_);
   const auto alive = alive_.watch();
   std::optional<StorageFailure> failure = co_await std::move(write);
+  if (!alive) co_return;
+  auto kept = writeKeptSettings();
+  const std::optional<StorageFailure> keptFailure = co_await std::move(kept);
   // A newer write is under way: its answer tells.
   if (!alive || generation != prefsSaveGeneration_) co_return;
   if (failure) {
@@ -333,6 +336,7 @@ QCoro::Task<> DefaultMovaroEngine::persistPrefs() {
     stored.launchAtLogin = prefs_.launchAtLogin;
     if (stored == prefs_) failure.reset();
   }
+  if (!failure) failure = keptFailure;
   const bool changed = failure != prefsSaveFailure_;
   prefsSaveFailure_ = failure;
   if (failure) {
@@ -349,6 +353,29 @@ QCoro::Task<> DefaultMovaroEngine::persistPrefs() {
 
 QCoro::Task<> DefaultMovaroEngine::saveBeforeQuit() {
   const auto alive = alive_.watch();
+  auto save = withTimeout(deps_.scheduler, kLastSaveLimit, lastSave());
+  const bool finished = !(co_await settle(std::move(save))).error;
+  if (!alive) co_return;
+  QStringList lost;
+  if (rulesSaveFailure_) lost.append(QStringLiteral("rules"));
+  const UnsavedSubscriptionData subscriptions = deps_.repository.unsavedData();
+  if (subscriptions.subscriptions) lost.append(QStringLiteral("subscriptions"));
+  if (subscriptions.selection) lost.append(QStringLiteral("selection"));
+  if (prefsSaveFailure_) lost.append(QStringLiteral("settings"));
+  if (!finished) lost.append(QStringLiteral("a save not finished in time"));
+  if (lost.isEmpty()) {
+    info(QStringLiteral("quit: everything shown is saved"));
+  } else {
+    deps_.log.error(kTag, QStringLiteral("quit with unsaved changes; lost: ") + lost.join(QStringLiteral(", ")));
+  }
+}
+
+QCoro::Task<> DefaultMovaroEngine::lastSave() {
+  const auto alive = alive_.watch();
+  // A save still under way (a large state is encrypted on a worker) tells its outcome first.
+  auto queued = deps_.stateStore.settled();
+  co_await std::move(queued);
+  if (!alive) co_return;
   if (rulesSaveFailure_ && rulesSaveFailure_->retries()) {
     auto rules = persistRules();
     co_await std::move(rules);
@@ -362,18 +389,6 @@ QCoro::Task<> DefaultMovaroEngine::saveBeforeQuit() {
   if (prefsSaveFailure_) {
     auto settings = persistPrefs();
     co_await std::move(settings);
-    if (!alive) co_return;
-  }
-  QStringList lost;
-  if (rulesSaveFailure_) lost.append(QStringLiteral("rules"));
-  const UnsavedSubscriptionData subscriptions = deps_.repository.unsavedData();
-  if (subscriptions.subscriptions) lost.append(QStringLiteral("subscriptions"));
-  if (subscriptions.selection) lost.append(QStringLiteral("selection"));
-  if (prefsSaveFailure_) lost.append(QStringLiteral("settings"));
-  if (lost.isEmpty()) {
-    info(QStringLiteral("quit: everything shown is saved"));
-  } else {
-    deps_.log.error(kTag, QStringLiteral("quit with unsaved changes; lost: ") + lost.join(QStringLiteral(", ")));
   }
 }
 

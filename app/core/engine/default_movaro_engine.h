@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -87,6 +88,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
   static constexpr std::chrono::seconds kRulesSaveRetry{30};
   // The same for settings that the settings file did not take.
   static constexpr std::chrono::seconds kSettingsSaveRetry{30};
+  // The last save at quit ends within the 8 s the shell waits for it, so that its line is logged.
+  static constexpr std::chrono::seconds kLastSaveLimit{7};
 
   explicit DefaultMovaroEngine(EngineDependencies dependencies);
   ~DefaultMovaroEngine() override;
@@ -117,6 +120,7 @@ class DefaultMovaroEngine final : public MovaroEngine {
   void setKeepRunningOnClose(bool keep) override;
   void setAutoConnect(bool autoConnect) override;
   QCoro::Task<bool> setLaunchAtLogin(bool enabled) override;
+  QCoro::Task<> keepSetting(QString key, qint64 value) override;
 
   QString addSubscription(std::optional<QString> name, QString url) override;
   void editSubscription(QString id, QString name, QString url) override;
@@ -169,6 +173,9 @@ class DefaultMovaroEngine final : public MovaroEngine {
   void applyRules(QList<UserRule> rules);
   QCoro::Task<> persistRules();
   QCoro::Task<> persistPrefs();
+  // Writes the kept settings the store does not hold yet; why the first one was not taken.
+  QCoro::Task<std::optional<StorageFailure>> writeKeptSettings();
+  QCoro::Task<> lastSave();
   // The shell is about to end the application: what is not saved is saved once more, and what
   // still is not is logged as lost.
   QCoro::Task<> saveBeforeQuit();
@@ -216,6 +223,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
   // Only the newest save may tell that what is shown is saved.
   std::uint64_t rulesSaveGeneration_ = 0;
   std::optional<StorageFailure> prefsSaveFailure_;
+  // Settings of other parts (keepSetting) until the store reads them back.
+  QMap<QString, qint64> keptSettings_;
   Timer prefsSaveRetry_;
   std::uint64_t prefsSaveGeneration_ = 0;
   std::optional<StoredStateNotice> storedState_;

@@ -27,6 +27,7 @@
 #include "core/runtime/notification_center.h"
 #include "core/selection/auto_node_selector.h"
 #include "core/selection/default_selection.h"
+#include "core/storage/key_value_store.h"
 #include "core/storage/state_store.h"
 #include "core/selection/group_auto_select.h"
 
@@ -307,6 +308,31 @@ QCoro::Task<FileHandoffResult> DefaultMovaroEngine::exportDiagnostics() {
   info(QStringLiteral("diagnostics handed off: ") + how);
   const FileHandoffResult answer = *result;
   co_return answer;
+}
+
+QCoro::Task<> DefaultMovaroEngine::keepSetting(QString key, qint64 value) {
+  keptSettings_.insert(key, value);
+  auto save = persistPrefs();
+  co_await std::move(save);
+}
+
+QCoro::Task<std::optional<StorageFailure>> DefaultMovaroEngine::writeKeptSettings() {
+  const auto alive = alive_.watch();
+  std::optional<StorageFailure> failure;
+  const QMap<QString, qint64> kept = keptSettings_;
+  for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+    auto write = deps_.store.setInt(it.key(), it.value());
+    co_await std::move(write);
+    if (!alive) co_return failure;
+    if (deps_.store.getInt(it.key()) == it.value()) {
+      // Unless a newer value came meanwhile, which is written next.
+      if (keptSettings_.value(it.key()) == it.value()) keptSettings_.remove(it.key());
+    } else if (!failure) {
+      failure = deps_.store.writeFailure(it.key())
+                    .value_or(StorageFailure{StorageFailureKind::other, QStringLiteral("not stored: ") + it.key()});
+    }
+  }
+  co_return failure;
 }
 
 }  // namespace movaro

@@ -58,6 +58,10 @@ class MovaroEngine : public ConnectionConfigSource {
   virtual void setAutoConnect(bool autoConnect) = 0;
   // The value in force afterwards (the shell's actual state when it refused).
   virtual QCoro::Task<bool> setLaunchAtLogin(bool enabled) = 0;
+  // A choice of the user's that another part keeps in the settings file under its own key (the
+  // skipped update): written with the settings, so that a refusal is told, tried again and named
+  // at quit as theirs are. Completes once the store has answered.
+  virtual QCoro::Task<> keepSetting(QString key, qint64 value) = 0;
 
   // Raise MovaroFailure synchronously for unusable input, before any asynchronous work.
   virtual QString addSubscription(std::optional<QString> name, QString url) = 0;

@@ -77,6 +77,7 @@ std::optional<qint64> UpdateCenter::packageBuildOf(const QString& fileName) {
 }
 
 bool UpdateCenter::isIgnored(qint64 build) const {
+  if (ignored_) return *ignored_ == build;
   const auto ignored = in_.store.getInt(key(kIgnoredBuildKey));
   return ignored && *ignored == build;
 }
@@ -549,7 +550,12 @@ QCoro::Task<> UpdateCenter::requestInstallPermission() {
 QCoro::Task<> UpdateCenter::ignore() {
   if (!state_.offer() || state_.offer()->forced) co_return;
   const qint64 build = state_.offer()->release.build;
-  co_await in_.store.setInt(key(kIgnoredBuildKey), build);
+  ignored_ = build;
+  if (in_.keepSetting) {
+    co_await in_.keepSetting(key(kIgnoredBuildKey), build);
+  } else {
+    co_await in_.store.setInt(key(kIgnoredBuildKey), build);
+  }
   prompted_.insert(build);
   if (state_.phase() == UpdatePhase::downloading && !state_.engaged() && downloadCancel_) downloadCancel_->cancel();
   change({.prompt = cleared<UpdatePrompt>(),

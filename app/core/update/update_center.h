@@ -60,6 +60,9 @@ class UpdateCenter final : public UpdateControls {
     std::function<QCoro::Task<NetworkSnapshot>()> network;
     bool meteredAware = false;  // metered networks hold downloads back
     bool periodic = true;       // checks repeat every kCheckInterval
+    // Writes the skipped build with the user's settings (MovaroEngine::keepSetting), so that a
+    // refusal is told and tried again as theirs is; the store is written directly without it.
+    std::function<QCoro::Task<>(QString key, qint64 value)> keepSetting{};
   };
 
   explicit UpdateCenter(Inputs inputs);
@@ -134,6 +137,8 @@ class UpdateCenter final : public UpdateControls {
   bool started_ = false;
   std::set<qint64> prompted_;
   std::optional<qint64> failedBuild_;
+  // The build skipped in this run, in force also while the store has not taken it.
+  std::optional<qint64> ignored_;
   Timer firstCheck_;
   Timer periodicCheck_;
 };

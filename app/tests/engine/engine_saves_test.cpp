@@ -208,5 +208,110 @@ TEST_F(EngineSavesTest, AQuitNamesOnlyWhatIsLost) {
   EXPECT_EQ(errors().filter(u"quit"_qs), QStringList{u"quit with unsaved changes; lost: settings"_qs});
 }
 
+// A save still under way at quit (a large state is encrypted on a worker) tells its outcome
+// before the quit logs what is lost; one that does not end in time is named as not finished.
+TEST_F(EngineSavesTest, AQuitWaitsForASaveStillUnderWay) {
+  startEngine();
+  const auto hold = std::make_shared<Hold>();
+  store->holdUpdates = hold;
+  engine->upsertRule(UserRuleAction::direct, u"late.test"_qs, std::nullopt);
+  ASSERT_EQ(store->pending, 1);
+  Running<void> save(shell.quitting());
+  // Without moving the virtual clock: the wait has its bound.
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(save.done()) << "the quit did not wait for the save under way";
+  EXPECT_FALSE(infoLogged(u"quit: everything shown is saved"_qs));
+
+  store->failUpdates = diskFull();
+  hold->open();
+  pump([&] { return save.done(); });
+  save.value();
+  EXPECT_FALSE(infoLogged(u"quit: everything shown is saved"_qs));
+  EXPECT_EQ(errors().filter(u"quit"_qs), QStringList{u"quit with unsaved changes; lost: rules"_qs});
+}
+
+TEST_F(EngineSavesTest, AQuitEndsItsWaitWithinItsBound) {
+  startEngine();
+  const auto hold = std::make_shared<Hold>();
+  store->holdUpdates = hold;
+  engine->upsertRule(UserRuleAction::direct, u"late.test"_qs, std::nullopt);
+  const Instant asked = scheduler.now();
+  quit();
+  EXPECT_LE(scheduler.now() - asked, std::chrono::microseconds(DefaultMovaroEngine::kLastSaveLimit));
+  EXPECT_EQ(errors().filter(u"quit"_qs),
+            QStringList{u"quit with unsaved changes; lost: a save not finished in time"_qs});
+  hold->open();
+  settle();
+}
+
+// Every operation that writes a setting, with the settings file refusing: the state tells it, the
+// quit saves once more and names the settings as lost; writable at the next quit, it is saved.
+class EveryOperationThatWritesASetting;
+
+struct SettingCase {
+  const char* name;
+  std::function<void(EveryOperationThatWritesASetting&)> change;
+  std::function<bool(const AppPreferences&, const KeyValueStore&)> saved;
+};
+
+class EveryOperationThatWritesASetting : public EngineSavesTest, public ::testing::WithParamInterface<SettingCase> {
+ public:
+  template <typename T>
+  void await(QCoro::Task<T> task) {
+    run(std::move(task));
+  }
+};
+
+TEST_P(EveryOperationThatWritesASetting, IsToldWhenRefusedAndCoveredByTheQuit) {
+  seedOneSubscription();
+  startEngine();
+  kv.refuse = denied();
+  GetParam().change(*this);
+  pump([&] { return engine->state().settingsUnsaved.has_value(); });
+  EXPECT_EQ(engine->state().settingsUnsaved, denied());
+  EXPECT_FALSE(GetParam().saved(preferences.read(), kv));
+  quit();
+  EXPECT_EQ(errors().filter(u"quit"_qs), QStringList{u"quit with unsaved changes; lost: settings"_qs});
+
+  kv.refuse.reset();
+  log.lines.clear();
+  quit();
+  EXPECT_TRUE(infoLogged(u"quit: everything shown is saved"_qs)) << errors().join(u'\n').toStdString();
+  EXPECT_EQ(engine->state().settingsUnsaved, std::nullopt);
+  EXPECT_TRUE(GetParam().saved(preferences.read(), kv));
+  EXPECT_EQ(preferences.read(), engine->state().preferences);
+}
+
+const QString kIgnoredBuild = u"movaro.update.ignoredBuild"_qs;
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, EveryOperationThatWritesASetting,
+    ::testing::Values(
+        SettingCase{"RoutingMode", [](auto& t) { t.engine->setRoutingMode(RoutingMode::global); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.routingMode == RoutingMode::global; }},
+        SettingCase{"RuleSource", [](auto& t) { t.engine->setRuleSource(UserRuleSource::custom); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.ruleSource == UserRuleSource::custom; }},
+        SettingCase{"NodePickedByHand",
+                    [](auto& t) { t.await(t.engine->selectNode(t.engine->state().subscriptions[0].nodes[1].tag)); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return !p.automaticSelection; }},
+        SettingCase{"Appearance", [](auto& t) { t.engine->setAppearance(Appearance::dark); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.appearance == Appearance::dark; }},
+        SettingCase{"Language", [](auto& t) { t.engine->setLanguage(AppLanguage::german); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.language == AppLanguage::german; }},
+        SettingCase{"ConnectionMethod", [](auto& t) { t.await(t.engine->setTunnelMethod(TunnelMethod::tun)); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.tunnelMethod == TunnelMethod::tun; }},
+        SettingCase{"AutoConnect", [](auto& t) { t.engine->setAutoConnect(true); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.autoConnect; }},
+        SettingCase{"KeepRunningOnClose", [](auto& t) { t.engine->setKeepRunningOnClose(false); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return !p.keepRunningOnClose; }},
+        SettingCase{"Notifications", [](auto& t) { t.await(t.engine->setNotificationsEnabled(true)); },
+                    [](const AppPreferences& p, const KeyValueStore&) { return p.notificationsEnabled; }},
+        SettingCase{"SkippedUpdate", [](auto& t) { t.await(t.engine->keepSetting(kIgnoredBuild, 30)); },
+                    [](const AppPreferences&, const KeyValueStore& kv) { return kv.getInt(kIgnoredBuild) == 30; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace movaro::repository_test

@@ -45,7 +45,7 @@ class UpdateCenterTest : public testing::Test {
   QString downloads() const { return dir.filePath(QStringLiteral("update")); }
 
   UpdateCenter& make(qint64 build = 5, UpdateDownloader* useDownloader = nullptr) {
-    center = std::make_unique<UpdateCenter>(UpdateCenter::Inputs{
+    UpdateCenter::Inputs inputs{
         checker, useDownloader ? *useDownloader : downloader, installer, store, log, fake, build,
         [this] {
           if (connectedThrows) throw std::runtime_error("no tunnel answer");
@@ -58,7 +58,9 @@ class UpdateCenterTest : public testing::Test {
         [this]() -> QCoro::Task<NetworkSnapshot> {
           NetworkSnapshot current = network;  // a copy: GCC 12 moves from a member named in co_return
           co_return current;
-        }, meteredAware, true});
+        }, meteredAware, true};
+    inputs.keepSetting = keepSetting;
+    center = std::make_unique<UpdateCenter>(std::move(inputs));
     return *center;
   }
 
@@ -108,6 +110,7 @@ class UpdateCenterTest : public testing::Test {
   int reconnects = 0;
   NetworkSnapshot network;
   bool meteredAware = false;
+  std::function<QCoro::Task<>(QString, qint64)> keepSetting;
   std::unique_ptr<UpdateCenter> center;
 };
 
@@ -360,6 +363,26 @@ TEST_F(UpdateCenterTest, IgnoringDuringABackgroundDownloadCancelsIt) {
   EXPECT_EQ(state().phase(), UpdatePhase::available);
   EXPECT_EQ(state().error(), std::nullopt);
   EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("download cancelled: ")));
+}
+
+// The skipped build is kept with the user's settings; while they are not saved, it stays skipped
+// for the rest of the run.
+TEST_F(UpdateCenterTest, ASkippedBuildGoesWithTheSettingsAndHoldsWhileNotSaved) {
+  QStringList kept;
+  keepSetting = [&kept](QString key, qint64 value) -> QCoro::Task<> {
+    kept << key + u'=' + QString::number(value);  // and refused: nothing reaches the store
+    co_return;
+  };
+  downloader.mode = FakeDownloader::Mode::hold;
+  checker.answer = [] { return offering(7); };
+  startAndCheck();
+  run(center->ignore());
+  EXPECT_EQ(kept, QStringList{kIgnored + QStringLiteral("=7")});
+  EXPECT_FALSE(store.values.contains(kIgnored));
+  EXPECT_EQ(state().phase(), UpdatePhase::available);
+  run(center->checkNow());
+  EXPECT_EQ(downloader.downloads, QList<qint64>{7}) << "downloaded again after it was skipped";
+  EXPECT_EQ(state().prompt(), std::nullopt);
 }
 
 TEST_F(UpdateCenterTest, PostponingAnEngagedDownloadLetsItFinishWithoutPromptOrInstall) {

@@ -174,6 +174,11 @@ QCoro::Task<bool> FakeMovaroEngine::setLaunchAtLogin(bool enabled) {
   co_return enabled;
 }
 
+QCoro::Task<> FakeMovaroEngine::keepSetting(QString key, qint64 value) {
+  record(QStringLiteral("keepSetting(%1, %2)").arg(key, QString::number(value)), QStringLiteral("keepSetting"));
+  co_return;
+}
+
 QString FakeMovaroEngine::addSubscription(std::optional<QString> name, QString url) {
   throwIfScripted(QStringLiteral("addSubscription"));
   const QString id = nextId_ ? *std::exchange(nextId_, std::nullopt) : QStringLiteral("sub-%1").arg(++added_);

@@ -91,6 +91,7 @@ class FakeMovaroEngine : public MovaroEngine {
   void setKeepRunningOnClose(bool keep) override;
   void setAutoConnect(bool autoConnect) override;
   QCoro::Task<bool> setLaunchAtLogin(bool enabled) override;
+  QCoro::Task<> keepSetting(QString key, qint64 value) override;
   QString addSubscription(std::optional<QString> name, QString url) override;
   void editSubscription(QString id, QString name, QString url) override;
   void removeSubscription(QString id) override;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +25,8 @@ class FakeUpdateCenter final : public UpdateControls {
   void setFields(UpdateState::Fields fields) { setState(UpdateState(std::move(fields))); }
   void setSupported(bool supported) { supported_ = supported; }
   const QStringList& calls() const { return calls_; }
+  // Runs inside the named operation ("ignore()"), after it was recorded.
+  void onCall(const QString& call, std::function<void()> reaction) { reactions_.insert(call, std::move(reaction)); }
   int listenerCount() const { return changes_.listenerCount(); }
 
   QCoro::Task<> start() override { return record(QStringLiteral("start()")); }
@@ -47,7 +52,8 @@ class FakeUpdateCenter final : public UpdateControls {
 
  private:
   QCoro::Task<> record(QString call) {
-    calls_ << std::move(call);
+    calls_ << call;
+    if (const auto reaction = reactions_.value(call)) reaction();
     co_return;
   }
 
@@ -55,6 +61,7 @@ class FakeUpdateCenter final : public UpdateControls {
   UpdateState state_;
   SyncBroadcast<UpdateState> changes_;
   QStringList calls_;
+  QHash<QString, std::function<void()>> reactions_;
 };
 
 }  // namespace movaro
