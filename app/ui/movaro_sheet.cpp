@@ -252,6 +252,8 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   if (watched == column_ && event->type() == QEvent::Resize) {
+    // The scroll area sized the column after measures that had changed since the surface was placed.
+    place();
     revealKeyboardFocusSoon();
     return false;
   }
@@ -333,7 +335,8 @@ void MovaroSheet::focusFirst() {
     return;
   }
   target->setFocus(Qt::OtherFocusReason);
-  if (scroll_->isAncestorOf(target)) scroll_->ensureWidgetVisible(target);
+  // The sheet opens at its top, its title in sight; only the keyboard's control is sought out.
+  if (scroll_->isAncestorOf(target) && focus_ring::shows(target)) scroll_->ensureWidgetVisible(target);
 }
 
 QList<QWidget*> MovaroSheet::focusables() const {
