@@ -229,6 +229,10 @@ void MovaroSheet::place() {
   int wanted = column_->heightForWidth(static_cast<int>(width));
   if (wanted < 0) wanted = column_->sizeHint().height();
   const double height = std::min(maxSurfaceHeight(), static_cast<double>(wanted));
+  // Content that fits at the full width never shows a bar: a bar left from a narrower window
+  // would narrow the content, which then wraps taller and keeps the bar.
+  const Qt::ScrollBarPolicy bar = wanted <= height ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+  if (scroll_->verticalScrollBarPolicy() != bar) scroll_->setVerticalScrollBarPolicy(bar);
   const double left = (this->width() - width) / 2;
   const double top = form_ == Form::dialog ? (this->height() - height) / 2
                                            : this->height() - kSheetEdge - height + dragOffset_;
@@ -252,8 +256,6 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   if (watched == column_ && event->type() == QEvent::Resize) {
-    // The scroll area sized the column after measures that had changed since the surface was placed.
-    place();
     revealKeyboardFocusSoon();
     return false;
   }

@@ -73,7 +73,13 @@ QStringList faultsOf(MovaroSheet* sheet) {
   QWidget* column = scroll->widget();
   const int fits = column->heightForWidth(scroll->viewport()->width());
   if (fits <= sheet->maxSurfaceHeight()) {
-    if (scroll->verticalScrollBar()->isVisible()) out << QStringLiteral("a scroll bar where the content fits");
+    if (scroll->verticalScrollBar()->isVisible()) {
+      out << QStringLiteral("a scroll bar where the content fits: column %1 in a viewport %2, wants %3, range %4")
+                 .arg(column->height())
+                 .arg(scroll->viewport()->height())
+                 .arg(fits)
+                 .arg(scroll->verticalScrollBar()->maximum());
+    }
     if (scroll->verticalScrollBar()->value() != 0) out << QStringLiteral("scrolled where the content fits");
     QWidget* last = lastControlOf(sheet);
     if (!last) return out << QStringLiteral("no content");
