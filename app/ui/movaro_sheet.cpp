@@ -229,19 +229,30 @@ void MovaroSheet::place() {
   int wanted = column_->heightForWidth(static_cast<int>(width));
   if (wanted < 0) wanted = column_->sizeHint().height();
   const double height = std::min(maxSurfaceHeight(), static_cast<double>(wanted));
-  // Content that fits at the full width never shows a bar: a bar left from a narrower window
-  // would narrow the content, which then wraps taller and keeps the bar.
-  const Qt::ScrollBarPolicy bar = wanted <= height ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
-  if (scroll_->verticalScrollBarPolicy() != bar) scroll_->setVerticalScrollBarPolicy(bar);
   const double left = (this->width() - width) / 2;
   const double top = form_ == Form::dialog ? (this->height() - height) / 2
                                            : this->height() - kSheetEdge - height + dragOffset_;
   surface_->setGeometry(QRectF(left, top, width, height).toAlignedRect());
+  // Content grown past the surface brings back a bar that a wider window took away.
+  contentFits_ = wanted <= height;
+  if (!contentFits_ && scroll_->verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded) {
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
 }
 
 void MovaroSheet::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (event->oldSize().isValid() && event->oldSize().width() != width()) resizedWindow_ = true;
   place();
+  dropNeedlessBar();
+}
+
+// Content that fits at the full width shows no bar: a bar left from a narrower window would
+// narrow the content, which then wraps taller and keeps the bar.
+void MovaroSheet::dropNeedlessBar() {
+  if (scroll_ && resizedWindow_ && contentFits_ && scroll_->verticalScrollBar()->isVisible()) {
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
 }
 
 bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -256,6 +267,9 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   if (watched == column_ && event->type() == QEvent::Resize) {
+    // The scroll area sized the column after measures that had changed since the surface was placed.
+    place();
+    dropNeedlessBar();
     revealKeyboardFocusSoon();
     return false;
   }
