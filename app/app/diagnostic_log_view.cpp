@@ -8,6 +8,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -221,7 +223,36 @@ DiagnosticLogView::DiagnosticLogView(MovaroController& controller, QWidget* pare
   error_ = new MovaroText({}, [](const QWidget* w) { return styleOf(13, MovaroColors::of(w).danger); });
   column->addWidget(message_);
   column->addWidget(error_);
+  message_->installEventFilter(this);
+  error_->installEventFilter(this);
   refresh();
+}
+
+// The export's outcome shows where the user is: in sight of the scroll area around the view,
+// once the layouts have placed it.
+bool DiagnosticLogView::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (revealResult_ && (type == QEvent::Move || type == QEvent::Resize)) revealResult();
+  return QWidget::eventFilter(watched, event);
+}
+
+void DiagnosticLogView::revealResult() {
+  QWidget* line = message_->isVisible() ? static_cast<QWidget*>(message_) : error_;
+  if (!line->isVisible()) return;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(w);
+    if (!scroll) continue;
+    if (!revealWatched_) {
+      // The scroll area learns the taller content a turn after the line is placed.
+      revealWatched_ = true;
+      connect(scroll->verticalScrollBar(), &QAbstractSlider::rangeChanged, this, [this] {
+        if (revealResult_) revealResult();
+      });
+      connect(scroll->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { revealResult_ = false; });
+    }
+    scroll->ensureWidgetVisible(line, 0, 8);
+    return;
+  }
 }
 
 DiagnosticLogView::~DiagnosticLogView() = default;
@@ -258,10 +289,15 @@ void DiagnosticLogView::copy() {
 void DiagnosticLogView::exportLog() {
   if (!isShownLog() || exporting_) return;
   exporting_ = true;
+  revealResult_ = false;
   exportMessage_.reset();
   exportError_.reset();
+  // The button is off while it works: the focus it had waits on the button beside it, rather
+  // than moving on to the next control and taking the scroll with it.
+  const bool hadFocus = export_->hasFocus();
+  if (hadFocus) copy_->setFocus(Qt::OtherFocusReason);
   refresh();
-  auto run = [](QPointer<DiagnosticLogView> self, MovaroController* controller) -> QCoro::Task<> {
+  auto run = [](QPointer<DiagnosticLogView> self, MovaroController* controller, bool hadFocus) -> QCoro::Task<> {
     auto task = controller->exportDiagnostics();
     const auto [message, failure] = co_await settle(std::move(task));
     std::optional<QString> error;
@@ -277,9 +313,11 @@ void DiagnosticLogView::exportLog() {
     self->exporting_ = false;
     self->exportMessage_ = message ? *message : std::nullopt;
     self->exportError_ = error;
+    self->revealResult_ = true;
     self->refresh();
+    if (hadFocus && self->copy_->hasFocus()) self->export_->setFocus(Qt::OtherFocusReason);
   };
-  detach(run(QPointer<DiagnosticLogView>(this), &controller_));
+  detach(run(QPointer<DiagnosticLogView>(this), &controller_, hadFocus));
 }
 
 void DiagnosticLogView::refresh() {

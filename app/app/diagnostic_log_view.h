@@ -104,10 +104,12 @@ class DiagnosticLogView : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void readText();
   void refresh();
+  void revealResult();
 
   MovaroController& controller_;
   Load load_ = Load::loading;
@@ -116,6 +118,9 @@ class DiagnosticLogView : public QWidget {
   bool started_ = false;
   bool copied_ = false;
   bool exporting_ = false;
+  // The export's outcome is to be brought into sight once placed.
+  bool revealResult_ = false;
+  bool revealWatched_ = false;
   std::optional<QString> exportMessage_;
   std::optional<QString> exportError_;
 

@@ -115,6 +115,12 @@ void HomeStatusLine::resizeEvent(QResizeEvent* event) {
                      std::max(0, height() - 2 * kStatusPad));
 }
 
+// The text places no layout of ours: its new height reaches the header only through the line.
+bool HomeStatusLine::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  return QAbstractButton::event(event);
+}
+
 void HomeStatusLine::keyPressEvent(QKeyEvent* event) {
   if (tappable_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
       event->modifiers() == Qt::NoModifier) {

@@ -57,7 +57,9 @@ MovaroRow::MovaroRow(QString title, std::optional<QString> value, QIcon icon, st
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
   }
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Never shorter than its height at the width it gets, which layouts ask for; the hint is only
+  // the height at the width it had, and a minimum taken from it would outlast a wider window.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
 }
@@ -192,8 +194,14 @@ void MovaroRow::resizeEvent(QResizeEvent* event) {
 
 bool MovaroRow::event(QEvent* event) {
   switch (event->type()) {
-    // What the measures depend on: the children's size hints, fonts, style, the tree the row is in.
+    // A child grew or shrank (a text, the trailing widget): the layout around takes the new
+    // height now, and the children are placed for it.
     case QEvent::LayoutRequest:
+      forgetMeasures();
+      updateGeometry();
+      placeChildren();
+      break;
+    // What the measures depend on: fonts, style, the tree the row is in.
     case QEvent::FontChange:
     case QEvent::PaletteChange:
     case QEvent::StyleChange:

@@ -233,11 +233,26 @@ void MovaroSheet::place() {
   const double top = form_ == Form::dialog ? (this->height() - height) / 2
                                            : this->height() - kSheetEdge - height + dragOffset_;
   surface_->setGeometry(QRectF(left, top, width, height).toAlignedRect());
+  // Content grown past the surface brings back a bar that a wider window took away.
+  contentFits_ = wanted <= height;
+  if (!contentFits_ && scroll_->verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded) {
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
 }
 
 void MovaroSheet::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (event->oldSize().isValid() && event->oldSize().width() != width()) resizedWindow_ = true;
   place();
+  dropNeedlessBar();
+}
+
+// Content that fits at the full width shows no bar: a bar left from a narrower window would
+// narrow the content, which then wraps taller and keeps the bar.
+void MovaroSheet::dropNeedlessBar() {
+  if (scroll_ && resizedWindow_ && contentFits_ && scroll_->verticalScrollBar()->isVisible()) {
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
 }
 
 bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -252,6 +267,9 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   if (watched == column_ && event->type() == QEvent::Resize) {
+    // The scroll area sized the column after measures that had changed since the surface was placed.
+    place();
+    dropNeedlessBar();
     revealKeyboardFocusSoon();
     return false;
   }
@@ -333,7 +351,8 @@ void MovaroSheet::focusFirst() {
     return;
   }
   target->setFocus(Qt::OtherFocusReason);
-  if (scroll_->isAncestorOf(target)) scroll_->ensureWidgetVisible(target);
+  // The sheet opens at its top, its title in sight; only the keyboard's control is sought out.
+  if (scroll_->isAncestorOf(target) && focus_ring::shows(target)) scroll_->ensureWidgetVisible(target);
 }
 
 QList<QWidget*> MovaroSheet::focusables() const {

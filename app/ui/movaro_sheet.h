@@ -90,6 +90,7 @@ class MovaroSheet : public QWidget {
   MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& profile, QString title, MovaroSheetOptions options);
   void build(QWidget* child, QString title);
   void place();
+  void dropNeedlessBar();
   void restyleScrollBar();
   void finish(std::any value);
   QList<QWidget*> focusables() const;
@@ -113,6 +114,10 @@ class MovaroSheet : public QWidget {
   QAbstractButton* closeButton_ = nullptr;
   QWidget* content_ = nullptr;
   bool closed_ = false;
+  // Whether the content fits the surface at its full width, as last placed.
+  bool contentFits_ = true;
+  // Whether the window's width changed while the sheet was open.
+  bool resizedWindow_ = false;
   bool barrierPressed_ = false;
   // The content scrolls to the keyboard's focus when it lands there and when the content moves
   // under it, until the user scrolls by hand.

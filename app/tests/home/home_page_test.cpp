@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
@@ -400,6 +401,39 @@ TEST_F(NarrowHomePageTest, LongTextsStayInsideA360PxPage) {
   EXPECT_TRUE(header->name()->isElided());
   EXPECT_LE(page->width(), 360);
   EXPECT_LE(header->name()->height(), header->name()->heightForWidth(header->name()->width()));
+}
+
+class GermanNarrowHomePageTest : public HomePageTest {
+ protected:
+  GermanNarrowHomePageTest() : HomePageTest(360, AppLanguage::german) {}
+};
+
+// The status line wraps while a server is only selected and fits one line once connected: the
+// line shrinks at once, and the hint under it moves up with it.
+TEST_F(GermanNarrowHomePageTest, TheStatusLineShrinksAtOnceWhenItsTextDoes) {
+  HomeStatusLine* status = page->statusLine();
+  // A server name that wraps after "Nicht verbunden · Ausgewählt: " and fits after "Verbunden · ".
+  EngineState state;
+  QString name = QStringLiteral("香港 01");
+  for (int i = 0; i < 40; ++i) {
+    state = engineStateOf(1, 3);
+    state.subscriptions[0].nodes[0].name = name;
+    state = withSelected(state, "s0-0");
+    publish(state);
+    if (status->text()->heightForWidth(status->text()->width()) > status->text()->heightForWidth(10000)) break;
+    name += QStringLiteral(" x");
+  }
+  ASSERT_EQ(status->height(), status->heightForWidth(status->width())) << "two lines";
+  const QString connectedText = QStringLiteral("Verbunden · ") + name;
+  ASSERT_LE(QFontMetricsF(status->text()->resolvedFont()).horizontalAdvance(connectedText), status->text()->width());
+  const int twoLines = status->height();
+
+  publish(connected(state));
+  ASSERT_EQ(status->text()->text(), connectedText);
+  EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
+  EXPECT_LT(status->height(), twoLines);
+  EXPECT_EQ(status->text()->height(), status->text()->heightForWidth(status->text()->width()));
+  EXPECT_EQ(page->hintLine()->y(), status->geometry().bottom() + 1 + 4) << "the hint right under the status";
 }
 
 // Screens for a person to look at: ./dev screenshots DIR.

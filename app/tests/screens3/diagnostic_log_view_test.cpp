@@ -18,6 +18,7 @@
 #include "screen_harness.h"
 #include "screenshot.h"
 #include "theme/movaro_colors.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_sheet.h"
@@ -279,6 +280,56 @@ TEST_F(DiagnosticLogViewTest, ALongLogIsLaidOutOnceInASheet) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), log);
   EXPECT_EQ(layouts, 0);
   EXPECT_EQ(text->height(), static_cast<int>(std::ceil(doc->size().height())));
+}
+
+// Export pressed at the bottom of a long log, with the mouse or the keyboard: the sheet stays
+// where the user is, and the confirmation shows there when it comes.
+TEST_F(DiagnosticLogViewTest, ExportKeepsTheScrollPositionAndShowsItsConfirmationInSight) {
+  focus_ring::ensureWatching();
+  loaded();
+  QStringList lines;
+  for (int i = 0; i < 80; ++i) lines << QStringLiteral("12:00:%1 line").arg(i);
+  for (const bool keyboard : {false, true}) {
+    SCOPED_TRACE(keyboard ? "keyboard" : "mouse");
+    auto* inSheet = new DiagnosticLogView(*h.controller);
+    MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
+                                           QStringLiteral("Diagnostic log"));
+    h.settle();
+    h.engine.completeDiagnosticText(lines.join(QLatin1Char('\n')));
+    h.settle();
+    QScrollBar* bar = sheet->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    h.settle();
+    const int bottom = bar->value();
+    ASSERT_EQ(bottom, bar->maximum());
+
+    if (keyboard) {
+      inSheet->exportButton()->setFocus(Qt::TabFocusReason);
+      h.settle();
+      ASSERT_EQ(bar->value(), bottom);
+      QTest::keyClick(inSheet->exportButton(), Qt::Key_Space);
+    } else {
+      QTest::mouseClick(inSheet->exportButton(), Qt::LeftButton);
+    }
+    h.settle();
+    ASSERT_TRUE(inSheet->exporting());
+    EXPECT_EQ(bar->value(), bottom);
+
+    h.engine.completeExport(FileHandoffResult::saved(QStringLiteral("/home/u/Downloads/movaro-diag.txt"), true));
+    h.settle();
+    ASSERT_TRUE(inSheet->messageLine()->isVisible());
+    QWidget* viewport = sheet->scrollArea()->viewport();
+    for (QWidget* w : {static_cast<QWidget*>(inSheet->messageLine()), static_cast<QWidget*>(inSheet->exportButton())}) {
+      const QRect inView(w->mapTo(viewport, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(viewport->rect().contains(inView)) << w->metaObject()->className() << " at " << inView.top();
+    }
+    if (keyboard) {
+      EXPECT_EQ(QApplication::focusWidget(), inSheet->exportButton());
+    }
+    sheet->dismiss();
+    h.settle();
+  }
 }
 
 // Heights asked for other widths are estimates; once the text has a width, it has its exact height.

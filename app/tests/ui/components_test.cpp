@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include <QAccessible>
 #include <QApplication>
@@ -199,6 +200,64 @@ TEST_F(ComponentsTest, RowHeightFollowsWhatItDependsOnAfterItWasMeasured) {
   trailing->setText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
   row->show();
   EXPECT_EQ(row->heightForWidth(400), tall);
+}
+
+// What a row holds grows or shrinks on its own (its texts, its trailing widget): the row takes
+// the new height in its layout at once, and its children are placed again.
+TEST_F(ComponentsTest, ARowTakesItsNewHeightAtOnceWhenWhatItHoldsChanges) {
+  const QString tall = QStringLiteral("A text long enough to wrap over several lines in a row as narrow as this one");
+  const QString tallLines = QStringLiteral("1\n2\n3\n4\n5\n6");
+  struct Case {
+    const char* name;
+    std::function<void(MovaroRow*, QLabel*, const QString&)> change;
+    QString from, to;
+  };
+  const Case cases[] = {
+      {"title", [](MovaroRow* row, QLabel*, const QString& t) { row->titleText()->setText(t); }, tall,
+       QStringLiteral("Short")},
+      {"value", [](MovaroRow* row, QLabel*, const QString& t) { row->valueText()->setText(t); }, tall,
+       QStringLiteral("On")},
+      {"trailing", [](MovaroRow*, QLabel* label, const QString& t) { label->setText(t); }, tallLines,
+       QStringLiteral("1")},
+  };
+  // The turns of the event loop that carry a layout request up to the box and back down.
+  const auto settle = [] {
+    for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
+  };
+  for (const Case& c : cases) {
+    for (const bool grows : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (grows ? " grows" : " shrinks"));
+      auto* box = new QWidget(&window);
+      auto* layout = new QVBoxLayout(box);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->setSpacing(0);
+      auto* trailing = new QLabel(QStringLiteral("1"));
+      auto* row = new MovaroRow(QStringLiteral("Title"), QStringLiteral("Value"), {}, {}, trailing);
+      auto* below = new QLabel(QStringLiteral("below"));
+      layout->addWidget(row);
+      layout->addWidget(below);
+      layout->addStretch();
+      box->setGeometry(0, 0, 260, 600);
+      box->show();
+      c.change(row, trailing, grows ? c.to : c.from);
+      settle();
+      const int before = row->height();
+      ASSERT_EQ(before, row->heightForWidth(row->width()));
+
+      c.change(row, trailing, grows ? c.from : c.to);
+      settle();
+      EXPECT_NE(row->height(), before);
+      EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
+      EXPECT_EQ(below->y(), row->height());
+      for (QWidget* child : {static_cast<QWidget*>(row->titleText()), static_cast<QWidget*>(row->valueText())}) {
+        EXPECT_EQ(child->height(), child->heightForWidth(child->width()));
+        EXPECT_TRUE(row->rect().contains(child->geometry()));
+      }
+      EXPECT_TRUE(row->rect().contains(trailing->geometry()));
+      EXPECT_EQ(trailing->height(), trailing->sizeHint().height());
+      delete box;
+    }
+  }
 }
 
 TEST_F(ComponentsTest, RowTapAndItsAnnouncement) {
