@@ -285,6 +285,12 @@ void SingleInstance::leave(const QStringList& urls) {
 void SingleInstance::finish() {
   if (leaving_) return;
   leaving_ = true;
+  // A copy launched without links ends at once: a greeting already here but not read yet still
+  // names the other copy.
+  if (!told_ && client_ && client_->state() == QLocalSocket::ConnectedState) {
+    client_->waitForReadyRead(0);
+    readOther();
+  }
   // The other copy never greeted: what the connection tells of it.
   tellYield(peerPid_ ? QString::number(*peerPid_) : QStringLiteral("?"), QString());
   inner_->yieldTimer.cancel();

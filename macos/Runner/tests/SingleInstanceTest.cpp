@@ -284,6 +284,24 @@ TEST_F(SingleInstanceTest, ACopyYieldsOnlyToALivePeerAndAlwaysSaysSo) {
   }
 }
 
+TEST_F(SingleInstanceTest, ACopyLaunchedWithoutLinksNamesTheCopyItYieldsTo) {
+  ASSERT_TRUE(QDir().mkpath(directory()));
+  QLocalServer first;
+  ASSERT_TRUE(first.listen(directory() + QStringLiteral("/instance.sock")));
+  auto second = copy(11, QString());
+  ASSERT_TRUE(second->instance->checkAtLaunch());
+  // The greeting reaches the second copy's side before that copy's loop runs again.
+  ASSERT_TRUE(first.waitForNewConnection(5000));
+  QLocalSocket* peer = first.nextPendingConnection();
+  peer->write(R"({"bundle":"/Applications/Movaro.app","pid":4242})" "\n");
+  ASSERT_TRUE(peer->waitForBytesWritten(5000));
+  LinkBridge links([] {});
+  deliverOpenedUrls(*second->instance, links, {});
+  EXPECT_TRUE(second->ended);
+  EXPECT_EQ(second->log->lines(),
+            QStringList{QStringLiteral("[Movaro] 已经有一个沐岚在跑(pid 4242,/Applications/Movaro.app),本实例让位")});
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByAnEndedCopyIsTakenOver) {
   ASSERT_TRUE(QDir().mkpath(directory()));
   const QByteArray path = QFile::encodeName(directory() + QStringLiteral("/instance.sock"));
