@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,118 @@ bool running(const std::string& exe) {
   }
   ::closedir(d);
   return found;
+}
+
+// What the watcher of an opened application tells `open`: the application's pid, or why it
+// could not be started.
+struct Started {
+  int error = 0;
+  pid_t pid = -1;
+};
+
+bool readAll(int fd, void* data, size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const auto n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string endingOf(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    return "was ended by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "") +
+           (WCOREDUMP(status) ? ", core dumped" : "");
+  }
+  return "ended with wait status " + std::to_string(status);
+}
+
+// The opened application's parent, as launchd is on a Mac: starts it in a session of its own with
+// its standard output and error in <outputDir>/<pid>.log, tells `open` through `report`, waits
+// for its end and adds how it ended to that file, so that an application that ends early leaves
+// its reason behind. Runs in a child of `open` and gives the child's exit status.
+int watchOpened(const std::vector<std::string>& argv, const std::string& outputDir, int report) {
+  ::setsid();
+  // A caller that ignores SIGCHLD would leave nothing to wait for.
+  ::signal(SIGCHLD, SIG_DFL);
+  int output = -1;
+  std::string starting;
+  if (!outputDir.empty()) {
+    ::mkdir(outputDir.c_str(), 0755);
+    starting = outputDir + "/.starting-" + std::to_string(::getpid());
+    // Above the standard descriptors, which a caller may have left closed.
+    const int fd = ::open(starting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) output = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0 && fd != output) ::close(fd);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, output, 1);
+    posix_spawn_file_actions_adddup2(&fa, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // The system starts applications afresh: nothing the caller ignores or blocks is passed on.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Started started;
+  started.error = ::posix_spawn(&started.pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  const std::string log =
+      started.error == 0 && output >= 0 ? outputDir + "/" + std::to_string(started.pid) + ".log" : "";
+  if (!starting.empty() && (log.empty() || ::rename(starting.c_str(), log.c_str()) != 0))
+    ::unlink(starting.c_str());
+  writeAll(report, std::string(reinterpret_cast<const char*>(&started), sizeof started));
+  ::close(report);
+  if (started.error != 0) return 1;
+  // Nothing of the caller's is held while the application runs.
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (output >= 0 && output != 3) {
+    ::dup2(output, 3);
+    output = 3;
+  }
+  ::close_range(output >= 0 ? 4 : 3, ~0U, 0);
+  int status = 0;
+  while (::waitpid(started.pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (output >= 0) {
+    writeAll(output,
+             "macsim: " + argv[0] + " (pid " + std::to_string(started.pid) + ") " + endingOf(status) + "\n");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -199,36 +312,38 @@ int openMain(const Invocation& inv) {
   }
   // A running application is only brought forward.
   if (running(exe)) return 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // The system starts applications afresh: nothing the caller ignores or blocks is passed on.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : passed) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    inv.err << "The application cannot be opened: " << std::strerror(rc) << "\n";
+  const char* root = std::getenv("MACSIM_ROOT");
+  const std::string outputDir = root && *root ? std::string(root) + "/opened" : std::string();
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), passed.begin(), passed.end());
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    inv.err << "The application cannot be opened: " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (const char* root = std::getenv("MACSIM_ROOT")) {
-    std::ofstream(std::string(root) + "/opened.log", std::ios::app) << pid << ' ' << exe << '\n';
+  inv.out.flush();
+  inv.err.flush();
+  const pid_t watcher = ::fork();
+  if (watcher < 0) {
+    inv.err << "The application cannot be opened: " << std::strerror(errno) << "\n";
+    return 1;
   }
+  if (watcher == 0) {
+    ::close(report[0]);
+    ::_exit(watchOpened(argv, outputDir, report[1]));
+  }
+  ::close(report[1]);
+  Started started{};
+  const bool heard = readAll(report[0], &started, sizeof started);
+  ::close(report[0]);
+  if (!heard || started.error != 0) {
+    inv.err << "The application cannot be opened: " << std::strerror(heard ? started.error : EIO) << "\n";
+    ::waitpid(watcher, nullptr, 0);
+    return 1;
+  }
+  if (root)
+    std::ofstream(std::string(root) + "/opened.log", std::ios::app) << started.pid << ' ' << exe << '\n';
   return 0;
 }
 

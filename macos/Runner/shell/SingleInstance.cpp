@@ -31,8 +31,6 @@ namespace {
 constexpr qsizetype kMaxSocketPath = 103;
 // How long a start-up waits for the lock that another starting copy holds for a moment.
 constexpr int kLockWaitMs = 2000;
-// A copy whose connection cannot complete in this time is alive but not answering.
-constexpr int kConnectWaitMs = 1000;
 
 // Creates `dir` for this user alone, or says why it cannot be used.
 std::optional<QString> preparePrivateDirectory(const QString& dir) {
@@ -142,7 +140,9 @@ bool SingleInstance::checkAtLaunch() {
       QObject::connect(client_.get(), &QLocalSocket::readyRead, client_.get(), [this] { readOther(); });
       break;
     case Probe::Unclear:
-      break;  // alive but not answering: yield without a hand-off
+      // Alive but not answering: yield without a hand-off; no greeting will come to wait for.
+      tellYield(QStringLiteral("?"), QString());
+      break;
   }
   lock.unlock();
   yielding_ = true;
@@ -152,15 +152,31 @@ bool SingleInstance::checkAtLaunch() {
 
 SingleInstance::Probe SingleInstance::probe(QLocalSocket& socket) {
   socket.connectToServer(socketPath());
-  if (socket.state() == QLocalSocket::ConnectingState) socket.waitForConnected(kConnectWaitMs);
+  if (socket.state() == QLocalSocket::ConnectingState)
+    socket.waitForConnected(static_cast<int>(setup_.connectWait.count()));
   if (socket.state() == QLocalSocket::ConnectedState) {
     const auto uid = localPeerUid(socket.socketDescriptor());
-    if (uid && *uid == ownUid()) return Probe::Served;
     // Not one of ours: its socket is taken over like a stale one.
-    socket.abort();
-    return Probe::Free;
+    if (!uid || *uid != ownUid()) {
+      socket.abort();
+      return Probe::Free;
+    }
+    // A listening socket outlives its copy in a process that inherited it; that copy serves no one.
+    // A peer whose process cannot be seen is taken as alive.
+    peerPid_ = localPeerPid(socket.socketDescriptor());
+    if (peerPid_ && !processRuns(*peerPid_)) {
+      peerPid_.reset();
+      socket.abort();
+      return Probe::Free;
+    }
+    return Probe::Served;
   }
-  return socket.error() == QLocalSocket::SocketTimeoutError ? Probe::Unclear : Probe::Free;
+  // A full queue of waiting connections keeps the socket connecting, with no error set.
+  if (socket.state() == QLocalSocket::ConnectingState || socket.error() == QLocalSocket::SocketTimeoutError) {
+    socket.abort();
+    return Probe::Unclear;
+  }
+  return Probe::Free;
 }
 
 bool SingleInstance::listen() {
@@ -237,10 +253,7 @@ void SingleInstance::readOther() {
     if (message->contains(QStringLiteral("pid")) && !other_) {
       other_ = Other{(*message)[QStringLiteral("pid")].toInteger(),
                      printable((*message)[QStringLiteral("bundle")].toString())};
-      if (setup_.log)
-        setup_.log->write(QStringLiteral("已经有一个沐岚在跑(pid %1,%2),本实例让位")
-                              .arg(QString::number(other_->pid),
-                                   other_->bundlePath.isEmpty() ? QStringLiteral("?") : other_->bundlePath));
+      tellYield(QString::number(other_->pid), other_->bundlePath);
     }
     if ((*message)[QStringLiteral("done")].toBool() && unanswered_ > 0 && --unanswered_ == 0) return finish();
   }
@@ -272,9 +285,25 @@ void SingleInstance::leave(const QStringList& urls) {
 void SingleInstance::finish() {
   if (leaving_) return;
   leaving_ = true;
+  // A copy launched without links ends at once: a greeting already here but not read yet still
+  // names the other copy.
+  if (!told_ && client_ && client_->state() == QLocalSocket::ConnectedState) {
+    client_->waitForReadyRead(0);
+    readOther();
+  }
+  // The other copy never greeted: what the connection tells of it.
+  tellYield(peerPid_ ? QString::number(*peerPid_) : QStringLiteral("?"), QString());
   inner_->yieldTimer.cancel();
   if (client_) client_->flush();
   if (setup_.endProcess) setup_.endProcess();
+}
+
+void SingleInstance::tellYield(const QString& pid, const QString& bundlePath) {
+  if (told_) return;
+  told_ = true;
+  if (setup_.log)
+    setup_.log->write(QStringLiteral("已经有一个沐岚在跑(pid %1,%2),本实例让位")
+                          .arg(pid, bundlePath.isEmpty() ? QStringLiteral("?") : bundlePath));
 }
 
 void deliverOpenedUrls(SingleInstance& instance, LinkBridge& links, const QStringList& urls) {

@@ -34,6 +34,8 @@ class SingleInstance {
   static constexpr std::chrono::seconds kPeerSilence{2};
   // The longest message either side takes, its line feed not counted.
   static constexpr qsizetype kMaxMessage = 64 * 1024;
+  // A copy whose connection cannot complete in this time is alive but not answering.
+  static constexpr std::chrono::milliseconds kConnectWait{1000};
 
   struct Setup {
     QString directory;   // private to the user; holds the socket and the lock
@@ -47,6 +49,7 @@ class SingleInstance {
     // forward when another copy asks.
     std::function<void(const QStringList&)> openUrls;
     std::function<void()> showMainWindow;
+    std::chrono::milliseconds connectWait = kConnectWait;
   };
 
   // The copy this one yields to, as its greeting describes it.
@@ -84,6 +87,7 @@ class SingleInstance {
   void readOther();
   void sendToOther(const QStringList& urls);
   void finish();
+  void tellYield(const QString& pid, const QString& bundlePath);
 
   Setup setup_;
   bool yielding_ = false;
@@ -94,6 +98,8 @@ class SingleInstance {
   QByteArray clientBuffer_;
   int unanswered_ = 0;
   bool sent_ = false;
+  bool told_ = false;
+  std::optional<qint64> peerPid_;  // from the connection's credentials
   struct Inner;
   std::unique_ptr<Inner> inner_;
 };

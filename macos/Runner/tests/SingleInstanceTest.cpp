@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +48,8 @@ class SingleInstanceTest : public ::testing::Test {
     return SingleInstance::directoryIn(SystemPaths::relocated(root_.path(), root_.path()));
   }
 
-  std::unique_ptr<Copy> copy(qint64 pid, const QString& bundle) {
+  std::unique_ptr<Copy> copy(qint64 pid, const QString& bundle,
+                             std::chrono::milliseconds connectWait = SingleInstance::kConnectWait) {
     auto c = std::make_unique<Copy>();
     SingleInstance::Setup setup;
     setup.directory = directory();
@@ -58,6 +60,7 @@ class SingleInstanceTest : public ::testing::Test {
     setup.endProcess = [raw = c.get()] { raw->ended = true; };
     setup.openUrls = [raw = c.get()](const QStringList& urls) { raw->opened.append(urls); };
     setup.showMainWindow = [raw = c.get()] { ++raw->shown; };
+    setup.connectWait = connectWait;
     c->instance = std::make_unique<SingleInstance>(std::move(setup));
     return c;
   }
@@ -167,6 +170,136 @@ TEST_F(SingleInstanceTest, AFirstCopyThatNeverAnswersStillLetsTheSecondEnd) {
   clock_.advance(SingleInstance::kYieldDelay);
   EXPECT_TRUE(second->ended);
   EXPECT_FALSE(second->instance->other());
+}
+
+// A listening socket bound at `path` that no QLocalServer of this process serves.
+int rawListener(const QByteArray& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.constData(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+ino_t inodeOf(const QByteArray& path) {
+  struct stat info {};
+  return ::lstat(path.constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(SingleInstanceTest, ACopyYieldsOnlyToALivePeerAndAlwaysSaysSo) {
+  const QByteArray path = QFile::encodeName(directory() + QStringLiteral("/instance.sock"));
+  const QString pid = QString::number(::getpid());
+  // What a case leaves open until it is done.
+  struct Held {
+    std::vector<int> fds;
+    std::unique_ptr<QLocalServer> server;
+    pid_t unreaped = 0;
+    ~Held() {
+      for (int fd : fds) ::close(fd);
+      if (unreaped > 0) ::waitpid(unreaped, nullptr, 0);
+    }
+  };
+  // The listener's process listens and ends; `reap` tells whether its parent collected it.
+  const auto endedListener = [&path](bool reap) {
+    return [&path, reap](Held& held) {
+      const int fd = rawListener(path);
+      held.fds.push_back(fd);
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(::listen(fd, 8) == 0 ? 0 : 1);
+      if (reap) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+      } else {
+        held.unreaped = child;
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Held&)> serve;
+    bool yields;
+    QString lineAtOnce;   // written by the check itself
+    QString lineAtLast;   // written by the time the copy ends
+  };
+  const std::vector<Case> cases{
+      {"accepts but never greets",
+       [this](Held& held) {
+         held.server = std::make_unique<QLocalServer>();
+         ASSERT_TRUE(held.server->listen(directory() + QStringLiteral("/instance.sock")));
+       },
+       true, {}, QStringLiteral("[Movaro] 已经有一个沐岚在跑(pid %1,?),本实例让位").arg(pid)},
+      {"never accepts and its queue is full",
+       [&path](Held& held) {
+         const int fd = rawListener(path);
+         held.fds.push_back(fd);
+         ASSERT_EQ(::listen(fd, 0), 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::memcpy(address.sun_path, path.constData(), path.size());
+         for (;;) {
+           const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+           held.fds.push_back(waiting);
+           if (::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+             ASSERT_EQ(errno, EAGAIN);
+             break;
+           }
+           ASSERT_LT(held.fds.size(), 64u);
+         }
+       },
+       true, QStringLiteral("[Movaro] 已经有一个沐岚在跑(pid ?,?),本实例让位"),
+       QStringLiteral("[Movaro] 已经有一个沐岚在跑(pid ?,?),本实例让位")},
+      {"listened from a process that has ended", endedListener(true), false, {}, {}},
+      {"listened from a process that has ended unreaped", endedListener(false), false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(directory()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(directory()));
+    Held held;
+    c.serve(held);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ino_t served = inodeOf(path);
+    // No connect is waited for: a full queue must not read as an empty place.
+    auto second = copy(11, QString(), 0ms);
+    EXPECT_EQ(second->instance->checkAtLaunch(), c.yields);
+    EXPECT_EQ(second->log->lines().value(0), c.lineAtOnce);
+    if (c.yields) {
+      EXPECT_EQ(inodeOf(path), served) << "the live copy's socket was replaced";
+      clock_.advance(SingleInstance::kYieldDelay);
+      EXPECT_TRUE(second->ended);
+      EXPECT_EQ(second->log->lines(), QStringList{c.lineAtLast});
+      EXPECT_FALSE(second->instance->other());
+    } else {
+      // This copy serves now: a peer gets its greeting.
+      EXPECT_NE(inodeOf(path), served);
+      auto peer = rawPeer();
+      EXPECT_EQ(readLine(*peer), "{\"bundle\":\"\",\"pid\":11}\n");
+      EXPECT_TRUE(second->log->lines().isEmpty()) << second->log->lines().join(u'\n').toStdString();
+    }
+    second.reset();
+  }
+}
+
+TEST_F(SingleInstanceTest, ACopyLaunchedWithoutLinksNamesTheCopyItYieldsTo) {
+  ASSERT_TRUE(QDir().mkpath(directory()));
+  QLocalServer first;
+  ASSERT_TRUE(first.listen(directory() + QStringLiteral("/instance.sock")));
+  auto second = copy(11, QString());
+  ASSERT_TRUE(second->instance->checkAtLaunch());
+  // The greeting reaches the second copy's side before that copy's loop runs again.
+  ASSERT_TRUE(first.waitForNewConnection(5000));
+  QLocalSocket* peer = first.nextPendingConnection();
+  peer->write(R"({"bundle":"/Applications/Movaro.app","pid":4242})" "\n");
+  ASSERT_TRUE(peer->waitForBytesWritten(5000));
+  LinkBridge links([] {});
+  deliverOpenedUrls(*second->instance, links, {});
+  EXPECT_TRUE(second->ended);
+  EXPECT_EQ(second->log->lines(),
+            QStringList{QStringLiteral("[Movaro] 已经有一个沐岚在跑(pid 4242,/Applications/Movaro.app),本实例让位")});
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByAnEndedCopyIsTakenOver) {

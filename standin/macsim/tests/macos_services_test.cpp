@@ -191,6 +191,51 @@ TEST_F(OpenTest, TheApplicationStartsWithoutTheCallersIgnoredOrBlockedSignals) {
   EXPECT_EQ(blockedNow & bit(SIGUSR1), 0ULL);
 }
 
+// What an opened application prints and how it ended land in opened/<pid>.log, so that one that
+// ends early can be read afterwards.
+TEST_F(OpenTest, TheApplicationsOutputAndItsEndingAreKeptUnderItsPid) {
+  struct Case {
+    const char* name;
+    std::string body;  // the executable's shell text
+    int signal;        // sent once it runs; 0: none
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"ends on its own", "echo to-out\necho to-err >&2\nexit 3\n", 0, "to-out\nto-err\n"},
+      {"ended by a signal", "echo waiting\nexec sleep 600\n", SIGTERM, "waiting\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "Teller" + std::to_string(i);
+    const auto app = root_ / (name + ".app");
+    std::filesystem::create_directories(app / "Contents/MacOS");
+    writeFile(name + ".app/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>" + name + "</string></dict></plist>\n");
+    writeFile(name + ".app/Contents/MacOS/" + name, "#!/bin/sh\n" + c.body);
+    std::filesystem::permissions(app / "Contents/MacOS" / name, std::filesystem::perms::owner_all);
+    const auto opened = macsim({"open", app.string()});
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    const auto lines = readFile("opened.log");
+    const auto last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+    const pid_t pid = static_cast<pid_t>(std::stol(last));
+    const std::string exe = (app / "Contents/MacOS" / name).string();
+    ASSERT_EQ(last, std::to_string(pid) + ' ' + exe + '\n');
+    const std::string log = "opened/" + std::to_string(pid) + ".log";
+    if (c.signal != 0) {
+      for (int wait = 0; wait < 1000 && readFile(log).empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, c.signal);
+    }
+    const std::string ending = "macsim: " + exe + " (pid " + std::to_string(pid) + ") " +
+                               (c.signal != 0 ? "was ended by signal 15 (SIGTERM)" : "exited with status 3") + "\n";
+    for (int wait = 0; wait < 3000 && readFile(log).find("macsim: ") == std::string::npos; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readFile(log), c.log + ending);
+  }
+}
+
 // The forms of open that start an application, the login item's own command among them
 // (open -g -a APP --args --tray): what follows --args is the application's command line. Other
 // forms are refused and start nothing.
