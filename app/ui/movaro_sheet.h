@@ -95,8 +95,6 @@ class MovaroSheet : public QWidget {
   QList<QWidget*> focusables() const;
   void focusFirst();
   void keepFocusInside(QWidget* now);
-  void revealKeyboardFocus();
-  void revealKeyboardFocusSoon();
   bool isTopSheet() const;
 
   Form form_;
@@ -114,10 +112,6 @@ class MovaroSheet : public QWidget {
   QWidget* content_ = nullptr;
   bool closed_ = false;
   bool barrierPressed_ = false;
-  // The content scrolls to the keyboard's focus when it lands there and when the content moves
-  // under it, until the user scrolls by hand.
-  bool followFocus_ = false;
-  bool revealQueued_ = false;
   std::optional<double> dragStartY_;
   double dragOffset_ = 0;
 };
