@@ -472,11 +472,12 @@ TEST(ShellFocusTest, TheRowTheKeyboardIsOnInALongListStaysInSight) {
   ShellRig rig(withSelected(engineStateOf(1, 20), QStringLiteral("s0-1")));
   rig.launch({1040, 440});
   QApplication::setActiveWindow(rig.app->window());
-  rig.controller->toggleGroup(QStringLiteral("s0"));
-  rig.advance(500ms);
   auto* home = qobject_cast<HomePage*>(rig.shell().page());
   ASSERT_NE(home, nullptr);
   ASSERT_EQ(home->groups().size(), 1);
+  if (!home->groups().front()->isExpanded()) rig.controller->toggleGroup(QStringLiteral("s0"));
+  rig.flush();
+  rig.advance(500ms);
   NodeGroup* group = home->groups().front();
   NodeList* list = group->list();
   ASSERT_NE(list, nullptr);
