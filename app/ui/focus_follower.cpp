@@ -37,9 +37,11 @@ FocusFollower::FocusFollower(QScrollArea* scroll) : QObject(scroll), scroll_(scr
 void FocusFollower::focusedPartMoved(QWidget* control) {
   for (QWidget* w = control ? control->parentWidget() : nullptr; w; w = w->parentWidget()) {
     if (!qobject_cast<QScrollArea*>(w)) continue;
-    if (auto* follower = w->findChild<FocusFollower*>(QString(), Qt::FindDirectChildrenOnly)) {
-      follower->follow_ = true;
-      follower->reveal();
+    for (QObject* child : w->children()) {
+      if (auto* follower = dynamic_cast<FocusFollower*>(child)) {
+        follower->follow_ = true;
+        follower->reveal();
+      }
     }
   }
 }
