@@ -881,6 +881,7 @@ class UiWalk : public ::testing::Test {
     }
     closeSheetsAbove(nullptr);
     for (const QString& name : sheetOpeners | std::views::values) std::printf("walk: found %s\n", name.toStdString().c_str());
+    std::fflush(stdout);
     // The walk's own clicks change the language on the way.
     for (const QStringList& titles : knownSheets()) {
       EXPECT_TRUE(std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) {
@@ -912,7 +913,8 @@ class UiWalk : public ::testing::Test {
     for (const Title title : titles) {
       QStringList each;
       for (AppLanguage language : allAppLanguages().mid(1))
-        each << (*l10n::lookupAppLocalizations(l10n::appLanguageLocale(language)).*title)();
+        if (const auto catalogue = l10n::lookupAppLocalizations(l10n::appLanguageLocale(language)))
+          each << (*catalogue.*title)();
       out << each;
     }
     return out;
@@ -1115,6 +1117,7 @@ class UiWalk : public ::testing::Test {
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target && target->window() == &window() ? target : &window(), key);
     settle();
+    std::fflush(stdout);
     QWidget* focus = QApplication::focusWidget();
     if (!focus || focus->window() != &window()) {
       ADD_FAILURE() << scene.toStdString() << ": no control has the focus after " << name;
