@@ -1250,7 +1250,7 @@ TEST_F(UiWalk, TheKeyboardsFocusStaysInSight) {
     for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
       showPage(page);
       if (page == MovaroPage::home) {
-        ASSERT_FALSE(home()->groups().isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 10s)) << "no group on Home";
         NodeGroup* group = home()->groups().front();
         if (!group->isExpanded()) {
           QTest::mouseClick(group->header(), Qt::LeftButton, Qt::NoModifier, group->header()->rect().center());
