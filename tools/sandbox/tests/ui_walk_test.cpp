@@ -1245,10 +1245,13 @@ TEST_F(UiWalk, TheKeyboardsFocusStaysInSight) {
   findSheetOpeners();
   const QSize narrowest = test::fitSizes().front().expandedTo(window().minimumSize());
   for (const QSize size : {test::fitSizes().back(), narrowest}) {
-    walkSize = size;
     const QString at = QStringLiteral(" at %1×%2").arg(size.width()).arg(size.height());
     for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+      // The sidebar chooses the page; at the narrowest it sits in the drawer.
+      walkSize = test::fitSizes().back();
       showPage(page);
+      window().resize(size);
+      settle();
       if (page == MovaroPage::home) {
         ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 10s)) << "no group on Home";
         NodeGroup* group = home()->groups().front();
