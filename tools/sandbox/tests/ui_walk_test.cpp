@@ -1080,9 +1080,11 @@ class UiWalk : public ::testing::Test {
 
   // --- the keyboard's focus ---
 
-  // Where the keyboard is: the focused row of a list, else the whole control.
+  // Where the keyboard is: the focused row of a list, the caret of a text, else the whole control.
   static QRect focusArea(QWidget* focus) {
     if (auto* list = qobject_cast<NodeList*>(focus)) return list->rowRect(list->focusedRow());
+    if (auto* text = qobject_cast<QPlainTextEdit*>(focus))
+      return text->cursorRect().translated(text->viewport()->mapTo(text, QPoint(0, 0)));
     return focus->rect();
   }
 
