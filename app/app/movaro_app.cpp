@@ -63,6 +63,10 @@ MovaroApp::~MovaroApp() {
   delete std::exchange(shell_, nullptr);
 }
 
+bool MovaroApp::themeChanging() const {
+  return (ownTheme_ && ownTheme_->isAnimating()) || (hostTheme_ && hostTheme_->isAnimating());
+}
+
 void MovaroApp::attach() {
   QWidget* host = window();
   const MovaroThemeData theme = themed(dark_, language_);

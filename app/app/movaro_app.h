@@ -37,6 +37,8 @@ class MovaroApp : public QWidget {
   MovaroShell* shell() const { return shell_; }
   AppLanguage language() const { return language_; }
   bool dark() const { return dark_; }
+  // While the palette moves from one theme to the next.
+  bool themeChanging() const;
 
  protected:
   bool event(QEvent* event) override;

@@ -30,6 +30,7 @@
 #include "theme/movaro_colors.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
+#include "ui/focus_follower.h"
 #include "ui/movaro_sheet.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
@@ -76,6 +77,7 @@ MovaroShell::MovaroShell(MovaroController& controller, WindowControl& window, Wi
   scroll_->setWidget(pageHost_);
   // setWidget turns the fill on; the shell paints the background behind the page.
   pageHost_->setAutoFillBackground(false);
+  new FocusFollower(scroll_);
 
   connect(&controller_, &ChangeNotifier::changed, this, [this] { scheduleBuild(); });
   // Listeners first, then the active state, then what waited for the first frame.

@@ -18,7 +18,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
-#include "ui/focus_ring.h"
+#include "ui/focus_follower.h"
 #include "ui/icon_painting.h"
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"
@@ -114,14 +114,7 @@ MovaroSheet::MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& p
   setGeometry(window->rect());
   window->installEventFilter(this);
   build(child, std::move(title));
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    keepFocusInside(now);
-    if (now && column_->isAncestorOf(now)) {
-      followFocus_ = true;
-      revealKeyboardFocus();
-    }
-  });
-  connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { followFocus_ = false; });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
 }
 
 MovaroSheet::~MovaroSheet() {
@@ -189,6 +182,9 @@ void MovaroSheet::build(QWidget* child, QString title) {
   restyleScrollBar();
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setWidget(column_);
+  // A focus handed back by a sheet above, or a row that new rows pushed below the fold, would
+  // otherwise be out of view.
+  new FocusFollower(scroll_);
   // The scroll area fills its widget by default; the surface below paints the sheet.
   column_->setAutoFillBackground(false);
 
@@ -263,14 +259,12 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == column_ && event->type() == QEvent::LayoutRequest) {
     place();
-    revealKeyboardFocusSoon();
     return false;
   }
   if (watched == column_ && event->type() == QEvent::Resize) {
     // The scroll area sized the column after measures that had changed since the surface was placed.
     place();
     dropNeedlessBar();
-    revealKeyboardFocusSoon();
     return false;
   }
   // Dragging a bottom sheet down far enough closes it.
@@ -396,27 +390,6 @@ void MovaroSheet::keepFocusInside(QWidget* now) {
   // A sheet opened on top of this one holds its own focus.
   if (MovaroSheet* other = enclosing(now); other && other != this) return;
   focusFirst();
-}
-
-// A control the keyboard is on stays in sight: a focus handed back by a sheet above, or a row
-// that new rows pushed below the fold, would otherwise be out of view.
-void MovaroSheet::revealKeyboardFocus() {
-  QWidget* focus = QApplication::focusWidget();
-  if (!followFocus_ || closed_ || !focus || !column_->isAncestorOf(focus) || !focus_ring::shows(focus)) return;
-  scroll_->ensureWidgetVisible(focus);
-}
-
-// Once the layouts that are under way have placed the content.
-void MovaroSheet::revealKeyboardFocusSoon() {
-  if (!followFocus_ || revealQueued_) return;
-  revealQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        revealQueued_ = false;
-        revealKeyboardFocus();
-      },
-      Qt::QueuedConnection);
 }
 
 void MovaroSheet::closeWith(std::any value) { finish(std::move(value)); }

@@ -96,8 +96,6 @@ class MovaroSheet : public QWidget {
   QList<QWidget*> focusables() const;
   void focusFirst();
   void keepFocusInside(QWidget* now);
-  void revealKeyboardFocus();
-  void revealKeyboardFocusSoon();
   bool isTopSheet() const;
 
   Form form_;
@@ -119,10 +117,6 @@ class MovaroSheet : public QWidget {
   // Whether the window's width changed while the sheet was open.
   bool resizedWindow_ = false;
   bool barrierPressed_ = false;
-  // The content scrolls to the keyboard's focus when it lands there and when the content moves
-  // under it, until the user scrolls by hand.
-  bool followFocus_ = false;
-  bool revealQueued_ = false;
   std::optional<double> dragStartY_;
   double dragOffset_ = 0;
 };

@@ -29,6 +29,7 @@
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
 #include "ui/button_flow.h"
+#include "ui/focus_follower.h"
 #include "ui/focus_ring.h"
 #include "ui/page_parts.h"
 #include "ui/system_accessibility.h"
@@ -335,6 +336,8 @@ void NodeList::moveFocus(int row) {
   update(rowRect(focused_));
   focused_ = row;
   update(rowRect(focused_));
+  updateMicroFocus(Qt::ImCursorRectangle);
+  FocusFollower::focusedPartMoved(this);
   if (auto* iface = QAccessible::queryAccessibleInterface(this)) {
     QAccessibleEvent event(iface->child(focused_), QAccessible::Focus);
     QAccessible::updateAccessibility(&event);
@@ -475,6 +478,11 @@ void NodeList::keyPressEvent(QKeyEvent* event) {
 void NodeList::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
   if (!rows_.isEmpty()) update(rowRect(focused_));
+}
+
+QVariant NodeList::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (query == Qt::ImCursorRectangle && !rows_.isEmpty()) return rowRect(focused_);
+  return QWidget::inputMethodQuery(query);
 }
 
 void NodeList::focusOutEvent(QFocusEvent* event) {

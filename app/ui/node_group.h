@@ -79,6 +79,8 @@ class NodeList : public QWidget {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   bool event(QEvent* event) override;
+  // The focused row, so that whatever keeps the focus in sight shows that row.
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  private:
   int rowHeightAt(int width) const;

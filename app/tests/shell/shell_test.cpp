@@ -465,6 +465,57 @@ TEST(ShellFocusTest, EveryTabStopActsAndShowsARingAPersonCanSee) {
   }
 }
 
+// A page keeps the row of a long list that the keyboard is on in sight: a Tab into the list
+// shows its first row, not the list's middle; Down and Up bring each row into view, also rows
+// above the view, and after the user scrolled away by hand.
+TEST(ShellFocusTest, TheRowTheKeyboardIsOnInALongListStaysInSight) {
+  ShellRig rig(withSelected(engineStateOf(1, 20), QStringLiteral("s0-1")));
+  rig.launch({1040, 440});
+  QApplication::setActiveWindow(rig.app->window());
+  auto* home = qobject_cast<HomePage*>(rig.shell().page());
+  ASSERT_NE(home, nullptr);
+  ASSERT_EQ(home->groups().size(), 1);
+  if (!home->groups().front()->isExpanded()) rig.controller->toggleGroup(QStringLiteral("s0"));
+  rig.flush();
+  rig.advance(500ms);
+  NodeGroup* group = home->groups().front();
+  NodeList* list = group->list();
+  ASSERT_NE(list, nullptr);
+  QScrollArea* scroll = rig.shell().scrollArea();
+  ASSERT_GT(list->height(), scroll->viewport()->height());
+  const auto inSight = [&](int row) {
+    const QRect r = list->rowRect(row).translated(list->mapTo(scroll->viewport(), QPoint(0, 0)));
+    return scroll->viewport()->rect().contains(r);
+  };
+  const auto key = [&](Qt::Key k) {
+    QTest::keyClick(QApplication::focusWidget(), k);
+    rig.flush();
+  };
+
+  group->refresh()->setFocus(Qt::TabFocusReason);
+  key(Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  ASSERT_EQ(list->focusedRow(), 0);
+  EXPECT_TRUE(inSight(0));
+  const int last = static_cast<int>(list->rows().size()) - 1;
+  for (int row = 1; row <= last; ++row) {
+    key(Qt::Key_Down);
+    ASSERT_EQ(list->focusedRow(), row);
+    EXPECT_TRUE(inSight(row)) << "row " << row;
+  }
+  for (int row = last - 1; row >= 0; --row) {
+    key(Qt::Key_Up);
+    EXPECT_TRUE(inSight(row)) << "row " << row;
+  }
+
+  // Scrolled away by hand, the next key brings the row back.
+  scroll->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+  rig.flush();
+  ASSERT_FALSE(inSight(0));
+  key(Qt::Key_Down);
+  EXPECT_TRUE(inSight(1));
+}
+
 TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
   ShellRig rig(engineStateOf(6, 8));
   rig.launch({1040, 1400});

@@ -24,12 +24,15 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <ranges>
 #include <set>
 
 #include "AppDelegate.h"
@@ -38,11 +41,13 @@
 #include "Startup.h"
 #include "app/desktop_title_bar.h"
 #include "app/diagnostic_log_view.h"
+#include "app/movaro_app.h"
 #include "app/movaro_shell.h"
 #include "app/shell_sheets.h"
 #include "app/shell_sidebar.h"
 #include "core/model/app_language.h"
 #include "core/runtime/connection_timings.h"
+#include "l10n/app_language.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "pages/home_page.h"
@@ -225,16 +230,21 @@ class UiWalk : public ::testing::Test {
     EXPECT_TRUE(still) << "the window is still moving after 10 s";
   }
 
-  // Runs the event loop until a call posted now has run: what was posted before it ran first.
-  static bool nextTurn() {
-    bool turned = false;
-    QTimer::singleShot(0, qApp, [&turned] { turned = true; });
-    while (!turned) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return true;
+  // Runs the event loop until a call posted now has run: what was posted before it ran first;
+  // false when it has not run within `bound` (a loop that never comes back).
+  static bool nextTurn(std::chrono::milliseconds bound = 5s) {
+    auto turned = std::make_shared<bool>(false);
+    QTimer::singleShot(0, qApp, [turned] { *turned = true; });
+    QDeadlineTimer until(bound);
+    while (!*turned && !until.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    return *turned;
   }
 
-  // Switch thumbs, segment decorations, group bodies and card ink where their values put them.
+  // The theme's cross-fade done; switch thumbs, segment decorations, group bodies and card ink
+  // where their values put them.
   bool atRest() {
+    if (auto* app = window().findChild<MovaroApp*>(); app && app->themeChanging()) return false;
     const auto at = [](double now, double end) { return std::abs(now - end) < 1e-9; };
     for (MovaroSwitch* s : window().findChildren<MovaroSwitch*>())
       if (!at(s->thumbPosition(), s->value() ? 1 : 0)) return false;
@@ -594,7 +604,7 @@ class UiWalk : public ::testing::Test {
       std::printf("walk %s\n", step.toStdString().c_str());
       std::fflush(stdout);
       reached[report].insert(control.key);
-      MovaroSheet* before = topSheet();
+      const QPointer<MovaroSheet> before = topSheet();
       if (control.action && scene.sheet && firstField) firstField->setFocus(Qt::OtherFocusReason);
       perform(control, answer);
       // A dialog asks twice: answered yes (or with a file) now, no (or Cancel) next time.
@@ -609,7 +619,7 @@ class UiWalk : public ::testing::Test {
           if (!r) return false;
           for (const Control& again : discover(r, true)) {
             if (again.key != control.key) continue;
-            MovaroSheet* was = topSheet();
+            const QPointer<MovaroSheet> was = topSheet();
             perform(again, 0);
             if (waitUntil([&] { return topSheet() != nullptr && topSheet() != was; }, 10s)) return true;
             ADD_FAILURE() << control.key.toStdString() << " did not open its sheet again";
@@ -854,23 +864,60 @@ class UiWalk : public ::testing::Test {
             first.key.contains(QStringLiteral("/row")))
           continue;
         if (!replay(page, {first.key})) continue;
-        const QString sheet = QStringLiteral("sheet ") + classOf(topSheet());
-        if (std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == sheet; }))
-          continue;
+        const QString sheet = sheetName(topSheet());
+        if (found(sheet)) continue;
         sheetOpeners[{page, {first.key}}] = sheet;
         for (const Control& second : discover(topSheet(), false)) {
           if (skipOf(second) || second.changesState) continue;
           if (!replay(page, {first.key})) break;
-          MovaroSheet* was = topSheet();
+          // A sheet that replaces the one below may take its freed address: held by QPointer.
+          const QPointer<MovaroSheet> was = topSheet();
           if (!replay(page, {first.key, second.key}) || topSheet() == was) continue;
-          const QString inner = QStringLiteral("sheet ") + classOf(topSheet());
-          if (std::none_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == inner; }))
-            sheetOpeners[{page, {first.key, second.key}}] = inner;
+          const QString inner = sheetName(topSheet());
+          if (!found(inner)) sheetOpeners[{page, {first.key, second.key}}] = inner;
         }
         closeSheetsAbove(nullptr);
       }
     }
     closeSheetsAbove(nullptr);
+    for (const QString& name : sheetOpeners | std::views::values) std::printf("walk: found %s\n", name.toStdString().c_str());
+    std::fflush(stdout);
+    // The walk's own clicks change the language on the way.
+    for (const QStringList& titles : knownSheets()) {
+      EXPECT_TRUE(std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) {
+        return std::any_of(titles.begin(), titles.end(), [&](const QString& t) { return o.second.endsWith(u'"' + t + u'"'); });
+      })) << "no control of a page opened the sheet \"" << titles.front().toStdString() << '"';
+    }
+  }
+
+  bool found(const QString& sheet) const {
+    return std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == sheet; });
+  }
+
+  // A sheet is known by its content's class and its title: several sheets share a class.
+  static QString sheetName(MovaroSheet* sheet) {
+    return QStringLiteral("sheet ") + classOf(sheet) + QStringLiteral(" \"") + (sheet ? sheet->title() : QString()) + u'"';
+  }
+
+  // Sheets a user opens from the pages and from the sheets on them: each one's title in every
+  // language.
+  static QList<QStringList> knownSheets() {
+    using Title = QString (l10n::AppLocalizations::*)() const;
+    const Title titles[] = {&l10n::AppLocalizations::settingsLanguage, &l10n::AppLocalizations::settingsAppearance,
+                            &l10n::AppLocalizations::settingsCloseWindow, &l10n::AppLocalizations::addSubscription,
+                            &l10n::AppLocalizations::importLink,       &l10n::AppLocalizations::scanAdd,
+                            &l10n::AppLocalizations::detailFrequency,  &l10n::AppLocalizations::rulesTitle,
+                            &l10n::AppLocalizations::checkTitle,       &l10n::AppLocalizations::aboutTitle,
+                            &l10n::AppLocalizations::diagTitle};
+    QList<QStringList> out;
+    for (const Title title : titles) {
+      QStringList each;
+      for (AppLanguage language : allAppLanguages().mid(1))
+        if (const auto catalogue = l10n::lookupAppLocalizations(l10n::appLanguageLocale(language)))
+          each << (*catalogue.*title)();
+      out << each;
+    }
+    return out;
   }
 
   // --- the first click after a sheet closes ---
@@ -898,26 +945,19 @@ class UiWalk : public ::testing::Test {
       const QList<Control> controls = discover(root, false);
       const auto found = std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.key == key; });
       if (found == controls.end() || !found->widget) {
-        std::printf("walk first click: %s is not there\n", key.toStdString().c_str());
+        ADD_FAILURE() << key.toStdString() << " is not there";
         return false;
       }
-      MovaroSheet* was = topSheet();
+      // A sheet that replaces the one below may take its freed address: held by QPointer.
+      const QPointer<MovaroSheet> was = topSheet();
       bringIntoView(found->widget, found->area);
       if (found->gesture == Control::Gesture::longPress) {
         windowLongPress(found->widget, found->area.center());
       } else {
         windowClick(found->widget, found->area.center());
       }
-      const auto opened = [&] { return topSheet() && topSheet() != was; };
-      if (!waitUntil(opened, 3s) && found->widget && found->gesture != Control::Gesture::longPress) {
-        // Only the way there: the click judged is the one after the close.
-        std::printf("walk first click: %s opened no sheet through the window; pressed on the widget\n",
-                    key.toStdString().c_str());
-        bringIntoView(found->widget, found->area);
-        QTest::mouseClick(found->widget, Qt::LeftButton, Qt::NoModifier, found->area.center());
-      }
-      if (!waitUntil(opened, 10s)) {
-        std::printf("walk first click: %s opened no sheet\n", key.toStdString().c_str());
+      if (!waitUntil([&] { return topSheet() && topSheet() != was; }, 10s)) {
+        ADD_FAILURE() << key.toStdString() << " opened no sheet through the window";
         return false;
       }
       settle();
@@ -934,16 +974,11 @@ class UiWalk : public ::testing::Test {
         SCOPED_TRACE(step.toStdString());
         std::printf("walk first click: %s\n", step.toStdString().c_str());
         std::fflush(stdout);
-        // The way there only: a path the window's own gestures do not finish is taken as the walk
-        // takes it; the click judged is the one after the close.
         if (!openThroughWindow(path.first, path.second)) {
           closeSheetsAbove(nullptr);
-          if (!replay(path.first, path.second) || classOf(topSheet()) != sheet.mid(6)) {
-            ADD_FAILURE() << "did not open";
-            closeSheetsAbove(nullptr);
-            continue;
-          }
+          continue;
         }
+        EXPECT_EQ(sheetName(topSheet()), sheet) << "another sheet opened";
         for (int guard = 0; guard < 5 && topSheet(); ++guard) {
           QPointer<MovaroSheet> top = topSheet();
           QAbstractButton* close = top->closeButton();
@@ -966,6 +1001,156 @@ class UiWalk : public ::testing::Test {
         reached[QStringLiteral("first click after closing")].insert(step);
       }
     }
+  }
+
+
+  // --- a sheet through resizes ---
+
+  // The control at the end of the sheet's content.
+  static QWidget* lastControl(MovaroSheet* sheet) {
+    QWidget* last = nullptr;
+    int bottom = -1;
+    for (QWidget* w : sheet->content()->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !(w->focusPolicy() & Qt::TabFocus) || qobject_cast<QScrollBar*>(w)) continue;
+      const int at = w->mapTo(sheet->content(), QPoint(0, w->height())).y();
+      if (at > bottom) {
+        bottom = at;
+        last = w;
+      }
+    }
+    return last;
+  }
+
+  // Where the sheet does not hold its content as the window's size says: a scroll bar while the
+  // surface has room to grow, or the last control not whole inside the sheet at the content's end.
+  static QString sheetMisfit(MovaroSheet* sheet) {
+    if (!sheet->content()) return {};
+    QScrollArea* scroll = sheet->scrollArea();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int surface = sheet->surface()->height();
+    if (bar->maximum() > 0 && surface + 1 < static_cast<int>(sheet->maxSurfaceHeight()))
+      return QStringLiteral("a scroll bar (%1 px to scroll) in a surface of %2 px that may grow to %3 px")
+          .arg(bar->maximum())
+          .arg(surface)
+          .arg(static_cast<int>(sheet->maxSurfaceHeight()));
+    QWidget* last = lastControl(sheet);
+    if (!last) return {};
+    const int was = bar->value();
+    bar->setValue(bar->maximum());
+    const QRect at(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+    const QRect view = scroll->viewport()->rect();
+    const QRect surfaceArea(sheet->surface()->mapTo(scroll->viewport(), QPoint(0, 0)), sheet->surface()->size());
+    bar->setValue(was);
+    if (!view.contains(at) || !surfaceArea.contains(at))
+      return QStringLiteral("its last control (%1) lies at %2,%3 %4×%5, outside the %6×%7 view")
+          .arg(test::describeWidget(last))
+          .arg(at.x())
+          .arg(at.y())
+          .arg(at.width())
+          .arg(at.height())
+          .arg(view.width())
+          .arg(view.height());
+    return {};
+  }
+
+  // Each sheet found, open while the window goes narrow, wide and narrow again: after each
+  // resize it holds its content as a sheet opened at that size does.
+  void expectSheetsFollowResizes() {
+    const QSize narrowest = test::fitSizes().front().expandedTo(window().minimumSize());
+    const QSize wide = test::fitSizes().back();
+    for (const auto& [path, sheet] : sheetOpeners) {
+      walkSize = wide;
+      if (!replay(path.first, path.second)) {
+        ADD_FAILURE() << sheet.toStdString() << " did not open again";
+        continue;
+      }
+      const QPointer<MovaroSheet> open = topSheet();
+      for (const QSize size : {narrowest, wide, narrowest}) {
+        window().resize(size);
+        settle();
+        ASSERT_TRUE(open && topSheet() == open) << sheet.toStdString() << " went away on a resize";
+        const QString misfit = sheetMisfit(open);
+        EXPECT_TRUE(misfit.isEmpty()) << sheet.toStdString() << " at " << size.width() << "×" << size.height() << ": "
+                                      << misfit.toStdString();
+      }
+      reached[QStringLiteral("resized with the sheet open")].insert(sheet);
+      closeSheetsAbove(nullptr);
+    }
+  }
+
+  // --- the keyboard's focus ---
+
+  // Where the keyboard is: the focused row of a list, the caret of a text, else the whole control.
+  static QRect focusArea(QWidget* focus) {
+    if (auto* list = qobject_cast<NodeList*>(focus)) return list->rowRect(list->focusedRow());
+    if (auto* text = qobject_cast<QPlainTextEdit*>(focus))
+      return text->cursorRect().translated(text->viewport()->mapTo(text, QPoint(0, 0)));
+    return focus->rect();
+  }
+
+  static QString describeFocus(QWidget* focus) {
+    QString name = test::describeWidget(focus);
+    if (!focus->accessibleName().isEmpty()) name += QStringLiteral(" [") + focus->accessibleName() + u']';
+    if (auto* list = qobject_cast<NodeList*>(focus)) name += QStringLiteral(" row %1").arg(list->focusedRow());
+    return name;
+  }
+
+  // Where the focus lies outside the visible part of a scroll area it sits in (a page, a sheet,
+  // the sidebar); empty when it is in sight.
+  static QString focusOutOfSight(QWidget* focus) {
+    const QRect area = focusArea(focus);
+    for (QWidget* w = focus->parentWidget(); w; w = w->parentWidget()) {
+      auto* scroll = qobject_cast<QScrollArea*>(w);
+      if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(focus)) continue;
+      QWidget* view = scroll->viewport();
+      const QRect at = area.translated(focus->mapTo(view, QPoint(0, 0)));
+      // Taller than the view, it fills the view.
+      const bool inSight = at.height() > view->height() ? at.top() <= 0 && at.bottom() >= view->height() - 1
+                                                        : at.top() >= 0 && at.bottom() < view->height();
+      if (!inSight)
+        return QStringLiteral("at y %1..%2 of a %3 px view").arg(at.top()).arg(at.bottom()).arg(view->height());
+    }
+    return {};
+  }
+
+  // Presses `key` where the keyboard is and checks that the control it is on now lies in sight.
+  QWidget* pressAndExpectInSight(Qt::Key key, const QString& scene) {
+    const char* name = key == Qt::Key_Tab ? "Tab" : key == Qt::Key_Down ? "Down" : "Up";
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target && target->window() == &window() ? target : &window(), key);
+    settle();
+    std::fflush(stdout);
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || focus->window() != &window()) {
+      ADD_FAILURE() << scene.toStdString() << ": no control has the focus after " << name;
+      return nullptr;
+    }
+    const QString out = focusOutOfSight(focus);
+    EXPECT_TRUE(out.isEmpty()) << scene.toStdString() << ": after " << name << " "
+                               << describeFocus(focus).toStdString() << " is out of sight, " << out.toStdString();
+    return focus;
+  }
+
+  // Tab round the chain of the window or of the sheet on top; in each list Down to its last row
+  // and Up to its first. After each key the control the keyboard is on lies in sight.
+  void expectFocusInSight(const QString& scene) {
+    SCOPED_TRACE(scene.toStdString());
+    QPointer<QWidget> first;
+    for (int stop = 0; stop < 150; ++stop) {
+      QWidget* focus = pressAndExpectInSight(Qt::Key_Tab, scene);
+      if (!focus) return;
+      if (focus == first) {
+        reached[QStringLiteral("keyboard in sight")].insert(scene);
+        return;
+      }
+      if (!first) first = focus;
+      if (auto* list = qobject_cast<NodeList*>(focus)) {
+        const int rows = static_cast<int>(list->rows().size());
+        for (int i = 0; i < rows && list->focusedRow() < rows - 1; ++i) pressAndExpectInSight(Qt::Key_Down, scene);
+        for (int i = 0; i < rows && list->focusedRow() > 0; ++i) pressAndExpectInSight(Qt::Key_Up, scene);
+      }
+    }
+    ADD_FAILURE() << "the Tab chain does not come round in 150 stops";
   }
 
   QString sandboxRoot;
@@ -1041,6 +1226,58 @@ TEST_F(UiWalk, FirstClickAfterEachSheetCloses) {
   findSheetOpeners();
   EXPECT_GE(sheetOpeners.size(), 5u);
   expectFirstClickAfterClosing();
+}
+
+// Each sheet a page opens stays whole while the window goes narrow, wide and narrow again.
+TEST_F(UiWalk, SheetsFollowTheWindowBothWays) {
+  addSubscription(link);
+  if (HasFatalFailure()) return;
+  newErrorLines();
+  findSheetOpeners();
+  expectSheetsFollowResizes();
+  expectSound(QStringLiteral("after the resizes"), false);
+}
+
+// Tab and the arrow keys through each page, with the 20-node group open, and through each sheet,
+// wide and at the narrowest: the control the keyboard is on stays in sight.
+TEST_F(UiWalk, TheKeyboardsFocusStaysInSight) {
+  addSubscription(link);
+  if (HasFatalFailure()) return;
+  newErrorLines();
+  findSheetOpeners();
+  const QSize narrowest = test::fitSizes().front().expandedTo(window().minimumSize());
+  for (const QSize size : {test::fitSizes().back(), narrowest}) {
+    const QString at = QStringLiteral(" at %1×%2").arg(size.width()).arg(size.height());
+    for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
+      // The sidebar chooses the page; at the narrowest it sits in the drawer.
+      walkSize = test::fitSizes().back();
+      showPage(page);
+      window().resize(size);
+      settle();
+      if (page == MovaroPage::home) {
+        ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 10s)) << "no group on Home";
+        NodeGroup* group = home()->groups().front();
+        if (!group->isExpanded()) {
+          QTest::mouseClick(group->header(), Qt::LeftButton, Qt::NoModifier, group->header()->rect().center());
+          settle();
+        }
+        ASSERT_NE(group->list(), nullptr);
+      }
+      expectFocusInSight(QStringLiteral("page ") + toName(page) + at);
+    }
+    for (const auto& [path, sheet] : sheetOpeners) {
+      walkSize = test::fitSizes().back();
+      if (!replay(path.first, path.second)) {
+        ADD_FAILURE() << sheet.toStdString() << " did not open again";
+        continue;
+      }
+      window().resize(size);
+      settle();
+      expectFocusInSight(sheet + at);
+      closeSheetsAbove(nullptr);
+    }
+  }
+  expectSound(QStringLiteral("after the keys"), false);
 }
 
 // Each page and the sheets its controls open, in every language, at the narrowest and a wide
