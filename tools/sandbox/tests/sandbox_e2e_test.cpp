@@ -740,6 +740,8 @@ void SandboxEndToEnd::expectAnUnsavedSettingToBeTold(const QString& preferencesF
   ASSERT_TRUE(waitUntil([&] { return !sheet || sheet->isClosed(); }));
   const auto pageTexts = l10n::MovaroL10n::l10n(settings);
   ASSERT_TRUE(waitUntil([&] { return settings->saveNotice()->isVisible(); })) << "the page never said it is not saved";
+  // The notice follows the engine at once, the page's rows at their next rebuild.
+  waitUntil([&] { return settings->appearanceRow()->value() == pageTexts->themeDark(); });
   EXPECT_EQ(settings->saveNotice()->text(), pageTexts->settingsUnsavedNotice(pageTexts->coreDiskNoWritePermission()));
   EXPECT_EQ(settings->appearanceRow()->value(), pageTexts->themeDark());
   EXPECT_EQ(readBytes(preferencesFile), before);

@@ -26,6 +26,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
@@ -1080,10 +1081,13 @@ class UiWalk : public ::testing::Test {
 
   // --- the keyboard's focus ---
 
-  // Where the keyboard is: the focused row of a list, the caret of a text, else the whole control.
+  // Where the keyboard is: the focused row of a list, the caret of a text (a log taller than the
+  // view among them), else the whole control.
   static QRect focusArea(QWidget* focus) {
     if (auto* list = qobject_cast<NodeList*>(focus)) return list->rowRect(list->focusedRow());
     if (auto* text = qobject_cast<QPlainTextEdit*>(focus))
+      return text->cursorRect().translated(text->viewport()->mapTo(text, QPoint(0, 0)));
+    if (auto* text = qobject_cast<QTextEdit*>(focus))
       return text->cursorRect().translated(text->viewport()->mapTo(text, QPoint(0, 0)));
     return focus->rect();
   }
