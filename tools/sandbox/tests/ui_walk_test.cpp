@@ -1040,7 +1040,7 @@ class UiWalk : public ::testing::Test {
     bar->setValue(bar->maximum());
     const QRect at(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
     const QRect view = scroll->viewport()->rect();
-    const QRect surfaceArea(sheet->surface()->mapTo(scroll->viewport(), QPoint(0, 0)), sheet->surface()->size());
+    const QRect surfaceArea(scroll->viewport()->mapFrom(sheet->surface(), QPoint(0, 0)), sheet->surface()->size());
     bar->setValue(was);
     if (!view.contains(at) || !surfaceArea.contains(at))
       return QStringLiteral("its last control (%1) lies at %2,%3 %4×%5, outside the %6×%7 view")
