@@ -224,9 +224,10 @@ void MovaroSheet::place() {
   const double width = std::max(0.0, std::min(maxSurfaceWidth(), this->width() - 2 * edge));
   int wanted = column_->heightForWidth(static_cast<int>(width));
   if (wanted < 0) wanted = column_->sizeHint().height();
-  // The scroll area never makes the column shorter than its minimum size, which can stand above
-  // its height for this width: the surface holds the column as it will be laid out.
-  wanted = std::max(wanted, column_->minimumSizeHint().height());
+  // The scroll area never makes the column shorter than its minimum size, which after a change of
+  // width can stand above its height for the new width: the surface holds the column as it will
+  // be laid out. (Asked only then: a long log is laid out once more for it.)
+  if (resizedWindow_) wanted = std::max(wanted, column_->minimumSizeHint().height());
   const double height = std::min(maxSurfaceHeight(), static_cast<double>(wanted));
   const double left = (this->width() - width) / 2;
   const double top = form_ == Form::dialog ? (this->height() - height) / 2
