@@ -17,6 +17,21 @@
 
 namespace movaro::runner {
 
+#if !defined(__APPLE__)
+namespace {
+
+std::optional<ucred> peerCredentials(qintptr socketDescriptor) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials)
+    return std::nullopt;
+  return credentials;
+}
+
+}  // namespace
+#endif
+
 std::optional<unsigned> localPeerUid(qintptr socketDescriptor) {
   if (socketDescriptor < 0) return std::nullopt;
 #if defined(__APPLE__)
@@ -25,12 +40,9 @@ std::optional<unsigned> localPeerUid(qintptr socketDescriptor) {
   if (::getpeereid(static_cast<int>(socketDescriptor), &uid, &gid) != 0) return std::nullopt;
   return static_cast<unsigned>(uid);
 #else
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof credentials)
-    return std::nullopt;
-  return static_cast<unsigned>(credentials.uid);
+  const std::optional<ucred> credentials = peerCredentials(socketDescriptor);
+  if (!credentials) return std::nullopt;
+  return static_cast<unsigned>(credentials->uid);
 #endif
 }
 
@@ -41,12 +53,9 @@ std::optional<qint64> localPeerPid(qintptr socketDescriptor) {
   socklen_t length = sizeof pid;
   if (::getsockopt(static_cast<int>(socketDescriptor), SOL_LOCAL, LOCAL_PEERPID, &pid, &length) != 0) return std::nullopt;
 #else
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof credentials)
-    return std::nullopt;
-  const pid_t pid = credentials.pid;
+  const std::optional<ucred> credentials = peerCredentials(socketDescriptor);
+  if (!credentials) return std::nullopt;
+  const pid_t pid = credentials->pid;
 #endif
   // 0: the process is outside this one's view.
   if (pid <= 0) return std::nullopt;
