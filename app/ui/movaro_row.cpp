@@ -118,7 +118,8 @@ MovaroRow::Geometry MovaroRow::measure(double width) const {
   }
   QSizeF trailingSize;
   if (trailing_) {
-    trailingSize = trailing_->sizeHint();
+    // A widget of a fixed size may give no hint of its own.
+    trailingSize = trailing_->sizeHint().expandedTo(trailing_->minimumSize());
     g.trailing = QRectF(right - trailingSize.width(), 0, trailingSize.width(), trailingSize.height());
     right -= trailingSize.width() + kGap;
   } else if (onTap_) {

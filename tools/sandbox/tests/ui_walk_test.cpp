@@ -895,21 +895,23 @@ class UiWalk : public ::testing::Test {
     return std::any_of(sheetOpeners.begin(), sheetOpeners.end(), [&](const auto& o) { return o.second == sheet; });
   }
 
-  // A sheet is known by its content's class and its title: several sheets share a class.
+  // A sheet is known by its content's class and its title, in whichever language the title shows:
+  // several sheets share a class, and the walk's own clicks change the language on the way.
   static QString sheetName(MovaroSheet* sheet) {
-    return QStringLiteral("sheet ") + classOf(sheet) + QStringLiteral(" \"") + (sheet ? sheet->title() : QString()) + u'"';
+    QString title = sheet ? sheet->title() : QString();
+    for (const QStringList& each : sheetTitles()) {
+      if (each.contains(title)) {
+        title = each.front();
+        break;
+      }
+    }
+    return QStringLiteral("sheet ") + classOf(sheet) + QStringLiteral(" \"") + title + u'"';
   }
 
-  // Sheets a user opens from the pages and from the sheets on them: each one's title in every
-  // language.
-  static QList<QStringList> knownSheets() {
-    using Title = QString (l10n::AppLocalizations::*)() const;
-    const Title titles[] = {&l10n::AppLocalizations::settingsLanguage, &l10n::AppLocalizations::settingsAppearance,
-                            &l10n::AppLocalizations::settingsCloseWindow, &l10n::AppLocalizations::addSubscription,
-                            &l10n::AppLocalizations::importLink,       &l10n::AppLocalizations::scanAdd,
-                            &l10n::AppLocalizations::detailFrequency,  &l10n::AppLocalizations::rulesTitle,
-                            &l10n::AppLocalizations::checkTitle,       &l10n::AppLocalizations::aboutTitle,
-                            &l10n::AppLocalizations::diagTitle};
+  using Title = QString (l10n::AppLocalizations::*)() const;
+
+  // Each title in every language.
+  static QList<QStringList> inEveryLanguage(std::initializer_list<Title> titles) {
     QList<QStringList> out;
     for (const Title title : titles) {
       QStringList each;
@@ -919,6 +921,23 @@ class UiWalk : public ::testing::Test {
       out << each;
     }
     return out;
+  }
+
+  // Sheets a user opens from the pages and from the sheets on them: each one's title in every
+  // language.
+  static QList<QStringList> knownSheets() {
+    return inEveryLanguage({&l10n::AppLocalizations::settingsLanguage, &l10n::AppLocalizations::settingsAppearance,
+                            &l10n::AppLocalizations::settingsCloseWindow, &l10n::AppLocalizations::addSubscription,
+                            &l10n::AppLocalizations::importLink, &l10n::AppLocalizations::scanAdd,
+                            &l10n::AppLocalizations::detailFrequency, &l10n::AppLocalizations::rulesTitle,
+                            &l10n::AppLocalizations::checkTitle, &l10n::AppLocalizations::aboutTitle,
+                            &l10n::AppLocalizations::diagTitle});
+  }
+
+  // The titles a sheet of the walk may show, the known ones and those the walk reaches besides.
+  static const QList<QStringList>& sheetTitles() {
+    static const QList<QStringList> titles = knownSheets() + inEveryLanguage({&l10n::AppLocalizations::editSubscription});
+    return titles;
   }
 
   // --- the first click after a sheet closes ---
