@@ -260,6 +260,17 @@ TEST_F(ComponentsTest, ARowTakesItsNewHeightAtOnceWhenWhatItHoldsChanges) {
   }
 }
 
+// A mark of a fixed size that gives no size hint of its own, as a chosen entry's tick does.
+TEST_F(ComponentsTest, ARowPlacesATrailingWidgetOfAFixedSizeInsideItself) {
+  auto* mark = new QWidget;
+  mark->setFixedSize(18, 18);
+  ASSERT_FALSE(mark->sizeHint().isValid());
+  auto* row = place(new MovaroRow(QStringLiteral("Every 24 hours"), std::nullopt, {}, [] {}, mark), 400);
+  EXPECT_TRUE(row->rect().contains(mark->geometry())) << mark->x() << "," << mark->y();
+  EXPECT_NEAR(mark->geometry().center().y(), row->rect().center().y(), 1);
+  EXPECT_LT(row->titleText()->geometry().right(), mark->x());
+}
+
 TEST_F(ComponentsTest, RowTapAndItsAnnouncement) {
   int taps = 0;
   auto* tappable = place(new MovaroRow("Diagnostics", std::nullopt, {}, [&] { ++taps; }), 400);
