@@ -51,7 +51,7 @@ EXIT_CODE=0
 
 ZIP="" TARGET="" STAGE="" PID="" WAIT_SECS=60 EXPECT_BUILD="" EXPECT_VERSION=""
 PROMPT="$DEFAULT_PROMPT" SRC="" OWNER="" USER_IDS="" BACKUP=""
-NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC=""
+NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC="" PIDS_BEFORE_OPEN=""
 
 log() {
   local line
@@ -221,17 +221,26 @@ pids_of_exec() {
   done <<<"$listing"
 }
 
-exec_running() { [ -n "$(pids_of_exec "$1")" ]; }
+# Processes of the new executable that were not running before the launch check opened it: a copy
+# that was already there is not the new version, since `open` only brings a running copy forward.
+new_version_pids() {
+  local pid
+  for pid in $(pids_of_exec "$NEW_EXEC"); do
+    [[ " $PIDS_BEFORE_OPEN " == *" $pid "* ]] || printf '%s\n' "$pid"
+  done
+}
+
+new_version_running() { [ -n "$(new_version_pids)" ]; }
 
 end_new_version() {
   local pids
-  pids=$(pids_of_exec "$NEW_EXEC" | tr '\n' ' ')
+  pids=$(new_version_pids | tr '\n' ' ')
   [ -n "${pids// /}" ] || return 0
   log "结束新版进程:$pids"
   # shellcheck disable=SC2086
   kill $pids 2>/dev/null
   sleep 2
-  pids=$(pids_of_exec "$NEW_EXEC" | tr '\n' ' ')
+  pids=$(new_version_pids | tr '\n' ' ')
   # shellcheck disable=SC2086
   [ -n "${pids// /}" ] && kill -9 $pids 2>/dev/null
   return 0
@@ -522,12 +531,15 @@ run_as_root() {
 }
 
 launch_check() {
+  PIDS_BEFORE_OPEN=$(pids_of_exec "$NEW_EXEC" | tr '\n' ' ')
+  PIDS_BEFORE_OPEN=${PIDS_BEFORE_OPEN% }
+  [ -n "$PIDS_BEFORE_OPEN" ] && log "⚠️ 打开前已有进程在跑这个程序,不算新版:$PIDS_BEFORE_OPEN"
   if ! open "$TARGET" >/dev/null 2>&1; then
     log "✗ open 新版失败"
     return 1
   fi
   local i=0
-  while ! exec_running "$NEW_EXEC"; do
+  while ! new_version_running; do
     i=$((i + 1))
     if [ "$i" -ge "$LAUNCH_TRIES" ]; then
       log "✗ 打开后一直没看到新版的进程"
@@ -536,10 +548,13 @@ launch_check() {
     sleep 0.5
   done
   sleep "$LAUNCH_SETTLE_SECS"
-  if ! exec_running "$NEW_EXEC"; then
+  if ! new_version_running; then
     log "✗ 新版打开后 $LAUNCH_SETTLE_SECS 秒内就退出了"
     return 1
   fi
+  local pids
+  pids=$(new_version_pids | tr '\n' ' ')
+  log "新版进程:${pids% }"
   return 0
 }
 

@@ -230,6 +230,52 @@ TEST_F(SwapScriptSwap, ProcessNamingThePathInItsArgumentsIsNotTheNewVersion) {
   stray.waitForFinished();
 }
 
+// A copy of the old version still running when the new one is opened: `open` only brings that copy
+// forward, so the new version never starts, and the swap must not take the copy for it.
+TEST_F(SwapScriptSwap, ACopyAlreadyRunningIsNotTakenForTheNewVersion) {
+  stubTool(QStringLiteral("sleep"), QStringLiteral("exec /bin/sleep 0.02\n"));  // the launch check's looks, quickly
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  QProcess copy;
+  copy.setChildProcessModifier([] { ::setpgid(0, 0); });
+  copy.start(exe, {});
+  ASSERT_TRUE(copy.waitForStarted());
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+  ::kill(pid_t(old), SIGTERM);
+  EXPECT_EQ(waitFor(pid), 23) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("打开前已有进程在跑这个程序,不算新版:") + QString::number(copy.processId())));
+  EXPECT_TRUE(logHas(QStringLiteral("✗ 打开后一直没看到新版的进程")));
+  EXPECT_FALSE(logHas(QStringLiteral("✓ 新版已打开、在跑")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_EQ(copy.state(), QProcess::Running);  // not ended as if it were the new version
+  ::kill(-pid_t(copy.processId()), SIGKILL);
+  copy.waitForFinished();
+}
+
+// Under load the old version may take a while to quit and the new one a while to appear: the swap
+// waits for the one and looks for the other until it runs.
+TEST_F(SwapScriptSwap, AnOldVersionSlowToQuitAndANewOneSlowToAppearAreWaitedFor) {
+  target = makeBundle(apps, 2, QStringLiteral("exit-2s-after-term"));
+  // `open` answers at once and starts the application two seconds later.
+  stubTool(QStringLiteral("open"), QStringLiteral("( /bin/sleep 2; exec '%1/open' \"$@\" ) </dev/null >/dev/null 2>&1 &\n")
+                                       .arg(QStringLiteral(MACSIM_DIR)));
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  ASSERT_GT(old, 0);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+  ::kill(pid_t(old), SIGTERM);
+  EXPECT_EQ(waitFor(pid), 0) << readText(logPath).toStdString();
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  const auto opened = readText(macsimRoot + QStringLiteral("/opened.log")).split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(opened.size(), 2);
+  const auto started = opened.last().section(u' ', 0, 0);
+  EXPECT_TRUE(alive(started.toLongLong()));
+  EXPECT_TRUE(logHas(QStringLiteral("新版进程:") + started));
+  EXPECT_FALSE(alive(old));
+}
+
 // The file may change while a swap waits; the running swap keeps the text it started from.
 TEST_F(SwapScriptSwap, RewritingTheScriptMidSwapChangesNothing) {
   const auto zip = package(3);
