@@ -65,6 +65,11 @@ function(movaro_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The limit guards against a hung program; sanitized programs that start many sanitized processes
+  # run several times slower when the whole suite shares the machine.
+  if(MOVARO_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
