@@ -102,13 +102,18 @@ class TunnelChannelRun : public ::testing::Test {
     return nlohmann::json{{"mode", "rule"}, {"outbounds", {node("n1", n1.port()), node("n2", n2.port())}}}.dump();
   }
   Value status() { return raw.call("statusReport").value(); }
-  // Polls as App does, one status answer per second of the helper client's clock, until a report
-  // `wanted` takes; none when it does not come.
+  // Polls as App does until a report `wanted` takes; none when it does not come. The helper
+  // client's clock moves with the real one, at most a second a poll: the helper and the engine are
+  // real processes, and a clock that ran ahead of them would let the client's own time limits (the
+  // window in which a start's phases are awaited) pass before a loaded machine has got there.
   std::optional<TunnelStatusReport> pollFor(const std::function<bool(const TunnelStatusReport&)>& wanted,
                                             std::vector<TunnelState>* seen = nullptr) {
     std::optional<TunnelStatusReport> last;
+    auto previous = std::chrono::steady_clock::now();
     const bool reached = helper::testing::eventually([&] {
-      rig.clock.advance(1s);
+      const auto now = std::chrono::steady_clock::now();
+      rig.clock.advance(std::min<std::chrono::nanoseconds>(now - previous, 1s));
+      previous = now;
       last = run(platform.queryStatus());
       if (last && seen && (seen->empty() || seen->back() != last->state)) seen->push_back(last->state);
       return last && wanted(*last);
