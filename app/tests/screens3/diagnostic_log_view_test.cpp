@@ -56,6 +56,13 @@ class DiagnosticLogViewTest : public ::testing::Test {
     QTest::mouseClick(button, Qt::LeftButton);
     h.settle();
   }
+  // Opens a log view in a sheet of the test's window, as the menu does.
+  MovaroSheet* openInSheet(DiagnosticLogView* logView) {
+    MovaroSheet* sheet = MovaroSheet::open(&h.window, logView, LayoutProfile{MovaroPlatform::macos, 540, 700},
+                                           QStringLiteral("Diagnostic log"));
+    h.settle();
+    return sheet;
+  }
 
   ScreenHarness h;
   DiagnosticLogView* view;
@@ -238,9 +245,7 @@ TEST_F(DiagnosticLogViewTest, ManyLongLinesWrapInsideTheView) {
   loaded(lines.join(QLatin1Char('\n')));
   // In a sheet the text is as tall as its wrapped lines and the sheet scrolls.
   auto* inSheet = new DiagnosticLogView(*h.controller);
-  MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
-                                         QStringLiteral("Diagnostic log"));
-  h.settle();
+  MovaroSheet* sheet = openInSheet(inSheet);
   h.engine.completeDiagnosticText(lines.join(QLatin1Char('\n')));
   h.settle();
   DiagnosticLogText* text = inSheet->text();
@@ -259,9 +264,7 @@ TEST_F(DiagnosticLogViewTest, ALongLogIsLaidOutOnceInASheet) {
   const QString log = lines.join(QLatin1Char('\n'));
   loaded();
   auto* inSheet = new DiagnosticLogView(*h.controller);
-  MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
-                                         QStringLiteral("Diagnostic log"));
-  h.settle();
+  MovaroSheet* sheet = openInSheet(inSheet);
   h.engine.completeDiagnosticText(log);
   int layouts = 0;
   QTextDocument* doc = inSheet->text()->document();
@@ -292,9 +295,7 @@ TEST_F(DiagnosticLogViewTest, ExportKeepsTheScrollPositionAndShowsItsConfirmatio
   for (const bool keyboard : {false, true}) {
     SCOPED_TRACE(keyboard ? "keyboard" : "mouse");
     auto* inSheet = new DiagnosticLogView(*h.controller);
-    MovaroSheet* sheet = MovaroSheet::open(&h.window, inSheet, LayoutProfile{MovaroPlatform::macos, 540, 700},
-                                           QStringLiteral("Diagnostic log"));
-    h.settle();
+    MovaroSheet* sheet = openInSheet(inSheet);
     h.engine.completeDiagnosticText(lines.join(QLatin1Char('\n')));
     h.settle();
     QScrollBar* bar = sheet->scrollArea()->verticalScrollBar();
