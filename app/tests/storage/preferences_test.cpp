@@ -189,6 +189,45 @@ TEST_F(SettingsFileTest, ADamagedFileLeftInPlaceIsKeptAsideBeforeAWriteReplacesI
             QStringList{QStringLiteral("prefs.json.unreadable-20250101T000000Z")});
 }
 
+// A file damaged while the store runs is kept aside by the next write too, not replaced by it; while
+// its folder refuses the move, the write is refused.
+TEST_F(SettingsFileTest, AFileDamagedWhileTheStoreRunsIsKeptAsideBeforeTheNextWrite) {
+  const QByteArray damaged("{\"movaro.autoConnect\": tr");
+  auto store = runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), Instant::fromMillisSinceEpoch(1735689600000)));
+  runUntilDone(store->setString(QStringLiteral("movaro.theme"), QStringLiteral("dark")));
+  {
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(damaged);
+  }
+  EXPECT_EQ(store->getString(QStringLiteral("movaro.theme")), std::nullopt);
+  {
+    test_support::ImmutablePath locked(dir.path());
+    MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
+    runUntilDone(store->setBool(QStringLiteral("movaro.launchAtLogin"), true));
+    EXPECT_EQ(store->writeFailure(QStringLiteral("movaro.launchAtLogin")), (StorageFailure{StorageFailureKind::denied, {}}));
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              QStringList{QStringLiteral("读不出的偏好文件还没能改名留存，偏好未写入：movaro.launchAtLogin")});
+  }
+  QFile current(path());
+  ASSERT_TRUE(current.open(QIODevice::ReadOnly));
+  EXPECT_EQ(current.readAll(), damaged);
+  current.close();
+  runUntilDone(store->setBool(QStringLiteral("movaro.launchAtLogin"), true));
+  const QString kept = path() + QStringLiteral(".unreadable-20250101T000000Z");
+  QFile aside(kept);
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), damaged);
+  EXPECT_EQ(store->writeFailure(QStringLiteral("movaro.launchAtLogin")), std::nullopt);
+  EXPECT_EQ(log.messages(LogLevel::warn).last(), QStringLiteral("读不出的偏好文件已改名留存为 ") + kept);
+  // The file read at open was fine: that stays what the start told.
+  EXPECT_EQ(store->unreadableAtOpen(), std::nullopt);
+  auto reread = open();
+  EXPECT_EQ(reread->getBool(QStringLiteral("movaro.launchAtLogin")), true);
+  EXPECT_EQ(reread->getString(QStringLiteral("movaro.theme")), std::nullopt);
+  EXPECT_EQ(reread->unreadableAtOpen(), std::nullopt);
+}
+
 TEST(SharedPreferencesKeyValueStore, FailedWriteIsLoggedAndKeepsTheOldValue) {
   QTemporaryDir dir;
   RecordingLog log;

@@ -1,9 +1,9 @@
 #include "MovaroDefaults.h"
 
-#include <QSettings>
+#include <QDateTime>
 #include <QVariantMap>
 
-#include "core/storage/typed_settings_format.h"
+#include "core/storage/settings_file.h"
 #include "bundle_id.h"
 
 namespace movaro::runner {
@@ -13,7 +13,7 @@ MovaroDefaults MovaroDefaults::in(const SystemPaths& paths) {
 }
 
 QVariant MovaroDefaults::trayLabelsValue() const {
-  return QSettings(path_, typedSettingsFormat()).value(QLatin1String(trayLabelsKey));
+  return SettingsFile(path_).value(QLatin1String(trayLabelsKey));
 }
 
 std::optional<Labels> MovaroDefaults::trayLabels() const {
@@ -35,7 +35,7 @@ bool MovaroDefaults::setTrayLabels(const Labels& labels) const {
 }
 
 bool MovaroDefaults::keepRunningOnClose() const {
-  const QVariant value = QSettings(path_, typedSettingsFormat()).value(QLatin1String(keepRunningOnCloseKey));
+  const QVariant value = SettingsFile(path_).value(QLatin1String(keepRunningOnCloseKey));
   return value.typeId() == QMetaType::Bool ? value.toBool() : true;
 }
 
@@ -44,11 +44,10 @@ bool MovaroDefaults::setKeepRunningOnClose(bool keepRunning) const {
 }
 
 bool MovaroDefaults::write(const QString& key, const QVariant& value) const {
-  // A fresh object each time: QSettings keeps an error status for good once it saw one.
-  QSettings settings(path_, typedSettingsFormat());
-  settings.setValue(key, value);
-  settings.sync();
-  return settings.status() == QSettings::NoError;
+  // Written as App's store writes: a damaged file is set aside first, and never written over.
+  const SettingsFile file(path_);
+  return file.write(key, value, SettingsFile::asideName(path_, QDateTime::currentDateTimeUtc())).outcome ==
+         SettingsFile::Written::Outcome::saved;
 }
 
 }  // namespace movaro::runner

@@ -13,10 +13,10 @@ namespace movaro::runner {
 // Labels by key, as App sends them on bridge/tray.
 using Labels = QMap<QString, QString>;
 
-// Movaro's own preferences: one JSON file in App's typed settings format, so that a boolean
-// stays a boolean and the saved labels stay a map of texts. A value of another type under a key
-// reads as absent. Every access opens the file afresh, so the helper client's queue may read it
-// while the main thread writes.
+// Movaro's own preferences: one JSON file in App's typed settings format, shared with App's
+// store (core/storage/settings_file.h), so that a boolean stays a boolean and the saved labels stay
+// a map of texts. A value of another type under a key reads as absent. Every access opens the file
+// afresh, so the helper client's queue may read it while the main thread writes.
 class MovaroDefaults {
  public:
   static constexpr const char* trayLabelsKey = "movaro.macos.trayLabels";
@@ -32,7 +32,7 @@ class MovaroDefaults {
   QVariant trayLabelsValue() const;
   // The saved labels when they are a map whose values are all texts.
   std::optional<Labels> trayLabels() const;
-  // False when the file could not be written.
+  // False when the file could not be written, or could not be read and not be set aside.
   bool setTrayLabels(const Labels& labels) const;
 
   // The stored boolean; true when none is stored or the value is of another type.

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -8,7 +9,13 @@
 
 #include "InstallPrompt.h"
 #include "MovaroDefaults.h"
+#include "core/storage/default_preferences_store.h"
+#include "core/storage/shared_preferences_key_value_store.h"
 #include "core/storage/typed_settings_format.h"
+#include "storage/recording_log.h"
+#include "support/immutable_path.h"
+#include "support/run_until_done.h"
+#include "test_run.h"
 
 namespace movaro::runner {
 namespace {
@@ -92,6 +99,128 @@ TEST_F(DefaultsTest, AMapWithAValueThatIsNoTextIsNotWritten) {
   settings.setValue(QStringLiteral("m"), QVariantMap{{QStringLiteral("a"), 1}});
   settings.sync();
   EXPECT_EQ(settings.status(), QSettings::AccessError);
+}
+
+QByteArray bytesOf(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The shell's keys and App's store share one file in one process. A damaged file that could not
+// be set aside, because its folder refused changes, is written over by neither writer once the
+// folder takes changes again: the next write sets it aside first, and a failed write never lands
+// later.
+TEST(SharedSettingsFile, ADamagedFileIsNeverWrittenOverByEitherWriter) {
+  const QByteArray damaged("{\"movaro.language\": \"de\", \"movaro.theme\": \"da");
+  const QString autoConnect = QStringLiteral("movaro.autoConnect");
+  enum class Then { closeTheWindow, storeWrite, shellWrite };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"the window closes (the close choice is read)", Then::closeTheWindow},
+      {"App saves a setting", Then::storeWrite},
+      {"the shell saves its labels", Then::shellWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("prefs.json"));
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(damaged);
+    }
+    MovaroDefaults defaults(file);
+    testing_fakes::RecordingLog log;
+    std::unique_ptr<SharedPreferencesKeyValueStore> store;
+    {
+      test_support::ImmutablePath locked(dir.path());
+      MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
+      store = test_support::runUntilDone(
+          SharedPreferencesKeyValueStore::open(log, file, Instant::fromMillisSinceEpoch(1735689600000)));
+      EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{file, false}));
+      // As at a start: the shell's defaults are written first, then App's store.
+      EXPECT_FALSE(defaults.setTrayLabels({{QStringLiteral("quit"), QStringLiteral("Quit")}}));
+      EXPECT_FALSE(defaults.setKeepRunningOnClose(false));
+      AppPreferences p;
+      p.autoConnect = true;
+      EXPECT_EQ(test_support::runUntilDone(DefaultPreferencesStore(*store).write(p)),
+                (StorageFailure{StorageFailureKind::denied, {}}));
+      EXPECT_EQ(bytesOf(file), damaged);
+    }
+    QStringList aside;
+    const auto keptAside = [&] {
+      aside = QDir(dir.path()).entryList({QStringLiteral("prefs.json.unreadable-*")}, QDir::Files);
+      return aside.size() == 1 && bytesOf(dir.filePath(aside.first())) == damaged;
+    };
+    switch (c.then) {
+      case Then::closeTheWindow:
+        // The failed write did not land meanwhile, nor does reading the choice write anything.
+        EXPECT_TRUE(defaults.keepRunningOnClose());
+        EXPECT_FALSE(defaults.trayLabels().has_value());
+        EXPECT_EQ(bytesOf(file), damaged);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("prefs.json")});
+        break;
+      case Then::storeWrite: {
+        AppPreferences p;
+        p.autoConnect = true;
+        EXPECT_EQ(test_support::runUntilDone(DefaultPreferencesStore(*store).write(p)), std::nullopt);
+        EXPECT_TRUE(keptAside()) << aside.join(u' ').toStdString();
+        EXPECT_EQ(store->getBool(autoConnect), true);
+        EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{dir.filePath(aside.value(0)), true}));
+        // Only what was told as saved is in the new file.
+        EXPECT_TRUE(defaults.keepRunningOnClose());
+        EXPECT_FALSE(defaults.trayLabels().has_value());
+        break;
+      }
+      case Then::shellWrite:
+        EXPECT_TRUE(defaults.setTrayLabels({{QStringLiteral("quit"), QStringLiteral("Quit")}}));
+        EXPECT_TRUE(keptAside()) << aside.join(u' ').toStdString();
+        EXPECT_EQ(defaults.trayLabels(), (Labels{{QStringLiteral("quit"), QStringLiteral("Quit")}}));
+        EXPECT_TRUE(defaults.keepRunningOnClose());
+        EXPECT_EQ(store->getBool(autoConnect), std::nullopt);
+        // The store finds a readable file now, writes into it and tells where the damaged one went.
+        test_support::runUntilDone(store->setBool(autoConnect, true));
+        EXPECT_EQ(store->writeFailure(autoConnect), std::nullopt);
+        EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{dir.filePath(aside.value(0)), true}));
+        EXPECT_TRUE(log.messages(LogLevel::warn)
+                        .contains(QStringLiteral("读不出的偏好文件已改名留存为 ") + dir.filePath(aside.value(0))));
+        EXPECT_EQ(defaults.trayLabels(), (Labels{{QStringLiteral("quit"), QStringLiteral("Quit")}}));
+        EXPECT_TRUE(keptAside()) << aside.join(u' ').toStdString();
+        break;
+    }
+  }
+}
+
+// A damaged file that the shell's write meets before App's store opened is set aside by that
+// write, and the store, opening on the new file, still tells where the damaged one went.
+TEST(SharedSettingsFile, AFileTheShellSetAsideIsToldByTheStore) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("prefs.json"));
+  const QByteArray damaged("\xff\xfe not json");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+  }
+  MovaroDefaults defaults(file);
+  EXPECT_TRUE(defaults.keepRunningOnClose());
+  EXPECT_TRUE(defaults.setKeepRunningOnClose(false));
+  const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("prefs.json.unreadable-*")}, QDir::Files);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(bytesOf(dir.filePath(aside.first())), damaged);
+  EXPECT_FALSE(defaults.keepRunningOnClose());
+
+  testing_fakes::RecordingLog log;
+  auto store = test_support::runUntilDone(SharedPreferencesKeyValueStore::open(log, file, Instant()));
+  const QString kept = dir.filePath(aside.first());
+  EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{kept, true}));
+  EXPECT_EQ(log.messages(LogLevel::warn),
+            QStringList{QStringLiteral("偏好文件读不出，已改名留存为 ") + kept + QStringLiteral("，按默认值开始")});
+  // Told once: a later store on the file has nothing to tell.
+  EXPECT_EQ(test_support::runUntilDone(SharedPreferencesKeyValueStore::open(log, file, Instant()))->unreadableAtOpen(),
+            std::nullopt);
 }
 
 }  // namespace
