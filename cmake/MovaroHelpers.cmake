@@ -39,6 +39,17 @@ endfunction()
 # The exit status that tells CTest a test program skipped (kSkippedExitCode in testing/test_run.h).
 set(MOVARO_TEST_SKIP_CODE 77)
 
+# Sets <var> to the TIMEOUT of a test whose limit is <seconds> in a plain build. The limit guards
+# against a hung test; sanitized programs, and the scripts that start many sanitized processes, run
+# several times slower when the whole suite shares the machine. Every test with a TIMEOUT takes it
+# from here.
+function(movaro_time_limit var seconds)
+  if(MOVARO_SANITIZE)
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # A GoogleTest executable registered with CTest. A run in which a test skipped and none failed
 # exits with the skip code (testing/test_run.h), so that CTest reports the program as skipped.
 # movaro_test(<target> SOURCES ... [DEPS ...] LABELS ... [GUI|PLAIN])
@@ -65,11 +76,7 @@ function(movaro_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # The limit guards against a hung program; sanitized programs that start many sanitized processes
-  # run several times slower when the whole suite shares the machine.
-  if(MOVARO_SANITIZE)
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
-  endif()
+  movaro_time_limit(T_TIMEOUT ${T_TIMEOUT})
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
@@ -112,7 +119,8 @@ function(movaro_fuzz_target name)
     target_link_libraries(${target} PRIVATE ${F_DEPS} movaro_fuzz_replay_main)
     movaro_warnings(${target})
     add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
-    set_tests_properties(${target} PROPERTIES LABELS fuzz-corpus TIMEOUT 300
+    movaro_time_limit(limit 300)
+    set_tests_properties(${target} PROPERTIES LABELS fuzz-corpus TIMEOUT ${limit}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
 endfunction()
