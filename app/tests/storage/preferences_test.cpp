@@ -164,7 +164,7 @@ TEST_F(SettingsFileTest, ADamagedFileLeftInPlaceIsKeptAsideBeforeAWriteReplacesI
   std::unique_ptr<SharedPreferencesKeyValueStore> other;
   {
     test_support::ImmutablePath locked(dir.path());
-    if (!locked.active()) GTEST_SKIP() << "this file system has no immutable flag";
+    MOVARO_SKIP_WITHOUT(locked.active(), "the immutable flag (chattr +i as root)");
     store = runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), at));
     other = runUntilDone(SharedPreferencesKeyValueStore::open(log, path(), at));
     EXPECT_EQ(store->unreadableAtOpen(), (UnreadableStoreFile{path(), false}));
