@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -110,15 +111,17 @@ TEST_P(SheetResizeTest, ASheetFollowsItsWindowNarrowToWideAndBack) {
       rig.launch(path.narrow);
       c.open(rig);
       rig.advance(400ms);
-      MovaroSheet* sheet = rig.topSheet();
-      ASSERT_NE(sheet, nullptr);
+      // Guarded: a sheet made anew at the address of a closed one is another sheet.
+      const QPointer<MovaroSheet> sheet = rig.topSheet();
+      ASSERT_FALSE(sheet.isNull());
       // Opens at its top: the title whole in sight.
       EXPECT_GE(sheet->header()->mapTo(sheet->surface(), QPoint(0, 0)).y(), 0);
       for (const QSize size : {path.wide, path.narrow, path.wide}) {
         SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
         rig.resize(size.width(), size.height());
         rig.advance(400ms);
-        ASSERT_EQ(rig.topSheet(), sheet);
+        ASSERT_FALSE(sheet.isNull());
+        ASSERT_EQ(rig.topSheet(), sheet.data());
         const QStringList faults = faultsOf(sheet);
         EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
       }
@@ -141,11 +144,12 @@ TEST(SheetResizeManyRulesTest, RowsStayInSightAfterTheWindowWidens) {
       rig.launch(narrow);
       rig.shell().openRules();
       rig.advance(400ms);
-      MovaroSheet* sheet = rig.topSheet();
-      ASSERT_NE(sheet, nullptr);
+      const QPointer<MovaroSheet> sheet = rig.topSheet();
+      ASSERT_FALSE(sheet.isNull());
       rig.resize(wide.width(), wide.height());
       rig.advance(400ms);
-      ASSERT_EQ(rig.topSheet(), sheet);
+      ASSERT_FALSE(sheet.isNull());
+      ASSERT_EQ(rig.topSheet(), sheet.data());
       QScrollArea* scroll = sheet->scrollArea();
       QWidget* column = scroll->widget();
       EXPECT_EQ(column->height(), column->heightForWidth(scroll->viewport()->width()));
@@ -157,18 +161,20 @@ TEST(SheetResizeManyRulesTest, RowsStayInSightAfterTheWindowWidens) {
       if (!rules) rules = qobject_cast<RulesContent*>(sheet->content());
       ASSERT_NE(rules, nullptr);
       ASSERT_EQ(rules->ruleRows().size(), 1000);
+      // At the top the first rule is drawn in the view, at the bottom the last one.
+      const QList<MovaroRow*> rows = rules->ruleRows();
+      const auto shownIn = [&](const QRect& view, MovaroRow* row) {
+        return row->isVisible() && view.intersects(QRect(row->mapTo(column, QPoint(0, 0)), row->size()));
+      };
+      ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
       for (const int at : {0, scroll->verticalScrollBar()->maximum()}) {
+        SCOPED_TRACE("scrolled to " + std::to_string(at));
         scroll->verticalScrollBar()->setValue(at);
         rig.flush();
         const QRect view(column->mapFrom(scroll->viewport(), QPoint(0, 0)), scroll->viewport()->size());
-        int inView = 0;
-        for (MovaroRow* row : rules->ruleRows()) {
-          const QRect r(row->mapTo(column, QPoint(0, 0)), row->size());
-          if (row->isVisible() && view.intersects(r)) ++inView;
-        }
-        if (at > 0) {
-          EXPECT_GT(inView, 0) << "at " << at;
-        }
+        EXPECT_EQ(view.top(), at);
+        EXPECT_TRUE(shownIn(view, at == 0 ? rows.first() : rows.last()));
+        EXPECT_FALSE(shownIn(view, at == 0 ? rows.last() : rows.first()));
       }
     }
   }
