@@ -144,6 +144,16 @@ TEST_F(SwapScriptSwap, NewVersionThatQuitsSoonIsRolledBack) {
   EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("23 ")));
 }
 
+// The old version that a rollback reopens finds the install ended: the staged script is gone by then.
+TEST_F(SwapScriptSwap, TheOldVersionReopenedByARollbackFindsTheStageClean) {
+  const auto dir = root + QStringLiteral("/stubs");
+  stubTool(QStringLiteral("open"), QStringLiteral("if [ -e '%1' ]; then echo staged; else echo clean; fi >>'%2/opens'\n"
+                                                  "exec '%3/open' \"$@\"\n")
+                                       .arg(scriptPath, dir, QStringLiteral(MACSIM_DIR)));
+  EXPECT_EQ(swapAfterQuit(package(3, QStringLiteral("exit-after-1s"))), 23) << readText(logPath).toStdString();
+  EXPECT_EQ(readText(dir + QStringLiteral("/opens")).toStdString(), "staged\nclean\n");
+}
+
 TEST_F(SwapScriptSwap, TerminationDuringTheWaitChangesNothing) {
   const auto zip = package(3);
   const auto old = openApp(target);
