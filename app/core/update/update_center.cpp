@@ -109,6 +109,13 @@ QCoro::Task<> UpdateCenter::start() {
 QCoro::Task<> UpdateCenter::afterUpgrade() {
   const auto pending = in_.store.getInt(key(kPendingBuildKey));
   if (pending && in_.currentBuild < *pending) {
+    // A copy started while the install still runs: the version it ends with judges it, and the
+    // reconnect marker is that version's too.
+    const auto underWay = co_await settle(in_.installer.installUnderWay());
+    if (underWay.value.value_or(false)) {
+      in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(*pending));
+      co_return;
+    }
     in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(*pending));
     failedBuild_ = *pending;
     co_await in_.store.remove(key(kPendingBuildKey));

@@ -154,6 +154,27 @@ QStringList verifyArguments(const QString& script, const QString& zip, const QSt
   return QStringList{script, QStringLiteral("verify"), QStringLiteral("--zip"), zip} + common;
 }
 
+// `text` as a literal part of an extended regular expression.
+QString regexQuoted(const QString& text) {
+  QString quoted;
+  for (const QChar c : text) {
+    if (QStringView(u"\\.[()*+?{|^$").contains(c)) quoted += u'\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// pgrep for the swap's command line as `install` starts it, in a UTF-8 locale, so that the path is
+// matched as it is.
+QStringList swapLookArguments(const QString& script, const QString& locale) {
+  return {QStringLiteral("LC_ALL=") + locale, QStringLiteral("/usr/bin/pgrep"), QStringLiteral("-f"),
+          QStringLiteral("^/bin/bash ") + regexQuoted(script) + QStringLiteral(" swap( |$)")};
+}
+
+QString utf8LocaleOf(const SystemPaths& paths) {
+  return paths.isRelocated() ? QStringLiteral("C.UTF-8") : QStringLiteral("en_US.UTF-8");
+}
+
 QStringList swapArguments(const QString& script, qint64 pid, const QStringList& common) {
   return QStringList{script,  QStringLiteral("swap"), QStringLiteral("--pid"), QString::number(pid),
                      QStringLiteral("--admin-prompt"), MacUpdateInstaller::adminPrompt()} +
@@ -170,7 +191,7 @@ QString macSwapScriptText(const SystemPaths& paths) {
               QStringLiteral("export PATH=") + shellQuoted(tools + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin")));
   replaceLine(text, QStringLiteral("PLISTBUDDY=/usr/libexec/PlistBuddy"),
               QStringLiteral("PLISTBUDDY=") + shellQuoted(paths.tool(u"PlistBuddy")));
-  replaceLine(text, QStringLiteral("UTF8_LOCALE=en_US.UTF-8"), QStringLiteral("UTF8_LOCALE=C.UTF-8"));
+  replaceLine(text, QStringLiteral("UTF8_LOCALE=en_US.UTF-8"), QStringLiteral("UTF8_LOCALE=") + utf8LocaleOf(paths));
   return text;
 }
 
@@ -195,6 +216,7 @@ MacUpdateInstaller::Settings MacUpdateInstaller::settingsOfThisProcess(const Sys
   }
   s.ownPid = QCoreApplication::applicationPid();
   s.scriptText = macSwapScriptText(paths);
+  s.utf8Locale = utf8LocaleOf(paths);
   return s;
 }
 
@@ -314,6 +336,21 @@ QCoro::Task<InstallOutcome> MacUpdateInstaller::install(VerifiedPackage package)
   if (co_await quit_()) co_return InstallHandedOff{};
   kill_(swapPid, SIGTERM);
   co_return InstallFailed{QStringLiteral("launchFailed"), kQuitRefused};
+}
+
+QCoro::Task<bool> MacUpdateInstaller::installUnderWay() {
+  const auto script = stagedScript();
+  struct stat st {};
+  // The script removes itself from the stage before it reopens the old version.
+  if (!script || ::lstat(QFile::encodeName(*script).constData(), &st) != 0) co_return false;
+  ScriptRun found;
+  try {
+    found = co_await run_(QStringLiteral("/usr/bin/env"), swapLookArguments(*script, settings_.utf8Locale),
+                          kProcessLookLimit);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return found.exitCode == 0;
 }
 
 ZipProbe MacUpdateInstaller::probeZip(const QString& packagePath) {

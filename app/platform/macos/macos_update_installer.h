@@ -46,6 +46,7 @@ class MacUpdateInstaller final : public UpdateInstaller {
   using KillProcess = std::function<void(qint64 pid, int signal)>;
 
   static constexpr auto kVerifyLimit = std::chrono::seconds(180);
+  static constexpr auto kProcessLookLimit = std::chrono::seconds(10);
   static inline const QString kBundleId = QStringLiteral(MOVARO_BUNDLE_ID);
 
   struct Settings {
@@ -53,6 +54,7 @@ class MacUpdateInstaller final : public UpdateInstaller {
     std::optional<QString> home{};  // none when unknown
     qint64 ownPid = 0;
     QString scriptText{};           // what is staged as swap.sh
+    QString utf8Locale = QStringLiteral("en_US.UTF-8");  // one that the system has, as the script's
   };
 
   MacUpdateInstaller(Scheduler& scheduler, QuitRequest quit, Settings settings);
@@ -66,6 +68,8 @@ class MacUpdateInstaller final : public UpdateInstaller {
 
   QCoro::Task<UpdateTarget> target() override;
   QCoro::Task<InstallOutcome> install(VerifiedPackage package) override;
+  // A swap of the staged script still runs: its script is staged and a process runs it in mode "swap".
+  QCoro::Task<bool> installUnderWay() override;
 
   static QString adminPrompt();
   static std::optional<QString> whyNotReplaceable(const QString& bundle);

@@ -51,7 +51,10 @@ EXIT_CODE=0
 
 ZIP="" TARGET="" STAGE="" PID="" WAIT_SECS=60 EXPECT_BUILD="" EXPECT_VERSION=""
 PROMPT="$DEFAULT_PROMPT" SRC="" OWNER="" USER_IDS="" BACKUP=""
-NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC="" PIDS_BEFORE_OPEN=""
+NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC="" MOVE_MARK="" COPIES_AT_MOVE=""
+# A start as ps -o lstart prints it in the C locale: "Wed Dec 16 08:10:59 2026".
+START_RE='^ *([0-9]+) +[A-Z][a-z]+ +([A-Z][a-z]+) +([0-9]+) +([0-9]+):([0-9]+):([0-9]+) +([0-9]+) *$'
+MONTHS=JanFebMarAprMayJunJulAugSepOctNovDec
 
 log() {
   local line
@@ -221,14 +224,80 @@ pids_of_exec() {
   done <<<"$listing"
 }
 
-# Processes of the new executable that were not running before the launch check opened it: a copy
-# that was already there is not the new version, since `open` only brings a running copy forward.
-new_version_pids() {
-  local pid
-  for pid in $(pids_of_exec "$NEW_EXEC"); do
-    [[ " $PIDS_BEFORE_OPEN " == *" $pid "* ]] || printf '%s\n' "$pid"
-  done
+# Seconds since 1970 of a date in UTC.
+epoch_of() {
+  local y=$1 m=$2 d=$3 hh=$4 mm=$5 ss=$6 era yoe doy
+  y=$((y - (m <= 2)))
+  era=$((y / 400))
+  yoe=$((y - era * 400))
+  doy=$(((153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1))
+  printf '%s\n' "$(((era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468) * 86400 + hh * 3600 + mm * 60 + ss))"
 }
+
+# "pid start" for each of the given processes still there: its start in seconds since 1970, or "?"
+# where ps gives a start this script cannot read.
+start_stamps() {
+  [ $# -gt 0 ] || return 0
+  local args=() pid line month
+  for pid in "$@"; do args+=(-p "$pid"); done
+  while IFS= read -r line; do
+    if [[ "$line" =~ $START_RE ]]; then
+      month=${MONTHS%%"${BASH_REMATCH[2]}"*}
+      if [ "${#BASH_REMATCH[2]}" -eq 3 ] && [ "${#month}" -lt "${#MONTHS}" ]; then
+        printf '%s %s\n' "${BASH_REMATCH[1]}" "$(epoch_of "$((10#${BASH_REMATCH[7]}))" "$((${#month} / 3 + 1))" \
+          "$((10#${BASH_REMATCH[3]}))" "$((10#${BASH_REMATCH[4]}))" "$((10#${BASH_REMATCH[5]}))" \
+          "$((10#${BASH_REMATCH[6]}))")"
+        continue
+      fi
+    fi
+    [[ "$line" =~ ^\ *([0-9]+) ]] && printf '%s ?\n' "${BASH_REMATCH[1]}"
+  done < <(LC_ALL='' LC_TIME=C TZ=UTC0 ps -o pid= -o lstart= "${args[@]}" 2>/dev/null)
+}
+
+# Taken just before the old bundle leaves its path: the time, and the copies of the executable $1
+# then running with their starts ("pid@stamp"). A process of that path started later runs the new
+# bundle.
+mark_move() {
+  local pids
+  MOVE_MARK=$(date +%s 2>/dev/null)
+  is_number "$MOVE_MARK" || MOVE_MARK=""
+  pids=$(pids_of_exec "$1" | tr '\n' ' ')
+  COPIES_AT_MOVE=""
+  # shellcheck disable=SC2086
+  [ -n "${pids// /}" ] && COPIES_AT_MOVE=$(start_stamps $pids | tr ' \n' '@ ')
+  COPIES_AT_MOVE=${COPIES_AT_MOVE% }
+  return 0
+}
+
+# The new version is any process of the new executable started after the move, by `open` or by the
+# user (a link, the Dock): judged by its start, so that neither a copy already running nor a pid
+# taken over by a later process is mistaken. Starts are whole seconds, and on some systems up to one
+# early: around the mark the copies seen at it are the old ones; without a start to read, only they
+# are.
+is_new_copy() {
+  local pid=$1 stamp=$2
+  [[ " $COPIES_AT_MOVE " == *" $pid@$stamp "* ]] && return 1
+  is_number "$stamp" && [ -n "$MOVE_MARK" ] || return 0
+  [ "$stamp" -ge $((MOVE_MARK - 1)) ]
+}
+
+# Processes of the new executable that are ("new") or are not ("old") the new version.
+copies_of_exec() {
+  local want=$1 pids pid stamp
+  pids=$(pids_of_exec "$NEW_EXEC" | tr '\n' ' ')
+  [ -n "${pids// /}" ] || return 0
+  # shellcheck disable=SC2086
+  while read -r pid stamp; do
+    [ -n "$pid" ] || continue
+    if is_new_copy "$pid" "$stamp"; then
+      [ "$want" = new ] && printf '%s\n' "$pid"
+    else
+      [ "$want" = old ] && printf '%s\n' "$pid"
+    fi
+  done < <(start_stamps $pids)
+}
+
+new_version_pids() { copies_of_exec new; }
 
 new_version_running() { [ -n "$(new_version_pids)" ]; }
 
@@ -253,6 +322,8 @@ clean_stage() {
   return 0
 }
 
+# Called once the stage is clean: a version opened while the staged script is still there takes the
+# install for one still under way.
 reopen_old() {
   if open "$TARGET" >/dev/null 2>&1; then
     log "已重新打开旧版"
@@ -417,6 +488,7 @@ move_bundles() {
     rm -rf "$tmp"
     return 1
   fi
+  mark_move "$TARGET/Contents/MacOS/$(plist_get "$tmp/Contents/Info.plist" CFBundleExecutable)"
   if ! move_free "$TARGET" "$BACKUP"; then
     log "✗ ② 旧包挪不开:$TARGET"
     rm -rf "$tmp"
@@ -515,11 +587,13 @@ run_as_root() {
   ADMIN_RC=$?
   ADMIN_TEXT=""
   ADMIN_BACKUP=""
+  ADMIN_MOVE=""
   local line code=""
   while IFS= read -r line; do
     case "$line" in
       LOG:*) [ -n "$LOG" ] && printf '%s\n' "${line#LOG:}" >>"$LOG" 2>/dev/null ;;
       BACKUP:*) ADMIN_BACKUP=${line#BACKUP:} ;;
+      MOVE:*) ADMIN_MOVE=${line#MOVE:} ;;
       EXIT:*) code=${line#EXIT:} ;;
       *) ADMIN_TEXT+="$line " ;;
     esac
@@ -531,9 +605,10 @@ run_as_root() {
 }
 
 launch_check() {
-  PIDS_BEFORE_OPEN=$(pids_of_exec "$NEW_EXEC" | tr '\n' ' ')
-  PIDS_BEFORE_OPEN=${PIDS_BEFORE_OPEN% }
-  [ -n "$PIDS_BEFORE_OPEN" ] && log "⚠️ 打开前已有进程在跑这个程序,不算新版:$PIDS_BEFORE_OPEN"
+  local old
+  old=$(copies_of_exec old | tr '\n' ' ')
+  old=${old% }
+  [ -n "$old" ] && log "⚠️ 打开前已有进程在跑这个程序,不算新版:$old"
   if ! open "$TARGET" >/dev/null 2>&1; then
     log "✗ open 新版失败"
     return 1
@@ -604,8 +679,8 @@ mode_swap() {
 
   if [ "$rc" -ne 0 ]; then
     log "✗ 新包没通过校验(退出码 $rc),重新打开旧版"
-    reopen_old
     clean_stage
+    reopen_old
     finish "$rc"
   fi
 
@@ -615,6 +690,8 @@ mode_swap() {
   if needs_admin; then
     as_root=1
     log "目标所在目录不可写或旧包里有别的用户的文件($owner)→「挪旧放新去标记」以管理员身份跑(弹一次密码框)"
+    # Root takes the mark at its move; this one stands in should its answer lack it.
+    mark_move "$NEW_EXEC"
     if ! run_as_root admin-swap --src "$NEW_APP" --target "$TARGET" --stage "$STAGE" --owner "$owner" \
       --user "$me" --log "$LOG"; then
       local code=$EX_SWAP
@@ -624,15 +701,20 @@ mode_swap() {
       else
         log "✗ 管理员那段失败($ADMIN_RC):$ADMIN_TEXT"
       fi
-      reopen_old
       clean_stage
+      reopen_old
       finish "$code"
     fi
     BACKUP=$ADMIN_BACKUP
+    if [ -n "$ADMIN_MOVE" ]; then
+      MOVE_MARK=${ADMIN_MOVE%% *}
+      COPIES_AT_MOVE=${ADMIN_MOVE#* }
+      is_number "$MOVE_MARK" || MOVE_MARK=""
+    fi
     printf '%s\n' "$BACKUP" >"$STAGE/backup-path" 2>/dev/null
   elif ! move_bundles "$NEW_APP" ""; then
-    reopen_old
     clean_stage
+    reopen_old
     finish "$EX_SWAP"
   fi
 
@@ -662,8 +744,8 @@ mode_swap() {
     log "✗✗ 回滚失败:旧包在 $BACKUP,目标 $TARGET"
     finish "$EX_ROLLBACK"
   fi
-  reopen_old
   clean_stage
+  reopen_old
   finish "$EX_LAUNCH"
 }
 
@@ -700,6 +782,7 @@ mode_admin_swap() {
   else
     log "⚠️ 旧包挪不进暂存目录,留在 $BACKUP"
   fi
+  printf 'MOVE:%s %s\n' "$MOVE_MARK" "$COPIES_AT_MOVE"
   printf 'BACKUP:%s\n' "$BACKUP"
   admin_exit "$EX_OK"
 }

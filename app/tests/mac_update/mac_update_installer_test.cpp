@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <functional>
 
@@ -65,7 +66,7 @@ class MacUpdateInstallerTest : public MacUpdateSandbox {
 
   MacUpdateInstaller::Settings settings() const {
     const auto paths = SystemPaths::relocated(root, QStringLiteral(MACSIM_DIR));
-    return {exe, root + QStringLiteral("/home"), 0, macSwapScriptText(paths)};
+    return {exe, root + QStringLiteral("/home"), 0, macSwapScriptText(paths), QStringLiteral("C.UTF-8")};
   }
 
   FakeScheduler fake;
@@ -271,6 +272,41 @@ TEST_F(MacUpdateInstallerTest, RefusedQuitStopsTheSwapAndAcceptedQuitHandsOff) {
                                                           target + QStringLiteral("/Contents/Info.plist")});
     EXPECT_EQ(build.output.trimmed(), QStringLiteral("3"));
   }
+}
+
+// A copy of the old version started during an update asks whether the install is still under way:
+// it is while the staged script runs as the swap, and no longer once that process is gone.
+TEST_F(MacUpdateInstallerTest, AnInstallIsUnderWayWhileItsSwapRuns) {
+  qputenv("MACSIM_ROOT", macsimRoot.toUtf8());
+  MacUpdateInstaller installer(fake, [] () -> QCoro::Task<bool> { co_return true; }, settings());
+  const auto underWay = [&] { return runUntilDone(installer.installUnderWay()); };
+  ASSERT_TRUE(exists(scriptPath));
+  EXPECT_FALSE(underWay()) << "staged, not running";
+
+  QProcess stray;  // names the script and the mode among its arguments only
+  stray.setChildProcessModifier([] { ::setpgid(0, 0); });
+  stray.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("sleep 600; :"), QStringLiteral("x"),
+                                            scriptPath, QStringLiteral("swap")});
+  ASSERT_TRUE(stray.waitForStarted());
+  EXPECT_FALSE(underWay()) << "a process naming the script";
+
+  // The swap as `install` starts it, waiting for the old version to end.
+  const auto old = openApp(target);
+  ASSERT_GT(old, 0);
+  const auto swap = startScript(QStringList{QStringLiteral("swap"), QStringLiteral("--pid"), QString::number(old),
+                                            QStringLiteral("--admin-prompt"), MacUpdateInstaller::adminPrompt()} +
+                                commonArgs());
+  for (int i = 0; i < 600 && !readText(logPath).contains(QStringLiteral("==== 换包开始")); ++i) QThread::msleep(20);
+  EXPECT_TRUE(underWay()) << readText(logPath).toStdString();
+  ASSERT_TRUE(QFile::rename(scriptPath, scriptPath + QStringLiteral(".aside")));
+  EXPECT_FALSE(underWay()) << "its script gone from the stage, as before it reopens the old version";
+  ASSERT_TRUE(QFile::rename(scriptPath + QStringLiteral(".aside"), scriptPath));
+  EXPECT_TRUE(underWay());
+  ::kill(pid_t(swap), SIGKILL);
+  waitFor(swap);
+  EXPECT_FALSE(underWay()) << "a swap that died with its script still staged";
+  ::kill(-pid_t(stray.processId()), SIGKILL);
+  stray.waitForFinished();
 }
 
 TEST_F(MacUpdateInstallerTest, ScriptTextDiffersOnlyInTheToolLinesInDevelopmentBuilds) {

@@ -1,6 +1,10 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +19,40 @@
 
 namespace movaro::testing {
 namespace {
+
+// Starts `program` under the process id `pid`, which must be free (clone3 with a chosen id, as root);
+// the id it got, or -1.
+pid_t startWithPid(pid_t pid, const QByteArray& program) {
+#ifdef SYS_clone3
+  struct {  // the kernel's clone_args up to set_tid_size
+    std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize;
+  } args{};
+  args.exitSignal = SIGCHLD;
+  args.setTid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.setTidSize = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>(program.constData()), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  return child > 0 ? pid_t(child) : -1;
+#else
+  (void)pid;
+  (void)program;
+  return -1;
+#endif
+}
+
+// Whether this machine lets the test choose a process id.
+bool canChoosePids() {
+  const pid_t first = ::fork();
+  if (first == 0) ::_exit(0);
+  ::waitpid(first, nullptr, 0);
+  const pid_t again = startWithPid(first, "/bin/true");
+  if (again > 0) ::waitpid(again, nullptr, 0);
+  return again == first;
+}
 
 class SwapScriptSwap : public MacUpdateSandbox {
  protected:
@@ -104,6 +142,16 @@ TEST_F(SwapScriptSwap, NewVersionThatQuitsSoonIsRolledBack) {
   EXPECT_TRUE(eventually([&] { return !runningExec(exe).empty(); }));
   EXPECT_TRUE(hiddenBeside().isEmpty());
   EXPECT_TRUE(readText(resultPath).startsWith(QStringLiteral("23 ")));
+}
+
+// The old version that a rollback reopens finds the install ended: the staged script is gone by then.
+TEST_F(SwapScriptSwap, TheOldVersionReopenedByARollbackFindsTheStageClean) {
+  const auto dir = root + QStringLiteral("/stubs");
+  stubTool(QStringLiteral("open"), QStringLiteral("if [ -e '%1' ]; then echo staged; else echo clean; fi >>'%2/opens'\n"
+                                                  "exec '%3/open' \"$@\"\n")
+                                       .arg(scriptPath, dir, QStringLiteral(MACSIM_DIR)));
+  EXPECT_EQ(swapAfterQuit(package(3, QStringLiteral("exit-after-1s"))), 23) << readText(logPath).toStdString();
+  EXPECT_EQ(readText(dir + QStringLiteral("/opens")).toStdString(), "staged\nclean\n");
 }
 
 TEST_F(SwapScriptSwap, TerminationDuringTheWaitChangesNothing) {
@@ -253,6 +301,79 @@ TEST_F(SwapScriptSwap, ACopyAlreadyRunningIsNotTakenForTheNewVersion) {
   copy.waitForFinished();
 }
 
+// A copy started from the new bundle after the move but before the launch check looks (a link or a
+// Dock click in that second) is the new version: `open` brings it forward, and the swap keeps it and
+// its bundle.
+TEST_F(SwapScriptSwap, ACopyStartedFromTheNewBundleBeforeTheCheckIsTheNewVersion) {
+  // The quarantine look comes right after the move: a copy starts from the installed path there.
+  const auto dir = root + QStringLiteral("/stubs");
+  stubTool(QStringLiteral("xattr"),
+           QStringLiteral("if [ \"$1\" = -r ] && [ ! -e '%1/copy.pid' ]; then\n"
+                          "  '%2' </dev/null >/dev/null 2>&1 &\n"
+                          "  echo $! >'%1/copy.pid'\n"
+                          "fi\n"
+                          "exec '%3/xattr' \"$@\"\n")
+               .arg(dir, exe, QStringLiteral(MACSIM_DIR)));
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  ASSERT_GT(old, 0);
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+  ::kill(pid_t(old), SIGTERM);
+  const auto rc = waitFor(pid);
+  const auto copy = readText(dir + QStringLiteral("/copy.pid")).trimmed().toLongLong();
+  ASSERT_GT(copy, 0) << readText(logPath).toStdString();
+  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("新版进程:") + QString::number(copy))) << readText(logPath).toStdString();
+  EXPECT_FALSE(logHas(QStringLiteral("回滚")));
+  EXPECT_FALSE(logHas(QStringLiteral("结束新版进程")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  EXPECT_TRUE(alive(copy));
+  // The copy still runs the installed bundle, not one moved aside and deleted under it.
+  EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(copy)).toStdString(), exe.toStdString());
+  EXPECT_TRUE(hiddenBeside().isEmpty()) << hiddenBeside().join(u',').toStdString();
+  ::kill(pid_t(copy), SIGKILL);
+}
+
+// A copy of the old version running at the move ends, and the new version gets its process id: a
+// process under a known id is judged by when it started, so this one is the new version.
+TEST_F(SwapScriptSwap, TheNewVersionUnderTheIdOfAnOldCopyIsTheNewVersion) {
+  MOVARO_SKIP_WITHOUT(::geteuid() == 0 && canChoosePids(), "root and clone3 with a chosen process id");
+  // The quarantine look comes right after the move: it waits there for the test.
+  const auto dir = root + QStringLiteral("/stubs");
+  stubTool(QStringLiteral("xattr"),
+           QStringLiteral("if [ \"$1\" = -r ] && [ ! -e '%1/moved' ]; then\n"
+                          "  : >'%1/moved'\n"
+                          "  while [ ! -e '%1/go' ]; do /bin/sleep 0.05; done\n"
+                          "fi\n"
+                          "exec '%2/xattr' \"$@\"\n")
+               .arg(dir, QStringLiteral(MACSIM_DIR)));
+  const auto zip = package(3);
+  const auto old = openApp(target);
+  ASSERT_GT(old, 0);
+  QProcess copy;
+  copy.start(exe, {});
+  ASSERT_TRUE(copy.waitForStarted());
+  const auto reused = pid_t(copy.processId());
+  const auto pid = startScript(swapArgs(old, zip));
+  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+  ::kill(pid_t(old), SIGTERM);
+  const bool moved = eventually([&] { return exists(dir + QStringLiteral("/moved")) || !alive(pid); });
+  copy.kill();
+  copy.waitForFinished();
+  const auto again = moved ? startWithPid(reused, QFile::encodeName(exe)) : -1;
+  writeText(dir + QStringLiteral("/go"), QString());
+  const auto rc = waitFor(pid);
+  ASSERT_EQ(again, reused) << readText(logPath).toStdString();
+  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("新版进程:") + QString::number(again))) << readText(logPath).toStdString();
+  EXPECT_FALSE(logHas(QStringLiteral("回滚")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+  EXPECT_TRUE(alive(again));
+  ::kill(again, SIGKILL);
+  ::waitpid(again, nullptr, 0);
+}
+
 // Under load the old version may take a while to quit and the new one a while to appear: the swap
 // waits for the one and looks for the other until it runs.
 TEST_F(SwapScriptSwap, AnOldVersionSlowToQuitAndANewOneSlowToAppearAreWaitedFor) {
@@ -312,6 +433,33 @@ TEST_F(SwapScriptAsRoot, PromptCarriesTheTwoLinesAndTheSwapRunsAsRoot) {
   EXPECT_EQ(installedBuild(), QStringLiteral("3"));
   EXPECT_FALSE(exists(stage + QStringLiteral("/old.app")));
   EXPECT_TRUE(hiddenBeside().isEmpty());
+}
+
+// Root moves the bundles once the prompt is answered: a copy of the old version started while the
+// prompt shows was running before the move, and is neither the new version nor ended.
+TEST_F(SwapScriptAsRoot, ACopyStartedWhileThePromptShowsIsAnOldOne) {
+  stubTool(QStringLiteral("sleep"), QStringLiteral("exec /bin/sleep 0.02\n"));  // the launch check's looks, quickly
+  auto text = readText(scriptPath);  // and few of them: the copy keeps `open` from starting another
+  ASSERT_EQ(text.count(QStringLiteral("\nLAUNCH_TRIES=60\n")), 1);
+  writeText(scriptPath, text.replace(QStringLiteral("\nLAUNCH_TRIES=60\n"), QStringLiteral("\nLAUNCH_TRIES=4\n")));
+  const auto dir = root + QStringLiteral("/stubs");
+  stubTool(QStringLiteral("osascript"),
+           QStringLiteral("if [ ! -e '%1/copy.pid' ]; then\n"
+                          "  '%2' </dev/null >/dev/null 2>&1 &\n"
+                          "  echo $! >'%1/copy.pid'\n"
+                          "  /bin/sleep 1.2\n"  // past the second the swap looked in before its prompt
+                          "fi\n"
+                          "exec '%3/osascript' \"$@\"\n")
+               .arg(dir, exe, QStringLiteral(MACSIM_DIR)));
+  const auto rc = swapAfterQuit(package(3));
+  const auto copy = readText(dir + QStringLiteral("/copy.pid")).trimmed().toLongLong();
+  ASSERT_GT(copy, 0) << readText(logPath).toStdString();
+  EXPECT_EQ(rc, 23) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("打开前已有进程在跑这个程序,不算新版:") + QString::number(copy)));
+  EXPECT_FALSE(logHas(QStringLiteral("✓ 新版已打开、在跑")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(alive(copy));
+  ::kill(pid_t(copy), SIGKILL);
 }
 
 // A search of the old bundle for other users' files that fails may have missed some: the moving

@@ -108,6 +108,8 @@ class FakeInstaller final : public UpdateInstaller {
   };
   QList<VerifiedPackage> installs;
   int permissionRequests = 0;
+  bool underWay = false;
+  bool underWayThrows = false;
 
   QCoro::Task<UpdateTarget> target() override {
     if (targetThrows) throw std::runtime_error("no target");
@@ -122,6 +124,10 @@ class FakeInstaller final : public UpdateInstaller {
   QCoro::Task<InstallOutcome> install(VerifiedPackage package) override {
     installs.append(package);
     co_return outcome(package);
+  }
+  QCoro::Task<bool> installUnderWay() override {
+    if (underWayThrows) throw std::runtime_error("no process list");
+    co_return underWay;
   }
 };
 

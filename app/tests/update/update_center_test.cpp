@@ -282,6 +282,38 @@ TEST_F(UpdateCenterTest, AnInstallThatDidNotCompleteIsReportedOnTheNextAdoptionW
   EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("previous install of build 7 did not complete")));
 }
 
+// A copy of the old version started while the handed-off install still runs (a link, the Dock) is
+// no proof that it failed: the record and the reconnect marker stay for the version it ends with.
+TEST_F(UpdateCenterTest, AnInstallStillUnderWayIsNotTakenForAFailedOne) {
+  store.values[kPending] = 7;
+  store.values[kReconnect] = QStringLiteral("{\"at\": %1, \"from\": 5, \"to\": 7}").arg(nowMs());
+  touch(QStringLiteral("macos-1.7-7.zip"));
+  downloader.onDisk = FakeDownloader::packageOf(offering(7).manifest->platforms.first(), downloads(), QStringLiteral(".zip"));
+  checker.answer = [] { return offering(7); };
+  installer.underWay = true;
+  startAndCheck(5);
+  EXPECT_EQ(store.getInt(kPending), 7);
+  EXPECT_TRUE(store.values.contains(kReconnect));
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_TRUE(downloadEntries().contains(QStringLiteral("macos-1.7-7.zip")));
+  EXPECT_EQ(state().error(), std::nullopt);
+  EXPECT_TRUE(log.messages(LogLevel::warn).isEmpty()) << log.messages(LogLevel::warn).join(u'|').toStdString();
+  EXPECT_TRUE(log.messages(LogLevel::info).contains(QStringLiteral("install of build 7 still under way")));
+
+  // Ended by the next start, or unknown: the record is judged as before.
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the installer cannot tell" : "ended");
+    log.lines.clear();
+    store.values[kPending] = 7;
+    installer.underWay = throws;
+    installer.underWayThrows = throws;
+    startAndCheck(5);
+    EXPECT_FALSE(store.values.contains(kPending));
+    EXPECT_EQ(state().error(), UpdateTexts::systemRejected());
+    EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("previous install of build 7 did not complete")));
+  }
+}
+
 TEST_F(UpdateCenterTest, AManualCheckJoinsARunningOneAndEndsManual) {
   make();
   run(center->start());

@@ -21,6 +21,8 @@ class UpdateInstaller {
   virtual QCoro::Task<InstallPermission> requestInstallPermission() { co_return InstallPermission::granted; }
   // Installs the package or reports why not.
   virtual QCoro::Task<InstallOutcome> install(VerifiedPackage package) = 0;
+  // Whether an install that an earlier run handed off is still running, its outcome not known yet.
+  virtual QCoro::Task<bool> installUnderWay() { co_return false; }
 };
 
 }  // namespace movaro
