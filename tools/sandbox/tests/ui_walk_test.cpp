@@ -897,7 +897,9 @@ class UiWalk : public ::testing::Test {
     for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
       showPage(page);
       for (const Control& first : discover(shell(), false)) {
-        if (skipOf(first) || first.changesState || qobject_cast<SidebarButton*>(first.widget.data()) ||
+        // The sidebar's page entries change the page; its other entries open sheets (the main menu).
+        const auto* sidebar = qobject_cast<SidebarButton*>(first.widget.data());
+        if (skipOf(first) || first.changesState || (sidebar && sidebar->objectName().startsWith(QStringLiteral("nav-"))) ||
             first.key.contains(QStringLiteral("/row")))
           continue;
         if (!replay(page, {first.key})) continue;
@@ -960,21 +962,23 @@ class UiWalk : public ::testing::Test {
   }
 
   // Sheets a user opens from the pages and from the sheets on them: each one's title in every
-  // language.
+  // language. The main menu is the menu bar's on macOS, the system tray's elsewhere.
   static QList<QStringList> knownSheets() {
+    const QList<QStringList> menu =
+        inEveryLanguage({&l10n::AppLocalizations::menuBar, &l10n::AppLocalizations::systemTray});
     return inEveryLanguage({&l10n::AppLocalizations::settingsLanguage, &l10n::AppLocalizations::settingsAppearance,
                             &l10n::AppLocalizations::settingsCloseWindow, &l10n::AppLocalizations::addSubscription,
                             &l10n::AppLocalizations::importLink, &l10n::AppLocalizations::scanAdd,
                             &l10n::AppLocalizations::detailFrequency, &l10n::AppLocalizations::rulesTitle,
                             &l10n::AppLocalizations::checkTitle, &l10n::AppLocalizations::aboutTitle,
-                            &l10n::AppLocalizations::diagTitle});
+                            &l10n::AppLocalizations::diagTitle}) +
+           QList<QStringList>{menu.front() + menu.back()};
   }
 
   // The titles a sheet of the walk may show, the known ones and those the walk reaches besides.
   static const QList<QStringList>& sheetTitles() {
     static const QList<QStringList> titles =
-        knownSheets() + inEveryLanguage({&l10n::AppLocalizations::editSubscription, &l10n::AppLocalizations::menuBar,
-                                         &l10n::AppLocalizations::systemTray, &l10n::AppLocalizations::connectionMethod,
+        knownSheets() + inEveryLanguage({&l10n::AppLocalizations::editSubscription, &l10n::AppLocalizations::connectionMethod,
                                          &l10n::AppLocalizations::ruleAdd, &l10n::AppLocalizations::ruleEdit});
     return titles;
   }
@@ -1266,13 +1270,18 @@ class UiWalk : public ::testing::Test {
                        describeFocus(list), scene);
         continue;
       }
-      // A list of rows, walked from the row Tab reaches first; Tab then goes on from its first row.
+      // A list of rows, walked once from the row Tab reaches first; Tab then goes on from that row.
       const QList<QWidget*> rows = listRows(focus);
       if (rows.isEmpty() || listsWalked.contains(focus->parentWidget())) continue;
       listsWalked.append(focus->parentWidget());
+      const QPointer<QWidget> reached = focus;
       expectRowByRow(static_cast<int>(rows.size()),
                      [rows] { return static_cast<int>(rows.indexOf(QApplication::focusWidget())); },
                      QStringLiteral("the list of ") + test::describeWidget(focus), scene);
+      if (reached && QApplication::focusWidget() != reached) {
+        reached->setFocus(Qt::TabFocusReason);
+        settle();
+      }
     }
     ADD_FAILURE() << "the Tab chain does not come round in 150 stops";
   }
