@@ -15,6 +15,7 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/movaro_button.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
@@ -98,6 +99,7 @@ MenuBarContent::MenuBarContent(MovaroController& controller, std::function<void(
   add([navigate] { navigate(MovaroPage::home); });
   add([navigate] { navigate(MovaroPage::subscriptions); });
   add([navigate] { navigate(MovaroPage::settings); });
+  ListKeys::install(inner);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(new MovaroCard(inner, QMargins(0, 0, 0, 0)));

@@ -20,7 +20,9 @@
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
 #include "ui/focus_ring.h"
+#include "ui/focus_follower.h"
 #include "ui/layout_profile.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_fit_label.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_text.h"
@@ -360,7 +362,9 @@ ShellSidebar::ShellSidebar(MovaroController& controller, Actions actions, bool d
   list->addWidget(rules_);
   list->addWidget(check_);
   list->addStretch(1);
+  ListKeys::install(items);
   scroll->setWidget(items);
+  new FocusFollower(scroll);
   // setWidget turns the fill on; the sidebar paints its own colour behind.
   items->setAutoFillBackground(false);
   scroll_ = scroll;

@@ -18,6 +18,7 @@
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_row.h"
@@ -106,6 +107,7 @@ RulesContent::RulesContent(MovaroController& controller, LayoutProfile profile, 
   rulesLayout_->setSpacing(0);
   add_ = new MovaroRow(l10n->ruleAdd(), std::nullopt, plusIcon(), [this] { detach(edit(std::nullopt)); });
   rulesLayout_->addWidget(add_);
+  ListKeys::install(list);
   site->addWidget(new MovaroCard(list, QMargins(0, 0, 0, 0)));
   site->addWidget(new MovaroText(l10n->rulesSiteHint(), muted(12)));
   column->addWidget(site_);

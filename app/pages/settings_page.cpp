@@ -18,6 +18,7 @@
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
 #include "ui/focus_ring.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_logo.h"
 #include "ui/movaro_row.h"
@@ -166,6 +167,7 @@ class ChoiceList final : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     group_ = Group::make(false);
     layout->addWidget(group_.card);
+    ListKeys::install(this);
     if (controller) connect(controller, &ChangeNotifier::changed, this, [this] { refresh_(this); });
   }
   Group& group() { return group_; }
@@ -417,6 +419,7 @@ SettingsPage::SettingsPage(MovaroController& controller, LayoutProfile profile, 
   column_->addSpacing(16);
   column_->addWidget(aboutGroup.card);
   column_->addSpacing(24);
+  ListKeys::install(columnBox_);
 
   applyProfile();
   connect(&controller_, &ChangeNotifier::changed, this, &SettingsPage::scheduleRebuild);

@@ -15,6 +15,7 @@
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_row.h"
@@ -120,6 +121,7 @@ SubscriptionDetail::SubscriptionDetail(MovaroController& controller, LayoutProfi
   // An edit, the update settings or the removal made here may fail to save.
   saveNotice_ = new SaveNotice(controller_);
   column->addWidget(saveNotice_);
+  ListKeys::install(this);
 
   connect(&controller_, &ChangeNotifier::changed, this, &SubscriptionDetail::scheduleRefresh);
   refresh();
@@ -169,6 +171,7 @@ QCoro::Task<> SubscriptionDetail::chooseFrequency() {
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(cardOf(rows));
+  ListKeys::install(body);
   auto task = showMovaroSheet<int>(this, body, profile_, l10n->detailFrequency());
   const std::optional<int> hours = co_await std::move(task);
   if (!self || !hours) co_return;

@@ -26,6 +26,7 @@
 #include "state/movaro_controller.h"
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_row.h"
@@ -451,6 +452,7 @@ QCoro::Task<> showAddSubscription(QWidget* context, MovaroController& controller
                                 [bodyPtr] { closeMovaroSheet(bodyPtr, QStringLiteral("link")); }));
   rows->addWidget(new MovaroRow(l10n->scanAdd(), profile.desktop() ? l10n->scanHintDesktop() : l10n->scanHintMobile(),
                                 {}, [bodyPtr] { closeMovaroSheet(bodyPtr, QStringLiteral("scan")); }));
+  ListKeys::install(body);
   auto* outer = new QVBoxLayout(choice);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(new MovaroCard(body, QMargins(0, 0, 0, 0)));

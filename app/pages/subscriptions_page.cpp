@@ -24,6 +24,7 @@
 #include "theme/text_style.h"
 #include "ui/movaro_button.h"
 #include "ui/focus_ring.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
 #include "ui/page_parts.h"
@@ -359,6 +360,7 @@ SubscriptionsPage::SubscriptionsPage(MovaroController& controller, LayoutProfile
   gridLayout_->setContentsMargins(0, 0, 0, 0);
   gridLayout_->setSpacing(14);
   column->addWidget(grid_);
+  ListKeys::install(grid_);
   column->addStretch(1);
 
   connect(&controller_, &ChangeNotifier::changed, this, &SubscriptionsPage::scheduleRebuild);

@@ -19,6 +19,7 @@
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
 #include "ui/focus_follower.h"
+#include "ui/focus_ring.h"
 #include "ui/icon_painting.h"
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"

@@ -31,6 +31,7 @@
 #include "ui/button_flow.h"
 #include "ui/focus_follower.h"
 #include "ui/focus_ring.h"
+#include "ui/list_keys.h"
 #include "ui/page_parts.h"
 #include "ui/system_accessibility.h"
 
@@ -344,6 +345,11 @@ void NodeList::moveFocus(int row) {
   }
 }
 
+int NodeList::pageRows() const {
+  // The rows below this one that the view still shows when it starts at this one; at least one.
+  return std::max(1, ListKeys::pageHeightFor(this) / std::max(1, rowHeight()) - 1);
+}
+
 void NodeList::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -464,6 +470,12 @@ void NodeList::keyPressEvent(QKeyEvent* event) {
       return;
     case Qt::Key_End:
       moveFocus(static_cast<int>(rows_.size()) - 1);
+      return;
+    case Qt::Key_PageUp:
+      moveFocus(focused_ - pageRows());
+      return;
+    case Qt::Key_PageDown:
+      moveFocus(focused_ + pageRows());
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:

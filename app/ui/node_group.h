@@ -43,8 +43,8 @@ struct NodeChoice {
 };
 
 // The rows of an expanded group, painted in one widget however many there are. Tab reaches it
-// once, the arrow keys move between rows, Enter or Space chooses; each row is announced as a
-// button with its name and selected state.
+// once, the arrow keys, Home, End, Page Up and Page Down move between rows, Enter or Space
+// chooses; each row is announced as a button with its name and selected state.
 class NodeList : public QWidget {
   Q_OBJECT
 
@@ -86,6 +86,7 @@ class NodeList : public QWidget {
   int rowHeightAt(int width) const;
   void paintRow(QPainter& painter, int row, const MovaroColors& colors) const;
   void moveFocus(int row);
+  int pageRows() const;
 
   std::function<void(int)> onChoose_;
   QList<NodeChoice> rows_;

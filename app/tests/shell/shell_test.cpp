@@ -516,6 +516,59 @@ TEST(ShellFocusTest, TheRowTheKeyboardIsOnInALongListStaysInSight) {
   EXPECT_TRUE(inSight(1));
 }
 
+// Page Down and Page Up move the node list's keyboard row by the rows that fill the view, Home and
+// End to its ends; the row stays in sight.
+TEST(ShellFocusTest, ThePageKeysMoveTheNodeListsRowByAPage) {
+  ShellRig rig(withSelected(engineStateOf(1, 40), QStringLiteral("s0-1")));
+  rig.launch({1040, 440});
+  QApplication::setActiveWindow(rig.app->window());
+  auto* home = qobject_cast<HomePage*>(rig.shell().page());
+  ASSERT_NE(home, nullptr);
+  if (!home->groups().front()->isExpanded()) rig.controller->toggleGroup(QStringLiteral("s0"));
+  rig.flush();
+  rig.advance(500ms);
+  NodeList* list = home->groups().front()->list();
+  ASSERT_NE(list, nullptr);
+  QScrollArea* scroll = rig.shell().scrollArea();
+  const int view = scroll->viewport()->height();
+  ASSERT_GT(list->height(), 2 * view);
+  const int last = static_cast<int>(list->rows().size()) - 1;
+  const auto inSight = [&](int row) {
+    const QRect r = list->rowRect(row).translated(list->mapTo(scroll->viewport(), QPoint(0, 0)));
+    return scroll->viewport()->rect().contains(r);
+  };
+  // The height from the top of one row to the bottom of another.
+  const auto span = [&](int top, int bottom) { return list->rowRect(bottom).bottom() + 1 - list->rowRect(top).top(); };
+  const auto key = [&](Qt::Key k) {
+    QTest::keyClick(QApplication::focusWidget(), k);
+    rig.flush();
+  };
+  list->setFocus(Qt::TabFocusReason);
+  rig.flush();
+  ASSERT_EQ(list->focusedRow(), 0);
+
+  key(Qt::Key_PageDown);
+  const int down = list->focusedRow();
+  ASSERT_GT(down, 1);
+  EXPECT_LE(span(0, down), view);
+  EXPECT_GT(span(0, down + 1), view);
+  EXPECT_TRUE(inSight(down));
+  key(Qt::Key_End);
+  EXPECT_EQ(list->focusedRow(), last);
+  EXPECT_TRUE(inSight(last));
+  key(Qt::Key_PageUp);
+  const int up = list->focusedRow();
+  ASSERT_LT(up, last - 1);
+  EXPECT_LE(span(up, last), view);
+  EXPECT_GT(span(up - 1, last), view);
+  EXPECT_TRUE(inSight(up));
+  key(Qt::Key_Home);
+  EXPECT_EQ(list->focusedRow(), 0);
+  EXPECT_TRUE(inSight(0));
+  key(Qt::Key_PageUp);
+  EXPECT_EQ(list->focusedRow(), 0);
+}
+
 TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
   ShellRig rig(engineStateOf(6, 8));
   rig.launch({1040, 1400});

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -382,6 +386,92 @@ TEST_F(RulesTest, TheKeyboardStaysInTheListWhenItsRowGoes) {
   engineState.rules.clear();
   publish();
   EXPECT_EQ(QApplication::focusWidget(), content->addRow());
+}
+
+// In a list taller than the view the keys move the keyboard from rule to rule, never the view
+// alone: after each key the row it is on lies in sight, and Return opens the rule of that row.
+TEST_F(RulesTest, TheKeysMoveTheFocusAlongALongListAndKeepItInSight) {
+  for (int i = 3; i <= 60; ++i) {
+    engineState.rules.append(userRule(QStringLiteral("r%1").arg(i), QStringLiteral("site%1.example.net").arg(i)));
+  }
+  publish();
+  QApplication::setActiveWindow(&h.window);
+  QScrollArea* scroll = MovaroSheet::enclosing(content)->scrollArea();
+  QWidget* view = scroll->viewport();
+  QList<QWidget*> rows(content->ruleRows().begin(), content->ruleRows().end());
+  rows.append(content->addRow());
+  ASSERT_EQ(rows.size(), 61);
+  ASSERT_GT(content->height(), 3 * view->height());
+  const int last = static_cast<int>(rows.size()) - 1;
+  const auto at = [&] { return static_cast<int>(rows.indexOf(QApplication::focusWidget())); };
+  // The height from the top of one row to the bottom of another.
+  const auto span = [&](int top, int bottom) {
+    return rows[bottom]->mapTo(content, QPoint(0, rows[bottom]->height())).y() - rows[top]->mapTo(content, QPoint(0, 0)).y();
+  };
+  const auto inSight = [&](int row) {
+    return view->rect().contains(QRect(rows[row]->mapTo(view, QPoint(0, 0)), rows[row]->size()));
+  };
+
+  struct Step {
+    const char* name;
+    Qt::Key key;
+    int times;
+    std::function<int(int from)> to;  // none: a page down from `from`
+  };
+  const auto page = std::function<int(int)>();
+  const Step steps[] = {
+      {"Down", Qt::Key_Down, 20, [](int from) { return from + 1; }},
+      {"Up", Qt::Key_Up, 3, [](int from) { return from - 1; }},
+      {"Page Down", Qt::Key_PageDown, 2, page},
+      {"End", Qt::Key_End, 1, [&](int) { return last; }},
+      {"Down on the last row", Qt::Key_Down, 1, [](int from) { return from; }},
+      {"Page Up", Qt::Key_PageUp, 2, {}},
+      {"Home", Qt::Key_Home, 1, [](int) { return 0; }},
+      {"Up on the first row", Qt::Key_Up, 1, [](int from) { return from; }},
+      {"Page Up on the first row", Qt::Key_PageUp, 1, [](int from) { return from; }},
+      {"Page Down from the first row", Qt::Key_PageDown, 1, page},
+  };
+  rows.front()->setFocus(Qt::TabFocusReason);
+  h.settle();
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(i + 1));
+      const int from = at();
+      ASSERT_GE(from, 0);
+      QTest::keyClick(QApplication::focusWidget(), step.key);
+      h.settle();
+      const int now = at();
+      ASSERT_GE(now, 0) << "the keyboard left the list";
+      if (step.to) {
+        EXPECT_EQ(now, step.to(from));
+      } else {
+        // A page of rows: the rows from the one it left to the one it is on fill the view, one
+        // more would not fit.
+        const int top = std::min(from, now);
+        const int bottom = std::max(from, now);
+        ASSERT_GT(bottom - top, 1);
+        EXPECT_LE(span(top, bottom), view->height());
+        if (step.key == Qt::Key_PageDown && now < last) {
+          EXPECT_GT(span(from, now + 1), view->height());
+        }
+        if (step.key == Qt::Key_PageUp && now > 0) {
+          EXPECT_GT(span(now - 1, from), view->height());
+        }
+      }
+      EXPECT_TRUE(inSight(now)) << "row " << now << " is out of sight";
+    }
+  }
+
+  for (int i = 0; i < 7; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  h.settle();
+  const int chosen = at();
+  ASSERT_GT(chosen, 0);
+  ASSERT_LT(chosen, last);
+  ASSERT_TRUE(inSight(chosen));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  h.settle();
+  ASSERT_NE(editor(), nullptr);
+  EXPECT_EQ(editor()->domainField()->text(), content->ruleRows()[chosen]->title());
 }
 
 // Rows show the action in the interface language, also after the language changes.

@@ -8,6 +8,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QAccessibleActionInterface>
 #include <QTest>
 #include <QVBoxLayout>
@@ -18,6 +20,8 @@
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components.h"
+#include "ui/focus_follower.h"
+#include "ui/list_keys.h"
 #include "ui/small_glyph.h"
 #include "ui/system_accessibility.h"
 
@@ -644,6 +648,105 @@ TEST_F(ComponentsTest, AKeyboardFocusedButtonLooksFocusedAlsoWhenFilled) {
     }
     delete b;
   }
+}
+
+// The keys move along a list's rows in their order down the list, whatever the Tab order; a
+// switch or a button among the rows follows the list too. A hidden row is passed over, and at
+// either end the keys change nothing: neither the focus nor the view.
+TEST_F(ComponentsTest, ListKeysMoveTheFocusFromRowToRowAndKeepItInSight) {
+  auto* scroll = new QScrollArea(&window);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* list = new QWidget;
+  auto* column = new QVBoxLayout(list);
+  column->setSpacing(0);
+  auto* button = new MovaroButton(QStringLiteral("Add"), [] {});
+  auto* toggle = new MovaroSwitch(false, [](bool) {});
+  QList<QWidget*> rows;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 8) {
+      rows.append(toggle);
+      column->addWidget(new MovaroRow(QStringLiteral("Toggle"), std::nullopt, {}, {}, toggle));
+    } else if (i == 9) {
+      rows.append(button);
+      column->addWidget(button);
+    } else {
+      rows.append(new MovaroRow(QStringLiteral("Row %1").arg(i), std::nullopt, {}, [] {}));
+      column->addWidget(rows.last());
+    }
+  }
+  scroll->setWidget(list);
+  new FocusFollower(scroll);
+  ListKeys::install(list);
+  // Last for Tab, yet among the rows on screen.
+  QWidget::setTabOrder(rows.last(), button);
+  scroll->setGeometry(0, 0, 400, 300);
+  scroll->show();
+  QApplication::processEvents();
+  ASSERT_GT(list->height(), 2 * scroll->viewport()->height());
+  ASSERT_EQ(ListKeys::rowsOf(list), rows);
+
+  const auto at = [&] { return static_cast<int>(rows.indexOf(QApplication::focusWidget())); };
+  const auto inSight = [&] {
+    QWidget* focus = QApplication::focusWidget();
+    return scroll->viewport()->rect().contains(QRect(focus->mapTo(scroll->viewport(), QPoint(0, 0)), focus->size()));
+  };
+  const auto press = [&](Qt::Key key) {
+    QTest::keyClick(QApplication::focusWidget(), key);
+    QApplication::processEvents();
+  };
+  QScrollBar* bar = scroll->verticalScrollBar();
+
+  rows[7]->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  EXPECT_EQ(at(), 8);
+  press(Qt::Key_Down);
+  EXPECT_EQ(at(), 9);
+  press(Qt::Key_Down);
+  EXPECT_EQ(at(), 10);
+  press(Qt::Key_Up);
+  press(Qt::Key_Up);
+  EXPECT_EQ(at(), 8);
+  rows[9]->hide();
+  press(Qt::Key_Down);
+  EXPECT_EQ(at(), 10);
+  rows[9]->show();
+
+  struct Step {
+    Qt::Key key;
+    int to;
+  };
+  for (const Step step : {Step{Qt::Key_End, 19}, Step{Qt::Key_Down, 19}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Up, 0},
+                          Step{Qt::Key_PageUp, 0}}) {
+    SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+    press(step.key);
+    const int value = bar->value();
+    EXPECT_EQ(at(), step.to);
+    EXPECT_TRUE(inSight());
+    // Again where it is: the view stays.
+    if (step.key == Qt::Key_End || step.key == Qt::Key_Home) {
+      press(step.key == Qt::Key_End ? Qt::Key_Down : Qt::Key_Up);
+      EXPECT_EQ(at(), step.to);
+      EXPECT_EQ(bar->value(), value);
+    }
+  }
+  // A page: the rows from the one it left to the one it is on fill the view; one more would not fit.
+  const auto bottomOf = [&](int row) { return rows[row]->mapTo(list, QPoint(0, rows[row]->height())).y(); };
+  const auto topOf = [&](int row) { return rows[row]->mapTo(list, QPoint(0, 0)).y(); };
+  const int view = scroll->viewport()->height();
+  press(Qt::Key_PageDown);
+  const int down = at();
+  ASSERT_GT(down, 1);
+  EXPECT_LE(bottomOf(down) - topOf(0), view);
+  EXPECT_GT(bottomOf(down + 1) - topOf(0), view);
+  EXPECT_TRUE(inSight());
+  press(Qt::Key_End);
+  press(Qt::Key_PageUp);
+  const int up = at();
+  ASSERT_LT(up, 18);
+  EXPECT_LE(bottomOf(19) - topOf(up), view);
+  EXPECT_GT(bottomOf(19) - topOf(up - 1), view);
+  EXPECT_TRUE(inSight());
 }
 
 TEST_F(ComponentsTest, CardRadiusFollowsThePlatform) {

@@ -52,6 +52,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "pages/home_page.h"
+#include "pages/rules_sheet.h"
 #include "pages/settings_page.h"
 #include "pages/subscription_flow.h"
 #include "pages/subscriptions_page.h"
@@ -768,6 +769,41 @@ class UiWalk : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return home() && !home()->groups().isEmpty(); }, 120s));
   }
 
+  // Custom rules, added as a person at the keyboard adds them: Space on the Rules sheet's Add Rule
+  // row, the domain, Return.
+  void addRules(int count) {
+    showPage(MovaroPage::settings);
+    auto* settings = window().findChild<SettingsPage*>();
+    ASSERT_NE(settings, nullptr);
+    MovaroRow* open = settings->rulesRow();
+    bringIntoView(open, open->rect());
+    QTest::mouseClick(open, Qt::LeftButton, Qt::NoModifier, open->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return topSheet() && qobject_cast<RulesContent*>(topSheet()->content()); }, 10s));
+    settle();
+    const QPointer<MovaroSheet> sheet = topSheet();
+    const QPointer<RulesContent> rules = qobject_cast<RulesContent*>(sheet->content());
+    if (!rules->siteSection()) {
+      QTest::mouseClick(rules->sourceChoice()->cell(1), Qt::LeftButton);
+      ASSERT_TRUE(waitUntil([&] { return rules && rules->siteSection(); }, 10s));
+      settle();
+    }
+    for (int i = static_cast<int>(rules->ruleRows().size()); i < count; ++i) {
+      rules->addRow()->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(rules->addRow(), Qt::Key_Space);
+      ASSERT_TRUE(waitUntil([&] { return topSheet() && topSheet() != sheet; }, 10s)) << "Add Rule opened no editor";
+      settle();
+      auto* editor = qobject_cast<RuleEditor*>(topSheet()->content());
+      ASSERT_NE(editor, nullptr);
+      ASSERT_EQ(QApplication::focusWidget(), editor->domainField());
+      QTest::keyClicks(editor->domainField(), QStringLiteral("rule%1.example.net").arg(i + 1));
+      QTest::keyClick(editor->domainField(), Qt::Key_Return);
+      ASSERT_TRUE(waitUntil([&] { return topSheet() == sheet && rules && rules->ruleRows().size() == i + 1; }, 10s))
+          << "rule " << i + 1 << " was not added";
+      settle();
+    }
+    closeSheetsAbove(nullptr);
+  }
+
   bool connected() {
     return home() && home()->statusLine()->text()->text().startsWith(texts()->statusConnected());
   }
@@ -861,7 +897,9 @@ class UiWalk : public ::testing::Test {
     for (MovaroPage page : {MovaroPage::home, MovaroPage::subscriptions, MovaroPage::settings}) {
       showPage(page);
       for (const Control& first : discover(shell(), false)) {
-        if (skipOf(first) || first.changesState || qobject_cast<SidebarButton*>(first.widget.data()) ||
+        // The sidebar's page entries change the page; its other entries open sheets (the main menu).
+        const auto* sidebar = qobject_cast<SidebarButton*>(first.widget.data());
+        if (skipOf(first) || first.changesState || (sidebar && sidebar->objectName().startsWith(QStringLiteral("nav-"))) ||
             first.key.contains(QStringLiteral("/row")))
           continue;
         if (!replay(page, {first.key})) continue;
@@ -924,19 +962,24 @@ class UiWalk : public ::testing::Test {
   }
 
   // Sheets a user opens from the pages and from the sheets on them: each one's title in every
-  // language.
+  // language. The main menu is the menu bar's on macOS, the system tray's elsewhere.
   static QList<QStringList> knownSheets() {
+    const QList<QStringList> menu =
+        inEveryLanguage({&l10n::AppLocalizations::menuBar, &l10n::AppLocalizations::systemTray});
     return inEveryLanguage({&l10n::AppLocalizations::settingsLanguage, &l10n::AppLocalizations::settingsAppearance,
                             &l10n::AppLocalizations::settingsCloseWindow, &l10n::AppLocalizations::addSubscription,
                             &l10n::AppLocalizations::importLink, &l10n::AppLocalizations::scanAdd,
                             &l10n::AppLocalizations::detailFrequency, &l10n::AppLocalizations::rulesTitle,
                             &l10n::AppLocalizations::checkTitle, &l10n::AppLocalizations::aboutTitle,
-                            &l10n::AppLocalizations::diagTitle});
+                            &l10n::AppLocalizations::diagTitle}) +
+           QList<QStringList>{menu.front() + menu.back()};
   }
 
   // The titles a sheet of the walk may show, the known ones and those the walk reaches besides.
   static const QList<QStringList>& sheetTitles() {
-    static const QList<QStringList> titles = knownSheets() + inEveryLanguage({&l10n::AppLocalizations::editSubscription});
+    static const QList<QStringList> titles =
+        knownSheets() + inEveryLanguage({&l10n::AppLocalizations::editSubscription, &l10n::AppLocalizations::connectionMethod,
+                                         &l10n::AppLocalizations::ruleAdd, &l10n::AppLocalizations::ruleEdit});
     return titles;
   }
 
@@ -1001,15 +1044,18 @@ class UiWalk : public ::testing::Test {
         EXPECT_EQ(sheetName(topSheet()), sheet) << "another sheet opened";
         for (int guard = 0; guard < 5 && topSheet(); ++guard) {
           QPointer<MovaroSheet> top = topSheet();
+          const QString shown = sheetName(top);
           QAbstractButton* close = top->closeButton();
-          if (byButton && close && close->isVisible()) {
+          if (byButton && inSight(close)) {
             windowClick(close, close->rect().center());
-          } else if (top->isDismissible()) {
+          } else if (!byButton && top->isDismissible()) {
             QTest::keyClick(window().windowHandle(), Qt::Key_Escape);
           } else {
+            ADD_FAILURE() << shown.toStdString()
+                          << (byButton ? " shows no close button in sight" : " does not close on Escape");
             top->dismiss();
           }
-          ASSERT_TRUE(waitUntil([&] { return !top || top->isClosed(); }, 5s)) << "the sheet did not close";
+          ASSERT_TRUE(waitUntil([&] { return !top || top->isClosed(); }, 5s)) << shown.toStdString() << " did not close";
         }
         const MovaroPage other = path.first == MovaroPage::home ? MovaroPage::subscriptions : MovaroPage::home;
         SidebarButton* nav = navButton(other);
@@ -1023,6 +1069,13 @@ class UiWalk : public ::testing::Test {
     }
   }
 
+
+  // Whether `widget` shows whole in the window: inside every scroll area's view around it.
+  bool inSight(QWidget* widget) {
+    if (!widget || !widget->isVisible()) return false;
+    if (!window().rect().contains(QRect(widget->mapTo(&window(), QPoint(0, 0)), widget->size()))) return false;
+    return focusOutOfSight(widget).isEmpty();
+  }
 
   // --- a sheet through resizes ---
 
@@ -1136,9 +1189,51 @@ class UiWalk : public ::testing::Test {
     return {};
   }
 
+  static const char* keyName(Qt::Key key) { return key == Qt::Key_Tab ? "Tab" : key == Qt::Key_Down ? "Down" : "Up"; }
+
+  // The rows of the list that `focus` stands in, top to bottom: it and the rows beside it under
+  // the same parent that take the keyboard; empty when it stands alone.
+  static QList<QWidget*> listRows(QWidget* focus) {
+    const auto isRow = [](QWidget* w) {
+      return (qobject_cast<MovaroRow*>(w) || qobject_cast<PreferenceChoice*>(w) || qobject_cast<SubscriptionCard*>(w) ||
+              qobject_cast<SidebarButton*>(w)) &&
+             (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
+    };
+    if (!focus || !isRow(focus) || !focus->parentWidget()) return {};
+    QList<QWidget*> rows;
+    for (QWidget* w : focus->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (isRow(w)) rows.append(w);
+    std::stable_sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) {
+      return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
+    });
+    return rows.size() > 1 ? rows : QList<QWidget*>();
+  }
+
+  // Down from the row the keyboard is on to the last of `count` rows, then Up to the first: each
+  // key moves the keyboard one row on, never the view alone, and the row lies in sight.
+  void expectRowByRow(int count, const std::function<int()>& position, const QString& list, const QString& scene) {
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
+      const int end = key == Qt::Key_Down ? count - 1 : 0;
+      const int step = key == Qt::Key_Down ? 1 : -1;
+      while (position() != end) {
+        const int was = position();
+        if (!pressAndExpectInSight(key, scene)) return;
+        if (position() != was + step) {
+          ADD_FAILURE() << scene.toStdString() << ": " << keyName(key) << " on row " << was << " of " << count
+                        << " in " << list.toStdString() << " left the keyboard on "
+                        << (position() >= 0           ? QStringLiteral("row %1").arg(position())
+                            : QApplication::focusWidget() ? describeFocus(QApplication::focusWidget())
+                                                          : QStringLiteral("no control"))
+                               .toStdString();
+          return;
+        }
+      }
+    }
+  }
+
   // Presses `key` where the keyboard is and checks that the control it is on now lies in sight.
   QWidget* pressAndExpectInSight(Qt::Key key, const QString& scene) {
-    const char* name = key == Qt::Key_Tab ? "Tab" : key == Qt::Key_Down ? "Down" : "Up";
+    const char* name = keyName(key);
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target && target->window() == &window() ? target : &window(), key);
     settle();
@@ -1159,6 +1254,7 @@ class UiWalk : public ::testing::Test {
   void expectFocusInSight(const QString& scene) {
     SCOPED_TRACE(scene.toStdString());
     QPointer<QWidget> first;
+    QList<QPointer<QWidget>> listsWalked;
     for (int stop = 0; stop < 150; ++stop) {
       QWidget* focus = pressAndExpectInSight(Qt::Key_Tab, scene);
       if (!focus) return;
@@ -1168,9 +1264,23 @@ class UiWalk : public ::testing::Test {
       }
       if (!first) first = focus;
       if (auto* list = qobject_cast<NodeList*>(focus)) {
-        const int rows = static_cast<int>(list->rows().size());
-        for (int i = 0; i < rows && list->focusedRow() < rows - 1; ++i) pressAndExpectInSight(Qt::Key_Down, scene);
-        for (int i = 0; i < rows && list->focusedRow() > 0; ++i) pressAndExpectInSight(Qt::Key_Up, scene);
+        const QPointer<NodeList> held = list;
+        expectRowByRow(static_cast<int>(list->rows().size()),
+                       [held] { return held && QApplication::focusWidget() == held ? held->focusedRow() : -1; },
+                       describeFocus(list), scene);
+        continue;
+      }
+      // A list of rows, walked once from the row Tab reaches first; Tab then goes on from that row.
+      const QList<QWidget*> rows = listRows(focus);
+      if (rows.isEmpty() || listsWalked.contains(focus->parentWidget())) continue;
+      listsWalked.append(focus->parentWidget());
+      const QPointer<QWidget> reached = focus;
+      expectRowByRow(static_cast<int>(rows.size()),
+                     [rows] { return static_cast<int>(rows.indexOf(QApplication::focusWidget())); },
+                     QStringLiteral("the list of ") + test::describeWidget(focus), scene);
+      if (reached && QApplication::focusWidget() != reached) {
+        reached->setFocus(Qt::TabFocusReason);
+        settle();
       }
     }
     ADD_FAILURE() << "the Tab chain does not come round in 150 stops";
@@ -1262,12 +1372,16 @@ TEST_F(UiWalk, SheetsFollowTheWindowBothWays) {
 }
 
 // Tab and the arrow keys through each page, with the 20-node group open, and through each sheet,
-// wide and at the narrowest: the control the keyboard is on stays in sight.
+// the Rules sheet with 30 rules, wide and at the narrowest: the arrow keys move the keyboard from
+// row to row of each list, and the control the keyboard is on stays in sight.
 TEST_F(UiWalk, TheKeyboardsFocusStaysInSight) {
   addSubscription(link);
   if (HasFatalFailure()) return;
   newErrorLines();
   findSheetOpeners();
+  // Rules enough that the Rules sheet scrolls in the wide window too.
+  addRules(30);
+  if (HasFatalFailure()) return;
   const QSize narrowest = test::fitSizes().front().expandedTo(window().minimumSize());
   for (const QSize size : {test::fitSizes().back(), narrowest}) {
     const QString at = QStringLiteral(" at %1×%2").arg(size.width()).arg(size.height());
