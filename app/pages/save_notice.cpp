@@ -34,6 +34,7 @@ QString SaveNotice::currentText() const {
   QStringList lines;
   if (const auto& state = controller_.unsaved(); state && covers_ != Covers::settings) {
     lines.append(unsavedText(*texts, *state));
+    if (controller_.earlierDataWaits()) lines.append(texts->unsavedEarlierKept());
   }
   if (const auto& settings = controller_.settingsUnsaved(); settings && covers_ != Covers::state) {
     lines.append(settingsUnsavedText(*texts, *settings));
@@ -107,6 +108,9 @@ QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNo
   }
   if (notice.readBack) parts.append(texts.storedStateReadBack());
   if (notice.earlierFile) parts.append(texts.storedStateEarlierKept(QDir::toNativeSeparators(*notice.earlierFile)));
+  if (notice.earlierUnreadable) {
+    parts.append(texts.storedStateEarlierUnreadable(QDir::toNativeSeparators(*notice.earlierUnreadable)));
+  }
   if (notice.settings) {
     const QString settings = QDir::toNativeSeparators(notice.settings->filePath);
     parts.append(notice.settings->setAside ? texts.storedSettingsSetAside(settings)
@@ -116,7 +120,8 @@ QString storedStateText(const l10n::AppLocalizations& texts, const StoredStateNo
 }
 
 QString storedStateTitle(const l10n::AppLocalizations& texts, const StoredStateNotice& notice) {
-  const bool onlyReadBack = notice.readBack && !notice.earlierFile && !notice.settings;
+  const bool onlyReadBack = notice.status == StateLoadStatus::ok && notice.readBack && !notice.earlierFile &&
+                            !notice.earlierUnreadable && !notice.settings;
   return onlyReadBack ? texts.storedStateReadBackTitle() : texts.storedStateTitle();
 }
 

@@ -118,6 +118,12 @@ Registration MovaroController::storedStateNotices(std::function<void(const Store
   return storedStateNotices_.listen(std::move(listener));
 }
 
+bool MovaroController::earlierDataWaits() const {
+  return storedState_ &&
+         ((storedState_->status == StateLoadStatus::unreadable && storedState_->keyRefused) ||
+          storedState_->earlierFile);
+}
+
 std::optional<StoredStateNotice> MovaroController::takePendingStoredStateNotice() {
   return std::exchange(pendingStoredState_, std::nullopt);
 }
@@ -288,8 +294,9 @@ void MovaroController::apply(const EngineState& state, bool notify) {
   syncTraffic(state);
   unsaved_ = state.unsaved;
   settingsUnsaved_ = state.settingsUnsaved;
-  const bool tellStoredState = state.storedState && !std::exchange(storedStateSeen_, true);
-  if (tellStoredState) pendingStoredState_ = state.storedState;
+  const bool tellStoredState = state.storedState && state.storedState != toldStoredState_;
+  storedState_ = state.storedState;
+  if (tellStoredState) toldStoredState_ = pendingStoredState_ = state.storedState;
   if (notify) notifyListeners();
   if (tellStoredState) storedStateNotices_.publish(*state.storedState);
 }

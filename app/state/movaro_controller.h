@@ -72,6 +72,8 @@ class MovaroController : public ChangeNotifier {
   const std::optional<StorageFailure>& unsaved() const { return unsaved_; }
   // Why the settings shown are not saved; none while the settings file holds them.
   const std::optional<StorageFailure>& settingsUnsaved() const { return settingsUnsaved_; }
+  // Subscriptions and rules set aside when the keychain refused their key wait to be read back.
+  bool earlierDataWaits() const;
   bool trafficLive() const { return trafficLive_; }
 
   std::optional<ProxyNode> currentNode() const;
@@ -86,7 +88,7 @@ class MovaroController : public ChangeNotifier {
   [[nodiscard]] Registration linkErrors(std::function<void(const QString&)> listener);
   std::optional<QString> takePendingImport();
   std::optional<QString> takePendingLinkError();
-  // The stored state that was not read at start, told once per run.
+  // The stored state that was not read at start, and what became of it later: each told once.
   [[nodiscard]] Registration storedStateNotices(std::function<void(const StoredStateNotice&)> listener);
   std::optional<StoredStateNotice> takePendingStoredStateNotice();
 
@@ -189,7 +191,8 @@ class MovaroController : public ChangeNotifier {
   std::optional<QString> pendingLinkError_;
   std::optional<StorageFailure> unsaved_;
   std::optional<StorageFailure> settingsUnsaved_;
-  bool storedStateSeen_ = false;
+  std::optional<StoredStateNotice> storedState_;
+  std::optional<StoredStateNotice> toldStoredState_;
   std::optional<StoredStateNotice> pendingStoredState_;
   SyncBroadcast<StoredStateNotice> storedStateNotices_;
   std::optional<Instant> connectedSince_;

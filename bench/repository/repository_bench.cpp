@@ -36,6 +36,7 @@ class MemoryStore final : public StateStore {
   }
   QCoro::Task<> settled() override { co_return; }
   bool writesDisabled() const override { return false; }
+  Registration earlierStates(std::function<void(const EarlierStateNews&)>) override { return {}; }
 
  private:
   PersistedState state_;

@@ -126,6 +126,7 @@ DefaultMovaroEngine::DefaultMovaroEngine(EngineDependencies dependencies)
   subscriptions_.push_back(
       connection_->changes([this](const ConnectionSnapshot& snapshot) { onConnectionChanged(snapshot); }));
   subscriptions_.push_back(latency_->changes([this](const LatencySnapshot&) { emitState(); }));
+  subscriptions_.push_back(deps_.stateStore.earlierStates([this](const EarlierStateNews& news) { takeEarlier(news); }));
   subscriptions_.push_back(
       connection_->incidents([this](const ConnectionIncident& incident) { notifications_->onIncident(incident); }));
 

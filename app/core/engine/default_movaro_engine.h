@@ -39,6 +39,7 @@ class DefaultLatencyService;
 class DefaultUpdateScheduler;
 class DesktopShell;
 class DiagnosticLog;
+struct EarlierStateNews;
 class FileHandoff;
 class GroupAutoSelector;
 class HttpTransport;
@@ -171,6 +172,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
   QCoro::Task<> applyRoutingMode(RoutingMode mode, RoutingMode previous);
   void applyNotificationsEnabled(bool enabled);
   void applyRules(QList<UserRule> rules);
+  // A file set aside for a refused key was read back during the run, or its key no longer opens it.
+  void takeEarlier(const EarlierStateNews& news);
   QCoro::Task<> persistRules();
   QCoro::Task<> persistPrefs();
   // Writes the kept settings the store does not hold yet; why the first one was not taken.
@@ -218,6 +221,8 @@ class DefaultMovaroEngine final : public MovaroEngine {
   bool systemRead_ = false;
   bool rulesRead_ = false;
   HeldRuleEdits heldRules_;
+  // Rules read back before the stored ones were read; they join them then.
+  QList<UserRule> earlierRules_;
   std::optional<StorageFailure> rulesSaveFailure_;
   Timer rulesSaveRetry_;
   // Only the newest save may tell that what is shown is saved.

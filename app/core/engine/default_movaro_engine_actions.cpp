@@ -27,6 +27,7 @@
 #include "core/runtime/notification_center.h"
 #include "core/selection/auto_node_selector.h"
 #include "core/selection/default_selection.h"
+#include "core/storage/earlier_state_merge.h"
 #include "core/storage/key_value_store.h"
 #include "core/storage/state_store.h"
 #include "core/selection/group_auto_select.h"
@@ -142,6 +143,25 @@ void DefaultMovaroEngine::applyRules(QList<UserRule> rules) {
   emitState();
   detachLogged(persistRules(), QStringLiteral("persist rules"));
   detachLogged(connection_->reload(ReloadTrigger::rulesChanged), QStringLiteral("reload"));
+}
+
+void DefaultMovaroEngine::takeEarlier(const EarlierStateNews& news) {
+  StoredStateNotice notice{StateLoadStatus::ok, {}, false, false};
+  notice.readBack = news.readBack.has_value();
+  notice.earlierFile = news.waiting;
+  notice.earlierUnreadable = news.unreadable;
+  storedState_ = notice;
+  if (news.readBack && !rulesRead_) {
+    earlierRules_ += news.readBack->userRules;
+  } else if (news.readBack) {
+    const QList<UserRule> joining = earlierRulesOnly(rules_, news.readBack->userRules);
+    if (!joining.isEmpty()) {
+      info(QStringLiteral("rules read back: ") + QString::number(joining.size()));
+      applyRules(DefaultUserRuleBook().sanitize(joining + rules_));
+      return;
+    }
+  }
+  emitState();
 }
 
 QCoro::Task<> DefaultMovaroEngine::persistRules() {

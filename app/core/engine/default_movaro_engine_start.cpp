@@ -14,6 +14,7 @@
 #include "core/runtime/default_connection_service.h"
 #include "core/runtime/notification_center.h"
 #include "core/selection/launch_auto_select.h"
+#include "core/storage/earlier_state_merge.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/state_store.h"
 
@@ -61,12 +62,13 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
     const StateLoadResult loaded = co_await std::move(stored);
     persisted = loaded.state;
     storedStateRead = true;
-    if (loaded.status != StateLoadStatus::ok || loaded.readBack || loaded.earlierFile) {
+    if (loaded.status != StateLoadStatus::ok || loaded.readBack || loaded.earlierFile || loaded.earlierUnreadable) {
       storedState_ = StoredStateNotice{loaded.status, loaded.filePath.value_or(QString()), loaded.setAside,
                                        loaded.keyLocked};
       storedState_->keyRefused = loaded.keyRefused;
       storedState_->readBack = loaded.readBack;
       storedState_->earlierFile = loaded.earlierFile;
+      storedState_->earlierUnreadable = loaded.earlierUnreadable;
     }
   } catch (...) {
     warn(QStringLiteral("read stored state failed: ") + describeException(std::current_exception()));
@@ -77,6 +79,10 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
   }
   rules_ = DefaultUserRuleBook().sanitize(persisted.userRules);
   rulesRead_ = true;
+  if (!earlierRules_.isEmpty()) {
+    rules_ = DefaultUserRuleBook().sanitize(earlierRulesOnly(rules_, std::exchange(earlierRules_, {})) + rules_);
+    if (storedStateRead) detachLogged(persistRules(), QStringLiteral("persist rules"));
+  }
   if (!heldRules_.isEmpty()) {
     rules_ = heldRules_.replay(DefaultUserRuleBook(), rules_, [this](const QString& failure) {
       warn(QStringLiteral("held rule edit dropped: ") + failure);

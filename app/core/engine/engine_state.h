@@ -45,16 +45,18 @@ struct SubscriptionView {
 };
 
 // The saved subscriptions and rules, or the saved settings, or both could not be read at start:
-// where their files lie now. Also what became of a file set aside when the key store refused.
+// where their files lie now. Also what became of a file set aside when the key store refused,
+// at start or later in the run.
 struct StoredStateNotice {
   StateLoadStatus status = StateLoadStatus::unreadable;  // `ok` when only the settings were not read
   QString filePath{};     // the set-aside name, or the file's own path when it stayed
   bool setAside = false;  // renamed; false when renaming failed (writing is then off)
   bool keyLocked = false; // `unavailable` because the key store was locked
   std::optional<UnreadableStoreFile> settings{};  // the settings file, when it was not read
-  bool keyRefused = false;  // set aside because the key store kept refusing; read back later
-  bool readBack = false;    // `ok`: read back from the file set aside when the key store refused
-  std::optional<QString> earlierFile{};  // set aside when the key was refused; something was saved since
+  bool keyRefused = false;  // set aside because the key store kept refusing; waits for its key
+  bool readBack = false;    // a file set aside when the key store refused was read back
+  std::optional<QString> earlierFile{};  // set aside when the key was refused; still waits, beside `filePath`
+  std::optional<QString> earlierUnreadable{};  // set aside when the key was refused; its key does not open it
 
   friend bool operator==(const StoredStateNotice&, const StoredStateNotice&) = default;
 };

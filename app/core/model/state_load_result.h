@@ -22,13 +22,16 @@ struct StateLoadResult {
   bool setAside = false;
   // For `unavailable`: the key store was only locked (busy), not refusing.
   bool keyLocked = false;
-  // For `unreadable`: set aside because the key store kept refusing the key; it is read back at a
-  // later start that gets the key, unless something is saved before.
+  // For `unreadable`: set aside because the key store kept refusing the key; it waits and is read
+  // back as soon as its key is handed out.
   bool keyRefused = false;
-  // For `ok`: the state came from the file set aside when the key store refused.
+  // A file set aside when the key store refused was read back into `state`.
   bool readBack = false;
-  // The file set aside when the key store refused, not read back because something was saved since.
+  // A file set aside when the key store refused that still waits for its key, beside `filePath`.
   std::optional<QString> earlierFile{};
+  // A file set aside when the key store refused that its key, handed out now, does not open: it
+  // is no longer waited for. Told here when the state came from elsewhere.
+  std::optional<QString> earlierUnreadable{};
 
   friend bool operator==(const StateLoadResult&, const StateLoadResult&) = default;
 };

@@ -23,6 +23,7 @@
 #include "core/diag/diagnostic_log.h"
 #include "core/diag/exception_type_name.h"
 #include "core/model/json_nesting.h"
+#include "core/storage/earlier_state_merge.h"
 #include "core/storage/persisted_state_codec.h"
 #include "core/storage/state_file_format.h"
 
@@ -113,9 +114,9 @@ QCoro::Task<StateLoadResult> EncryptedFileStateStore::load() {
   if (!loadFuture_) {
     auto job = [this]() -> QCoro::Task<StateLoadResult> {
       if (!loaded_) co_await readFile();
-      co_return StateLoadResult{loaded_->status,   current_,           loaded_->message,
-                                loaded_->filePath, loaded_->setAside, loaded_->keyLocked,
-                                loaded_->keyRefused, loaded_->readBack, loaded_->earlierFile};
+      const LoadOutcome& o = *loaded_;
+      co_return StateLoadResult{o.status,   current_,    o.message,  o.filePath,    o.setAside,        o.keyLocked,
+                                o.keyRefused, o.readBack, o.earlierFile, o.earlierUnreadable};
     };
     loadFuture_ = SharedFuture<StateLoadResult>::fromTask(queue_.run(std::move(job)));
   }
@@ -127,9 +128,11 @@ QCoro::Task<PersistedState> EncryptedFileStateStore::update(Transform transform)
   // The job is built outside the co_await expression: GCC 12 mishandles lambda temporaries there.
   auto job = [this, transform = std::move(transform)]() -> QCoro::Task<PersistedState> {
     if (!loaded_) co_await readFile();
+    co_await retryWaiting();
     PersistedState next = transform(current_);
     co_await writeState(next);
     current_ = next;
+    forgetReadBack();
     co_return next;
   };
   QCoro::Task<PersistedState> queued = queue_.run(std::move(job));
@@ -145,60 +148,153 @@ QCoro::Task<> EncryptedFileStateStore::settled() {
   co_await scheduler_.delay(Scheduler::Duration::zero());
 }
 
-QCoro::Task<> EncryptedFileStateStore::readFile() {
-  QFile::remove(tempPath());
-  const std::optional<QString> refused = keyRefusedFile();
-  if (!QFile::exists(statePath())) {
-    clearKeyFailureMarker();
-    if (refused) {
-      co_await readStateFile(*refused);
-    } else {
-      loaded_ = LoadOutcome{};
-    }
-    co_return;
-  }
-  if (refused) {
-    // Something was saved after the key store refused: that newer file is the state now.
-    dropKeyRefusedRecord();
-    log_.warn(kTag, QStringLiteral("读密钥失败时留存的状态文件不再读回（之后已保存过），仍在 ") + *refused);
-  }
-  co_await readStateFile(statePath());
-  if (refused) loaded_->earlierFile = *refused;
+Registration EncryptedFileStateStore::earlierStates(std::function<void(const EarlierStateNews&)> listener) {
+  return earlierStates_.listen(std::move(listener));
 }
 
-QCoro::Task<> EncryptedFileStateStore::readStateFile(QString path) {
-  reading_ = path;
+QCoro::Task<> EncryptedFileStateStore::readFile() {
+  QFile::remove(tempPath());
+  QFile::remove(keyRefusedRecordPath() + QStringLiteral(".tmp"));
+  waiting_ = readKeyRefusedRecord();
+  // The key store is asked now; during the run it is asked again only after a while, and a file
+  // set aside at this start not before then.
+  lastWaitingAsk_ = scheduler_.monotonicMicros();
+  const QStringList waitingBefore = waiting_;
+  const bool stateFile = QFile::exists(statePath());
+  if (stateFile) {
+    const FileRead read = co_await readEncrypted(statePath(), true);
+    if (!read.keyName.isEmpty()) keyName_ = read.keyName;
+    switch (read.outcome) {
+      case FileRead::Outcome::state:
+        clearKeyFailureMarker();
+        takeState(read);
+        loaded_ = LoadOutcome{};
+        break;
+      case FileRead::Outcome::keyBusy:
+        leaveUntouched(statePath(), read.reason, true);
+        break;
+      case FileRead::Outcome::keyRefused:
+        // A store that refuses (rather than is busy) may still hold the key: an intact file is
+        // kept as it is until the same refusal has met several launches in a row.
+        if (countKeyFailureLaunch(read.keyFailure) < kSameKeyFailureLaunches) {
+          leaveUntouched(statePath(), read.reason);
+        } else {
+          setAsideForKey(read.reason);
+        }
+        break;
+      case FileRead::Outcome::unreadable:
+      case FileRead::Outcome::readFailed:
+        clearKeyFailureMarker();
+        if (!read.key.isEmpty()) key_ = read.key;
+        setAside(read.reason);
+        break;
+    }
+  } else {
+    clearKeyFailureMarker();
+    loaded_ = LoadOutcome{};
+  }
+  if (waitingBefore.isEmpty()) co_return;
+
+  const auto firstBeside = [this](const QStringList& paths) -> std::optional<QString> {
+    for (const QString& path : paths) {
+      if (path != loaded_->filePath) return path;
+    }
+    return std::nullopt;
+  };
+  if (writesDisabled_) {
+    // Nothing read now could be saved: the files wait for a start that can.
+    loaded_->earlierFile = firstBeside(waiting_);
+    co_return;
+  }
+  WaitingPass pass = co_await readWaiting(waitingBefore, true);
+  const bool startsEmpty = !stateFile && !pass.readBack;
+  for (const QString& path : pass.stillWaiting) {
+    log_.error(kTag, QStringLiteral("读密钥失败时留存的状态文件这次仍没读出（") + pass.reasons.value(path) +
+                         QStringLiteral("），仍在 ") + path +
+                         (startsEmpty ? QStringLiteral("，从空状态开始") : QStringLiteral("，等钥匙交出再读回")));
+  }
+  for (const QString& path : pass.unreadable) {
+    log_.error(kTag, QStringLiteral("读密钥失败时留存的状态文件解不开（") + pass.reasons.value(path) +
+                         QStringLiteral("），仍在 ") + path +
+                         (startsEmpty ? QStringLiteral("，从空状态开始") : QStringLiteral("，不再等它读回")));
+  }
+  if (startsEmpty) {
+    // Nothing else was read: what became of the waiting file is the answer, as for a state file.
+    if (pass.busy) {
+      leaveUntouched(pass.stillWaiting.first(), pass.reasons.value(pass.stillWaiting.first()), true);
+    } else if (!pass.stillWaiting.isEmpty()) {
+      const QString& path = pass.stillWaiting.first();
+      loaded_ = LoadOutcome{StateLoadStatus::unreadable, pass.reasons.value(path), path, true, false, true};
+    } else {
+      const QString& path = pass.unreadable.first();
+      loaded_ = LoadOutcome{StateLoadStatus::unreadable, pass.reasons.value(path), path, true, false, false};
+    }
+  }
+  if (!pass.unreadable.isEmpty()) {
+    for (const QString& path : pass.unreadable) waiting_.removeAll(path);
+    writeKeyRefusedRecord(waiting_);
+    loaded_->earlierUnreadable = firstBeside(pass.unreadable);
+  }
+  loaded_->earlierFile = firstBeside(pass.stillWaiting);
+  if (!pass.readBack) co_return;
+
+  if (!key_) {
+    keyName_ = pass.keyName;
+    key_ = pass.key;
+  }
+  current_ = mergeEarlierState(current_, *pass.readBack);
+  readBackUnsaved_ = pass.readBackFiles;
+  loaded_->readBack = true;
+  // Nothing else there: the file goes back under its own name as it is.
+  if (!stateFile && pass.readBackFiles.size() == 1 && QFile::rename(pass.readBackFiles.first(), statePath())) {
+    forgetReadBack();
+    co_return;
+  }
+  try {
+    co_await writeState(current_);
+    forgetReadBack();
+  } catch (...) {
+    // Still in the record: the next write that succeeds holds it, or the next start reads it again.
+    log_.warn(kTag, QStringLiteral("读回的状态这次没能存进状态文件：") + exceptionTypeName(std::current_exception()));
+  }
+}
+
+QCoro::Task<EncryptedFileStateStore::FileRead> EncryptedFileStateStore::readEncrypted(QString path,
+                                                                                     bool waitWhileBusy) {
+  FileRead read;
+  const auto fail = [&read](FileRead::Outcome outcome, const QString& reason) {
+    read.outcome = outcome;
+    read.reason = reason;
+  };
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    setAside(QStringLiteral("读文件失败：") + file.errorString());
-    co_return;
+    fail(FileRead::Outcome::readFailed, QStringLiteral("读文件失败：") + file.errorString());
+    co_return read;
   }
   const QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) {
-    setAside(QStringLiteral("读文件失败：") + file.errorString());
-    co_return;
+    fail(FileRead::Outcome::readFailed, QStringLiteral("读文件失败：") + file.errorString());
+    co_return read;
   }
   file.close();
 
   const auto header = state_file::parseHeader(bytes);
   if (!header) {
-    setAside(QStringLiteral("文件头不对"));
-    co_return;
+    fail(FileRead::Outcome::unreadable, QStringLiteral("文件头不对"));
+    co_return read;
   }
-  keyName_ = QString::fromUtf8(header->keyName);
+  read.keyName = QString::fromUtf8(header->keyName);
   if (header->version > state_file::kFormatVersion) {
-    setAside(QStringLiteral("格式版本 ") + QString::number(header->version) + QStringLiteral(" 比 App 新"));
-    co_return;
+    fail(FileRead::Outcome::unreadable,
+         QStringLiteral("格式版本 ") + QString::number(header->version) + QStringLiteral(" 比 App 新"));
+    co_return read;
   }
-  co_await readWithKey(bytes, header->length, path);
-}
 
-QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype headerLength, QString path) {
   std::optional<QByteArray> stored;
   for (int attempt = 1;; ++attempt) {
     std::optional<QString> busy;
-    auto [read, failure] = co_await settle(keys_.read(keyName_));
-    if (read) stored = std::move(*read);
+    auto [answer, failure] = co_await settle(keys_.read(read.keyName));
+    if (answer) stored = std::move(*answer);
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -209,166 +305,266 @@ QCoro::Task<> EncryptedFileStateStore::readWithKey(QByteArray file, qsizetype he
       }
     }
     if (failure) {
-      // A store that refuses (rather than is busy) may still hold the key: an intact file is
-      // kept as it is until the same refusal has met several launches in a row.
-      const QString type = exceptionTypeName(failure);
-      const QString reason = QStringLiteral("读密钥失败：") + type;
-      if (path != statePath()) {
-        // Set aside already, and nothing newer written: it waits for the key.
-        stillAside(path, reason, true);
-      } else if (countKeyFailureLaunch(type) < kSameKeyFailureLaunches) {
-        leaveUntouched(reason);
-      } else {
-        clearKeyFailureMarker();
-        setAside(reason, true);
-      }
-      co_return;
+      read.keyFailure = exceptionTypeName(failure);
+      fail(FileRead::Outcome::keyRefused, QStringLiteral("读密钥失败：") + read.keyFailure);
+      co_return read;
     }
     if (!busy) break;
-    if (attempt > static_cast<int>(std::size(kBusyDelays))) {
-      leaveUntouched(QStringLiteral("系统密钥库暂时取不出钥匙：") + *busy, true);
-      co_return;
+    if (!waitWhileBusy || attempt > static_cast<int>(std::size(kBusyDelays))) {
+      fail(FileRead::Outcome::keyBusy, QStringLiteral("系统密钥库暂时取不出钥匙：") + *busy);
+      co_return read;
     }
     log_.warn(kTag, QStringLiteral("系统密钥库暂时取不出钥匙（第 ") + QString::number(attempt) + QStringLiteral(" 次）：") +
                         *busy + QStringLiteral("，稍后重试"));
     co_await scheduler_.delay(kBusyDelays[attempt - 1]);
   }
-  clearKeyFailureMarker();
   if (!stored) {
-    setAside(QStringLiteral("密钥丢失"));
-    co_return;
+    fail(FileRead::Outcome::unreadable, QStringLiteral("密钥丢失"));
+    co_return read;
   }
   if (stored->size() != state_file::kKeyLength) {
-    setAside(QStringLiteral("密钥长度不对"));
-    co_return;
+    fail(FileRead::Outcome::unreadable, QStringLiteral("密钥长度不对"));
+    co_return read;
   }
-  key_ = *stored;
+  read.key = *stored;
 
   Decrypted decrypted;
-  if (file.size() > backgroundThreshold_) {
+  if (bytes.size() > backgroundThreshold_) {
     // Built outside the co_await expression: GCC 12 mishandles lambda temporaries there.
-    auto work = [file, headerLength, key = *key_] { return decryptAndParse(file, headerLength, key); };
+    auto work = [bytes, headerLength = header->length, key = read.key] {
+      return decryptAndParse(bytes, headerLength, key);
+    };
     QFuture<Decrypted> done = QtConcurrent::run(std::move(work));
     decrypted = co_await done;
   } else {
-    decrypted = decryptAndParse(file, headerLength, *key_);
+    decrypted = decryptAndParse(bytes, header->length, read.key);
   }
   switch (decrypted.outcome) {
     case Plain::unauthentic:
-      setAside(QStringLiteral("密文校验失败（损坏或钥匙不对）"));
-      co_return;
+      fail(FileRead::Outcome::unreadable, QStringLiteral("密文校验失败（损坏或钥匙不对）"));
+      co_return read;
     case Plain::notJson:
-      setAside(QStringLiteral("明文不是合法 JSON"));
-      co_return;
+      fail(FileRead::Outcome::unreadable, QStringLiteral("明文不是合法 JSON"));
+      co_return read;
     case Plain::notObject:
-      setAside(QStringLiteral("明文不是 JSON 对象"));
-      co_return;
+      fail(FileRead::Outcome::unreadable, QStringLiteral("明文不是 JSON 对象"));
+      co_return read;
     case Plain::ok:
       break;
   }
 
   const long long version = PersistedStateCodec::schemaVersionOf(decrypted.object);
   if (version > PersistedState::kSchemaVersion) {
-    setAside(QStringLiteral("数据版本 ") + QString::number(version) + QStringLiteral(" 比 App 新"));
-    co_return;
+    fail(FileRead::Outcome::unreadable, QStringLiteral("数据版本 ") + QString::number(version) + QStringLiteral(" 比 App 新"));
+    co_return read;
   }
-  std::optional<PersistedState> state;
   try {
     if (version <= 0) throw StateError("data version " + std::to_string(version) + " cannot be migrated");
-    state = PersistedStateCodec::decode(decrypted.object);
+    read.state = PersistedStateCodec::decode(decrypted.object);
   } catch (...) {
-    setAside(QStringLiteral("迁移失败：") + exceptionTypeName(std::current_exception()));
-    co_return;
+    fail(FileRead::Outcome::unreadable, QStringLiteral("迁移失败：") + exceptionTypeName(std::current_exception()));
+    co_return read;
   }
-  current_ = std::move(*state);
-  log_.info(kTag, QStringLiteral("状态文件读出：") + QString::number(current_.subscriptions.size()) +
-                      QStringLiteral(" 份订阅、") + QString::number(current_.userRules.size()) + QStringLiteral(" 条规则"));
-  if (path != statePath()) {
-    readBack(path);
-  } else {
-    loaded_ = LoadOutcome{};
-  }
+  co_return read;
 }
 
-void EncryptedFileStateStore::setAside(const QString& reason, bool keyRefused) {
-  if (reading_ != statePath()) {
-    // The file set aside when the key was refused cannot be used with the key it has now: it
-    // stays where it is and is waited for no longer.
-    dropKeyRefusedRecord();
-    stillAside(reading_, reason, false);
-    return;
-  }
-  current_ = PersistedState{};
+void EncryptedFileStateStore::takeState(const FileRead& read) {
+  current_ = read.state;
+  key_ = read.key;
+  log_.info(kTag, QStringLiteral("状态文件读出：") + QString::number(current_.subscriptions.size()) +
+                      QStringLiteral(" 份订阅、") + QString::number(current_.userRules.size()) + QStringLiteral(" 条规则"));
+}
+
+QString EncryptedFileStateStore::setAsideTarget() const {
   const QString stamp = scheduler_.now().toDateTime().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
   const QString base = statePath() + QStringLiteral(".unreadable-") + stamp;
   QString target = base;
-  for (int n = 2; QFile::exists(target); ++n) target = base + u'-' + QString::number(n);
+  for (int n = 2; QFile::exists(target) || waiting_.contains(target); ++n) target = base + u'-' + QString::number(n);
+  return target;
+}
+
+void EncryptedFileStateStore::setAside(const QString& reason) {
+  current_ = PersistedState{};
+  const QString target = setAsideTarget();
   const bool moved = QFile::rename(statePath(), target);
   if (!moved) writesDisabled_ = true;
   log_.error(kTag, QStringLiteral("状态文件解不开（") + reason + QStringLiteral("），") +
                        (moved ? QStringLiteral("已改名留存") : QStringLiteral("改名失败，原文件未动")) +
                        QStringLiteral("，从空状态开始"));
-  const bool waitsForKey = keyRefused && moved && recordKeyRefusedFile(target);
-  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false, waitsForKey};
+  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved};
 }
 
-void EncryptedFileStateStore::leaveUntouched(const QString& reason, bool keyLocked) {
+void EncryptedFileStateStore::setAsideForKey(const QString& reason) {
+  const QString target = setAsideTarget();
+  // Recorded before the move: a start after a crash in between finds the file in its place and
+  // a record naming none, which it drops.
+  if (!writeKeyRefusedRecord(waiting_ + QStringList{target})) {
+    leaveUntouched(statePath(), reason);
+    return;
+  }
+  current_ = PersistedState{};
+  const bool moved = QFile::rename(statePath(), target);
+  if (moved) {
+    waiting_.append(target);
+    clearKeyFailureMarker();
+  } else {
+    writesDisabled_ = true;
+    writeKeyRefusedRecord(waiting_);
+  }
+  log_.error(kTag, QStringLiteral("状态文件解不开（") + reason + QStringLiteral("），") +
+                       (moved ? QStringLiteral("已改名留存，等钥匙交出再读回") : QStringLiteral("改名失败，原文件未动")) +
+                       QStringLiteral("，从空状态开始"));
+  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false, moved};
+}
+
+void EncryptedFileStateStore::leaveUntouched(const QString& path, const QString& reason, bool keyLocked) {
   current_ = PersistedState{};
   writesDisabled_ = true;
   log_.error(kTag, QStringLiteral("状态文件这次没能读出（") + reason +
                        QStringLiteral("），原文件未动、本次不写盘，下次启动再试"));
-  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason, reading_, false, keyLocked};
+  loaded_ = LoadOutcome{StateLoadStatus::unavailable, reason, path, false, keyLocked};
 }
 
-void EncryptedFileStateStore::stillAside(const QString& path, const QString& reason, bool keyRefused) {
-  current_ = PersistedState{};
-  log_.error(kTag, QStringLiteral("读密钥失败时留存的状态文件") +
-                       (keyRefused ? QStringLiteral("这次仍没读出（") : QStringLiteral("解不开（")) + reason +
-                       QStringLiteral("），仍在 ") + path + QStringLiteral("，从空状态开始"));
-  loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, path, true, false, keyRefused};
-}
-
-void EncryptedFileStateStore::readBack(const QString& path) {
-  // Back under its own name, so that later starts read it as usual.
-  if (QFile::rename(path, statePath())) {
-    dropKeyRefusedRecord();
-  } else {
-    log_.warn(kTag, QStringLiteral("读回的状态文件改不回原名，仍在 ") + path);
+QCoro::Task<EncryptedFileStateStore::WaitingPass> EncryptedFileStateStore::readWaiting(QStringList paths,
+                                                                                      bool waitWhileBusy) {
+  WaitingPass pass;
+  // The newest first: of two earlier copies of an item, the later one stays.
+  for (qsizetype i = paths.size() - 1; i >= 0; --i) {
+    const QString& path = paths[i];
+    if (pass.busy) {
+      pass.stillWaiting.prepend(path);
+      continue;
+    }
+    FileRead read = co_await readEncrypted(path, waitWhileBusy);
+    pass.reasons.insert(path, read.reason);
+    switch (read.outcome) {
+      case FileRead::Outcome::state:
+        log_.info(kTag, QStringLiteral("读密钥失败时留存的状态文件已读回：") + path);
+        pass.readBack = pass.readBack ? mergeEarlierState(*pass.readBack, read.state) : read.state;
+        pass.readBackFiles.append(path);
+        if (pass.key.isEmpty()) {
+          pass.keyName = read.keyName;
+          pass.key = read.key;
+        }
+        break;
+      case FileRead::Outcome::unreadable:
+        pass.unreadable.prepend(path);
+        break;
+      case FileRead::Outcome::keyBusy:
+        pass.busy = true;
+        pass.stillWaiting.prepend(path);
+        break;
+      case FileRead::Outcome::keyRefused:
+      case FileRead::Outcome::readFailed:
+        // Only the key's verdict or the file's own content ends the wait.
+        pass.stillWaiting.prepend(path);
+        break;
+    }
   }
-  log_.info(kTag, QStringLiteral("读密钥失败时留存的状态文件已读回：") + path);
-  loaded_ = LoadOutcome{};
-  loaded_->readBack = true;
+  co_return pass;
 }
 
-std::optional<QString> EncryptedFileStateStore::keyRefusedFile() {
+QCoro::Task<> EncryptedFileStateStore::retryWaiting() {
+  if (writesDisabled_) co_return;
+  QStringList ask;
+  for (const QString& path : std::as_const(waiting_)) {
+    if (!readBackUnsaved_.contains(path)) ask.append(path);
+  }
+  if (ask.isEmpty()) co_return;
+  const std::int64_t now = scheduler_.monotonicMicros();
+  const std::int64_t every = std::chrono::duration_cast<std::chrono::microseconds>(kWaitingRetry).count();
+  if (lastWaitingAsk_ && now - *lastWaitingAsk_ < every) co_return;
+  lastWaitingAsk_ = now;
+
+  WaitingPass pass = co_await readWaiting(ask, false);
+  for (const QString& path : pass.unreadable) {
+    log_.error(kTag, QStringLiteral("读密钥失败时留存的状态文件解不开（") + pass.reasons.value(path) +
+                         QStringLiteral("），仍在 ") + path + QStringLiteral("，不再等它读回"));
+    waiting_.removeAll(path);
+  }
+  if (!pass.unreadable.isEmpty()) writeKeyRefusedRecord(waiting_);
+  if (pass.readBack) {
+    if (!key_) {
+      keyName_ = pass.keyName;
+      key_ = pass.key;
+    }
+    current_ = mergeEarlierState(current_, *pass.readBack);
+    readBackUnsaved_ += pass.readBackFiles;
+  }
+  if (!pass.readBack && pass.unreadable.isEmpty()) co_return;
+  EarlierStateNews news{pass.readBack, pass.unreadable.isEmpty() ? std::nullopt : std::optional(pass.unreadable.first())};
+  for (const QString& path : std::as_const(waiting_)) {
+    if (!readBackUnsaved_.contains(path)) {
+      news.waiting = path;
+      break;
+    }
+  }
+  earlierStates_.publish(news);
+}
+
+void EncryptedFileStateStore::forgetReadBack() {
+  if (readBackUnsaved_.isEmpty()) return;
+  for (const QString& path : std::as_const(readBackUnsaved_)) waiting_.removeAll(path);
+  writeKeyRefusedRecord(waiting_);
+  // Its content is in the state file now.
+  for (const QString& path : std::as_const(readBackUnsaved_)) QFile::remove(path);
+  readBackUnsaved_.clear();
+}
+
+QStringList EncryptedFileStateStore::readKeyRefusedRecord() {
   QFile record(keyRefusedRecordPath());
-  if (!record.open(QIODevice::ReadOnly)) return std::nullopt;
+  if (!record.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = record.readAll();
   record.close();
   const auto value = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-  const auto file = value.is_object() ? value.find("file") : value.end();
-  const QString name = file != value.end() && file->is_string() ? QString::fromStdString(file->get<std::string>())
-                                                                 : QString();
-  // Only a file set aside beside the state file, never a path from elsewhere.
+  QStringList names;
+  if (value.is_object()) {
+    // An earlier release recorded one file as "file".
+    const auto one = value.find("file");
+    if (one != value.end() && one->is_string()) names.append(QString::fromStdString(one->get<std::string>()));
+    const auto many = value.find("files");
+    if (many != value.end() && many->is_array()) {
+      for (const auto& name : *many) {
+        if (name.is_string()) names.append(QString::fromStdString(name.get<std::string>()));
+      }
+    }
+  }
+  // Only files set aside beside the state file, never a path from elsewhere.
   const QString prefix = QFileInfo(statePath()).fileName() + QStringLiteral(".unreadable-");
-  const QString path = QDir(directory_).filePath(name);
-  if (name.startsWith(prefix) && !name.contains(u'/') && QFileInfo(path).isFile()) return path;
-  dropKeyRefusedRecord();
-  return std::nullopt;
+  QStringList kept;
+  for (const QString& name : std::as_const(names)) {
+    const QString path = QDir(directory_).filePath(name);
+    if (name.startsWith(prefix) && !name.contains(u'/') && QFileInfo(path).isFile() && !kept.contains(path)) {
+      kept.append(path);
+    }
+  }
+  if (kept.size() != names.size() || !value.contains("files")) writeKeyRefusedRecord(kept);
+  return kept;
 }
 
-bool EncryptedFileStateStore::recordKeyRefusedFile(const QString& path) {
-  const nlohmann::json record = {{"file", QFileInfo(path).fileName().toStdString()}};
+bool EncryptedFileStateStore::writeKeyRefusedRecord(const QStringList& paths) {
+  const QString path = keyRefusedRecordPath();
+  if (paths.isEmpty()) {
+    if (!QFile::exists(path) || QFile::remove(path)) return true;
+    log_.warn(kTag, QStringLiteral("删不掉因读密钥失败留存文件的记录"));
+    return false;
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const QString& file : paths) files.push_back(QFileInfo(file).fileName().toStdString());
+  const nlohmann::json record = {{"files", files}};
+  const QString temp = path + QStringLiteral(".tmp");
   try {
-    writeSynced(keyRefusedRecordPath(), QByteArray::fromStdString(record.dump()));
+    writeSynced(temp, QByteArray::fromStdString(record.dump()));
+    const QByteArray from = QFile::encodeName(temp);
+    const QByteArray to = QFile::encodeName(path);
+    if (::rename(from.constData(), to.constData()) != 0) throw systemFailure();
     return true;
   } catch (const StateFileException& e) {
-    log_.warn(kTag, QStringLiteral("记不下因读密钥失败留存的文件，之后不会自动读回：") + e.message());
+    QFile::remove(temp);
+    log_.warn(kTag, QStringLiteral("记不下因读密钥失败留存的文件：") + e.message());
     return false;
   }
 }
-
-void EncryptedFileStateStore::dropKeyRefusedRecord() { QFile::remove(keyRefusedRecordPath()); }
 
 int EncryptedFileStateStore::countKeyFailureLaunch(const QString& failure) {
   int launches = 1;

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include "core/async/serial_queue.h"
 #include "core/async/shared_future.h"
+#include "core/async/sync_broadcast.h"
 #include "core/storage/state_store.h"
 
 namespace movaro {
@@ -20,12 +25,15 @@ class SecureKeyStore;
 // through one serial queue, writes through a temporary file that is flushed and renamed.
 // A damaged file is set aside under a new name and the application starts empty; when the key
 // store cannot hand out the key, the file stays untouched and writing is off until next start.
-// A file set aside only because the key store kept refusing is read back at a later start that
-// finds no newer file and gets the key.
+// A file set aside only because the key store kept refusing waits, whatever is saved meanwhile:
+// whenever its own key is handed out (at a start, or at an update during the run) it is read
+// back into the current state and leaves the record with the first write that holds it.
 class EncryptedFileStateStore final : public StateStore {
  public:
   static constexpr qsizetype kBackgroundThreshold = 262144;
   static constexpr int kSameKeyFailureLaunches = 3;
+  // During the run the key store is asked for a waiting file's key at most this often.
+  static constexpr std::chrono::seconds kWaitingRetry{30};
 
   // `supportDirectory` is TunnelPlatform::directories().support; the others must outlive the store.
   EncryptedFileStateStore(QString supportDirectory, SecureKeyStore& keys, DiagnosticLog& log, Scheduler& scheduler,
@@ -36,13 +44,14 @@ class EncryptedFileStateStore final : public StateStore {
   QCoro::Task<PersistedState> update(Transform transform) override;
   QCoro::Task<> settled() override;
   bool writesDisabled() const override { return writesDisabled_; }
+  Registration earlierStates(std::function<void(const EarlierStateNews&)> listener) override;
 
   QString statePath() const;
   QString tempPath() const;
   // Remembers, across launches, a key-store failure that is neither "busy" nor "no key".
   QString keyFailureMarkerPath() const;
-  // Names the file set aside because the key store refused its key, until it is read back or
-  // a newer file has replaced it.
+  // Names the files set aside because the key store refused their key, until they are read back
+  // and saved, or their key no longer opens them.
   QString keyRefusedRecordPath() const;
 
  private:
@@ -55,21 +64,52 @@ class EncryptedFileStateStore final : public StateStore {
     bool keyRefused = false;
     bool readBack = false;
     std::optional<QString> earlierFile{};
+    std::optional<QString> earlierUnreadable{};
+  };
+
+  // What reading one file gave.
+  struct FileRead {
+    enum class Outcome { state, unreadable, keyRefused, keyBusy, readFailed };
+    Outcome outcome = Outcome::state;
+    QString reason;
+    QString keyFailure;  // keyRefused: the key store's error type
+    QString keyName;
+    QByteArray key;
+    PersistedState state;
+  };
+  // What became of the waiting files one pass asked about.
+  struct WaitingPass {
+    std::optional<PersistedState> readBack;  // what the files read back hold, merged
+    QStringList readBackFiles;
+    QString keyName;  // the key of the newest file read back
+    QByteArray key;
+    QStringList stillWaiting;  // oldest first
+    QStringList unreadable;
+    QHash<QString, QString> reasons;
+    bool busy = false;
   };
 
   QCoro::Task<> readFile();
-  // Reads `path`: the state file, or the file set aside when the key store refused its key.
-  QCoro::Task<> readStateFile(QString path);
-  QCoro::Task<> readWithKey(QByteArray file, qsizetype headerLength, QString path);
-  void setAside(const QString& reason, bool keyRefused = false);
-  void leaveUntouched(const QString& reason, bool keyLocked = false);
-  // The outcomes of reading the file set aside when the key store refused.
-  void stillAside(const QString& path, const QString& reason, bool keyRefused);
-  void readBack(const QString& path);
-  // The file the record names, if it is still there; a record naming none is dropped.
-  std::optional<QString> keyRefusedFile();
-  bool recordKeyRefusedFile(const QString& path);
-  void dropKeyRefusedRecord();
+  // Reads and decrypts `path` with the key its header names; changes nothing of the store.
+  QCoro::Task<FileRead> readEncrypted(QString path, bool waitWhileBusy);
+  void takeState(const FileRead& read);
+  void setAside(const QString& reason);
+  // Set aside because the key store kept refusing: recorded first, so that it is never lost.
+  void setAsideForKey(const QString& reason);
+  void leaveUntouched(const QString& path, const QString& reason, bool keyLocked = false);
+  QString setAsideTarget() const;
+
+  // Asks for the keys of the files in `paths`, newest first, and takes in what they hold.
+  QCoro::Task<WaitingPass> readWaiting(QStringList paths, bool waitWhileBusy);
+  // The run's second chance: at an update, now and then, while files wait.
+  QCoro::Task<> retryWaiting();
+  // Once the current state that holds them is saved, read-back files leave the record and the disk.
+  void forgetReadBack();
+
+  // The files the record names that are still there; a name that is not kept is dropped.
+  QStringList readKeyRefusedRecord();
+  // Replaces the record, atomically; an empty list removes it.
+  bool writeKeyRefusedRecord(const QStringList& paths);
   // Counts launches in a row that met the same key-store failure for the same key name.
   int countKeyFailureLaunch(const QString& failure);
   void clearKeyFailureMarker();
@@ -89,8 +129,12 @@ class EncryptedFileStateStore final : public StateStore {
   std::optional<LoadOutcome> loaded_;
   std::optional<SharedFuture<StateLoadResult>> loadFuture_;
   bool writesDisabled_ = false;
-  // The file being read at load: the state file, or the one set aside when the key was refused.
-  QString reading_;
+  // The files set aside for a refused key, oldest first, as the record lists them.
+  QStringList waiting_;
+  // Waiting files whose content is in `current_` but not yet in a saved state file.
+  QStringList readBackUnsaved_;
+  std::optional<std::int64_t> lastWaitingAsk_;
+  SyncBroadcast<EarlierStateNews> earlierStates_;
   SerialQueue queue_;
 };
 

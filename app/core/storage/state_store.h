@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include <QCoro/QCoroTask>
 
+#include "core/async/registration.h"
 #include "core/model/persisted_state.h"
 #include "core/model/state_load_result.h"
 #include "core/model/storage_failure.h"
@@ -35,6 +37,17 @@ class StateError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// What became, during the run, of files set aside when the key store refused their key.
+struct EarlierStateNews {
+  // Read back: their content, which joins the current state (earlier_state_merge.h); whoever
+  // keeps a part of the state in memory takes it up, since it is saved with the next update.
+  std::optional<PersistedState> readBack{};
+  // Its key, handed out now, does not open it: no longer waited for.
+  std::optional<QString> unreadable{};
+  // One that still waits for its key.
+  std::optional<QString> waiting{};
+};
+
 // The one saved application state: a memoised first load and serialised updates.
 class StateStore {
  public:
@@ -54,6 +67,9 @@ class StateStore {
   // or an unreadable file could not be set aside): every update will fail, so the screens can
   // tell the user that changes are not saved.
   virtual bool writesDisabled() const = 0;
+  // Told inside an update, before its transform runs, when a file set aside for a refused key was
+  // read back or found unreadable.
+  [[nodiscard]] virtual Registration earlierStates(std::function<void(const EarlierStateNews&)> listener) = 0;
 };
 
 // What the screens say about a failed `update`.

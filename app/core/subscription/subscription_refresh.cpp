@@ -247,8 +247,10 @@ void DefaultSubscriptionRepository::apply(const Run& run, const ParsedSubscripti
   if (!selectedTag_) {
     selectedTag_ = initialSelection(source);
     if (!selectedTag_) selectedTag_ = fallbackSelection();
+    selectionChosen_ = false;
   } else if (!merged_.containsTag(*selectedTag_)) {
     selectedTag_ = fallbackSelection();
+    selectionChosen_ = false;
   }
 
   const QString prefix = nth(run.position);

@@ -14,6 +14,7 @@
 #include "core/model/node_tagger.h"
 #include "core/model/outbound_catalog.h"
 #include "core/model/subscription_frequency.h"
+#include "core/storage/earlier_state_merge.h"
 #include "core/storage/random_id.h"
 #include "core/storage/state_store.h"
 #include "core/subscription/heavy_work.h"
@@ -42,7 +43,11 @@ QString number(qsizetype n) { return QString::number(n); }
 DefaultSubscriptionRepository::DefaultSubscriptionRepository(StateStore& store, SubscriptionFetcher& fetcher,
                                                              SubscriptionParser& parser, DiagnosticLog& log,
                                                              Scheduler& scheduler)
-    : store_(store), fetcher_(fetcher), parser_(parser), log_(log), scheduler_(scheduler) {}
+    : store_(store), fetcher_(fetcher), parser_(parser), log_(log), scheduler_(scheduler) {
+  earlierStates_ = store_.earlierStates([this](const EarlierStateNews& news) {
+    if (news.readBack) takeEarlier(*news.readBack);
+  });
+}
 
 DefaultSubscriptionRepository::~DefaultSubscriptionRepository() {
   alive_.end();
@@ -282,8 +287,12 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
 
     sources_ = withUniqueIds(stored + added);
     if (result.state.selectedTag) selectedTag_ = result.state.selectedTag;
+    selectionChosen_ = selectedTag_.has_value();
     recompose();
-    if (selectedTag_ && !merged_.containsTag(*selectedTag_)) selectedTag_ = fallbackSelection();
+    if (selectedTag_ && !merged_.containsTag(*selectedTag_)) {
+      selectedTag_ = fallbackSelection();
+      selectionChosen_ = false;
+    }
     if (repaired > 0) {
       warn(QStringLiteral("部分订阅的线路数据损坏，已清空，更新订阅即可恢复。（") + number(repaired) +
            QStringLiteral(" 份）"));
@@ -509,7 +518,10 @@ QCoro::Task<> DefaultSubscriptionRepository::remove(QString id) {
   forgetRun(id);
   recompose();
   // No fallback here: the engine picks the next node itself.
-  if (selectedTag_ && !merged_.containsTag(*selectedTag_)) selectedTag_.reset();
+  if (selectedTag_ && !merged_.containsTag(*selectedTag_)) {
+    selectedTag_.reset();
+    selectionChosen_ = false;
+  }
   info(QStringLiteral("移除第 ") + number(index + 1) + QStringLiteral(" 份订阅，剩 ") + number(sources_.size()) +
        QStringLiteral(" 份"));
   const SharedFuture<void> saved = commitAndSave();
@@ -523,7 +535,40 @@ void DefaultSubscriptionRepository::select(const std::optional<QString>& tag) {
     return;
   }
   selectedTag_ = tag;
+  selectionChosen_ = tag.has_value();
   commitAndSave();
+}
+
+void DefaultSubscriptionRepository::takeEarlier(const PersistedState& earlier) {
+  QList<SubscriptionSource> joining = earlierSubscriptionsOnly(sources_, earlier.subscriptions);
+  // The nodes held now keep their tags (the connection may use them); earlier ones give way.
+  QSet<QString> reserved;
+  for (const SubscriptionSource& source : std::as_const(sources_)) {
+    for (const NodeEntry& node : source.nodes) reserved.insert(node.tag);
+  }
+  std::optional<QString> earlierPick = earlier.selectedTag;
+  for (SubscriptionSource& source : joining) {
+    const QList<NodeEntry> tagged = retag(source.nodes, reserved);
+    for (qsizetype i = 0; i < tagged.size(); ++i) {
+      if (earlier.selectedTag && source.nodes[i].tag == *earlier.selectedTag) earlierPick = tagged[i].tag;
+      reserved.insert(tagged[i].tag);
+    }
+    source.nodes = tagged;
+  }
+  if (!joining.isEmpty()) {
+    sources_ = withUniqueIds(joining + sources_);
+    recompose();
+    info(QStringLiteral("读回的 ") + number(joining.size()) + QStringLiteral(" 份订阅已合并"));
+  }
+  // A pick of now stays; one filled in for lack of any gives way to the earlier pick.
+  const bool pickBack = !selectionChosen_ && earlierPick && merged_.containsTag(*earlierPick);
+  if (pickBack) {
+    selectedTag_ = earlierPick;
+    selectionChosen_ = true;
+  }
+  if (joining.isEmpty() && !pickBack) return;
+  commitQuietly();
+  persist();
 }
 
 void DefaultSubscriptionRepository::setFrequency(const QString& id, int hours) {

@@ -96,6 +96,9 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   };
 
   QCoro::Task<SubscriptionLoadReport> runLoad();
+  // Takes up the sources and the pick of a file set aside for a refused key and read back during
+  // the run: the ones held now stay, the earlier ones join them.
+  void takeEarlier(const PersistedState& earlier);
   QCoro::Task<bool> waitForLoad(Liveness::Watch alive);
   bool loadFinished() const { return loadPhase_ == LoadPhase::loaded || loadPhase_ == LoadPhase::failed; }
 
@@ -142,6 +145,8 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   QList<SubscriptionSource> sources_;
   MergedNodes merged_;
   std::optional<QString> selectedTag_;
+  // The selection was chosen (read, or picked through select()), not filled in for lack of one.
+  bool selectionChosen_ = false;
   QSet<QString> refreshingIds_;
   QHash<QString, QString> errors_;
   // The error a source showed before its running refresh, hidden while it runs and passed on
@@ -167,6 +172,7 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
   bool emitAgain_ = false;
   SubscriptionsSnapshot snapshot_;
   SyncBroadcast<SubscriptionsSnapshot> changes_;
+  Registration earlierStates_;
   // Shared with every coroutine of the repository: false once it is destroyed.
   Liveness alive_;
 };

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <QDir>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,57 @@ TEST_F(EngineStartTest, AStateSetAsideForARefusedKeyIsReadBackAndTold) {
   EXPECT_TRUE(engine->state().storedState->readBack);
   EXPECT_EQ(engine->state().storedState->status, StateLoadStatus::ok);
   EXPECT_EQ(engine->state().subscriptions.size(), 2);
+}
+
+// The keychain refused at three starts and a subscription and a rule added meanwhile could not be
+// saved. Once the keychain answers again, the retry of those saves reads the file set aside back:
+// the earlier subscriptions, rule and pick join what was added (the pick made for lack of one gives
+// way), all of it is saved, and the user is told.
+TEST_F(EngineStartTest, AStateSetAsideForARefusedKeyIsReadBackDuringTheRunBesideWhatWasAdded) {
+  PersistedState earlier = twoSources(u"https://a.example/sub"_qs, u"https://b.example/sub"_qs);
+  earlier.selectedTag = u"b1"_qs;
+  earlier.userRules = {UserRule{u"rule-1"_qs, u"a.test"_qs, UserRuleAction::direct}};
+  seed(earlier);
+  keys.refuse = true;
+  for (int start = 1; start < 3; ++start) {
+    EncryptedFileStateStore refused(dir.path(), keys, log, scheduler);
+    run(refused.load());
+  }
+  startEngine();
+  ASSERT_TRUE(engine->state().storedState.has_value());
+  EXPECT_TRUE(engine->state().storedState->keyRefused);
+  EXPECT_TRUE(engine->state().subscriptions.isEmpty());
+
+  fetcher.body(FetchIdentity::primary, u"c1\nc2"_qs);
+  engine->addSubscription(std::nullopt, u"https://c.example/sub"_qs);
+  engine->upsertRule(UserRuleAction::proxy, u"c.test"_qs, std::nullopt);
+  pump([&] {
+    return store->pending == 0 && engine->state().unsaved.has_value() && engine->state().selectedTag.has_value();
+  });
+  EXPECT_EQ(engine->state().unsaved, (StorageFailure{StorageFailureKind::keyUnavailable, {}}));
+  EXPECT_EQ(engine->state().selectedTag, u"c1"_qs);
+
+  keys.refuse = false;
+  pump([&] {
+    return store->pending == 0 && !engine->state().unsaved && engine->state().storedState->readBack;
+  });
+  const EngineState state = engine->state();
+  QStringList urls;
+  for (const SubscriptionView& view : state.subscriptions) urls.append(view.url);
+  EXPECT_EQ(urls, (QStringList{u"https://a.example/sub"_qs, u"https://b.example/sub"_qs, u"https://c.example/sub"_qs}));
+  QStringList domains;
+  for (const UserRule& rule : state.rules) domains.append(rule.domain);
+  EXPECT_EQ(domains, (QStringList{u"a.test"_qs, u"c.test"_qs}));
+  EXPECT_EQ(state.selectedTag, u"b1"_qs);
+  EXPECT_EQ(state.storedState, (StoredStateNotice{StateLoadStatus::ok, {}, false, false, {}, false, true}));
+
+  const PersistedState saved = savedState();
+  QStringList savedUrls;
+  for (const SubscriptionSource& source : saved.subscriptions) savedUrls.append(source.url);
+  EXPECT_EQ(savedUrls, urls);
+  EXPECT_EQ(saved.userRules, state.rules);
+  EXPECT_EQ(saved.selectedTag, u"b1"_qs);
+  EXPECT_EQ(QDir(dir.path()).entryList({u"state.json.enc*"_qs}, QDir::Files), QStringList{u"state.json.enc"_qs});
 }
 
 TEST_F(EngineStartTest, ChoosingANodeTurnsAutomaticSelectionOff) {

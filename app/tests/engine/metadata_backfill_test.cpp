@@ -27,6 +27,7 @@ class MemoryStateStore final : public StateStore {
   }
   QCoro::Task<> settled() override { co_return; }
   bool writesDisabled() const override { return false; }
+  Registration earlierStates(std::function<void(const EarlierStateNews&)>) override { return {}; }
 
   PersistedState state{.subscriptionFetchRevision = 1};
   bool failWrites = false;

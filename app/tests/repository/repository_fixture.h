@@ -153,6 +153,9 @@ class ObservedStore final : public StateStore {
   // Also waits for the updates held here, which the real store has not seen yet.
   QCoro::Task<> settled() override;
   bool writesDisabled() const override { return inner_.writesDisabled(); }
+  Registration earlierStates(std::function<void(const EarlierStateNews&)> listener) override {
+    return inner_.earlierStates(std::move(listener));
+  }
 
   std::shared_ptr<Hold> holdAnswer;   // the load's answer waits here
   std::shared_ptr<Hold> holdUpdates;  // every update waits here before the store sees it

@@ -769,7 +769,8 @@ TEST(ShellSheetsTest, AnUnreadStoredStateIsToldOnceWithWhereTheFileIs) {
 }
 
 // A file set aside because the keychain refused its key: the sheet names the keychain and the file,
-// then tells once that the file was read back, or where it stays when something was saved since.
+// says that it waits and comes back, and then tells once that it was read back, or that its key no
+// longer opens it. The start before it says what a third refusal does.
 TEST(ShellSheetsTest, AFileSetAsideForARefusedKeyIsToldWithTheKeychainAndWhereItIs) {
   struct Case {
     StoredStateNotice notice;
@@ -777,6 +778,7 @@ TEST(ShellSheetsTest, AFileSetAsideForARefusedKeyIsToldWithTheKeychainAndWhereIt
     QString text;
   };
   const QString aside = QStringLiteral("/s/state.json.enc.unreadable-20261216T031552Z");
+  StoredStateNotice refusedAtStart{StateLoadStatus::unavailable, QStringLiteral("/s/state.json.enc"), false, false};
   StoredStateNotice refused{StateLoadStatus::unreadable, aside, true, false};
   refused.keyRefused = true;
   StoredStateNotice readBack{StateLoadStatus::ok, {}, false, false};
@@ -785,24 +787,37 @@ TEST(ShellSheetsTest, AFileSetAsideForARefusedKeyIsToldWithTheKeychainAndWhereIt
   earlier.earlierFile = aside;
   StoredStateNotice readBackAndSettings = readBack;
   readBackAndSettings.settings = UnreadableStoreFile{QStringLiteral("/p/prefs.json.unreadable-1"), true};
+  StoredStateNotice unopened{StateLoadStatus::ok, {}, false, false};
+  unopened.earlierUnreadable = aside;
   const QList<Case> cases = {
+      {refusedAtStart, QStringLiteral("Saved data could not be read"),
+       QStringLiteral("Your saved subscriptions and rules could not be read this time: the keychain did not hand out "
+                      "the key. The file at /s/state.json.enc is untouched and Movaro tries it again at the next "
+                      "start; changes made now are not saved. Should the keychain refuse the key at three starts in "
+                      "a row, Movaro keeps the file aside, starts empty and reads the file back as soon as the "
+                      "keychain hands out the key.")},
       {refused, QStringLiteral("Saved data could not be read"),
        QStringLiteral("Your saved subscriptions and rules could not be read: the keychain refused the key at several "
                       "starts in a row, so Movaro started empty. The file is kept aside as ") +
            aside +
-           QStringLiteral(". Movaro reads it back at a later start once the keychain hands out the key, unless "
-                          "something is saved before then.")},
+           QStringLiteral(". As soon as the keychain hands out the key again, Movaro reads it back and adds its "
+                          "subscriptions and rules to what you have then.")},
       {readBack, QStringLiteral("Saved data read back"),
        QStringLiteral("The keychain hands out the key again, so Movaro read back your saved subscriptions and rules "
                       "from the file it had kept aside.")},
       {earlier, QStringLiteral("Saved data could not be read"),
-       QStringLiteral("Your subscriptions and rules from before the keychain refused the key were not read back, "
-                      "because changes were saved since. That earlier file is kept at ") +
-           aside + u'.'},
+       QStringLiteral("Your subscriptions and rules from before the keychain refused the key are still kept aside as ") +
+           aside +
+           QStringLiteral(": the keychain did not hand out their key this time. As soon as it does, Movaro reads "
+                          "them back and adds them to what you have then.")},
       {readBackAndSettings, QStringLiteral("Saved data could not be read"),
        QStringLiteral("The keychain hands out the key again, so Movaro read back your saved subscriptions and rules "
                       "from the file it had kept aside.\n\nYour saved settings could not be read, so Movaro started "
                       "with the default settings. The file was kept aside as /p/prefs.json.unreadable-1.")},
+      {unopened, QStringLiteral("Saved data could not be read"),
+       QStringLiteral("Your subscriptions and rules from before the keychain refused the key could not be read back: "
+                      "the keychain answers again, but the file kept aside as ") +
+           aside + QStringLiteral(" cannot be read with it. Movaro no longer waits for it; the file stays where it is.")},
   };
   for (const Case& c : cases) {
     EngineState state;
@@ -819,6 +834,35 @@ TEST(ShellSheetsTest, AFileSetAsideForARefusedKeyIsToldWithTheKeychainAndWhereIt
     rig.flush();
     EXPECT_TRUE(rig.openSheets().isEmpty()) << "told once";
   }
+}
+
+// A file set aside at start and read back later in the run: the start's sheet, then once the news.
+TEST(ShellSheetsTest, AFileReadBackDuringTheRunIsToldOnceAfterTheStartsSheet) {
+  StoredStateNotice refused{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc.unreadable-1"), true, false};
+  refused.keyRefused = true;
+  EngineState state;
+  state.storedState = refused;
+  ShellRig rig(state);
+  rig.launch();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  EXPECT_EQ(rig.topSheet()->title(), "Saved data could not be read");
+
+  // Read back while the start's sheet is still open: told when it closes.
+  StoredStateNotice readBack{StateLoadStatus::ok, {}, false, false};
+  readBack.readBack = true;
+  state.storedState = readBack;
+  rig.engine.setState(state);
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  click(rig.topSheet()->findChild<MovaroButton*>("stored-state-got-it"));
+  rig.flush();
+  ASSERT_EQ(rig.openSheets().size(), 1);
+  EXPECT_EQ(rig.topSheet()->title(), "Saved data read back");
+  click(rig.topSheet()->findChild<MovaroButton*>("stored-state-got-it"));
+  rig.flush();
+  rig.engine.setState(state);
+  rig.flush();
+  EXPECT_TRUE(rig.openSheets().isEmpty()) << "told once";
 }
 
 TEST(ShellSheetsTest, AnImportLinkWhileRunningOpensTheImportSheet) {

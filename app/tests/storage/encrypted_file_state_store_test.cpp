@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class FakeKeyStore final : public SecureKeyStore {
       --busyReads;
       throw SecureKeyStoreBusyException(QStringLiteral("钥匙串已锁定"));
     }
-    if (refuse) throw SecureKeyStoreException(QStringLiteral("access refused"));
+    if (refuse || refusedNames.contains(name)) throw SecureKeyStoreException(QStringLiteral("access refused"));
     auto it = keys.find(name);
     if (refuseHeld && it != keys.end() && !it->isEmpty()) throw SecureKeyStoreException(QStringLiteral("access refused"));
     if (it == keys.end() || it->isEmpty()) co_return std::nullopt;
@@ -54,6 +55,7 @@ class FakeKeyStore final : public SecureKeyStore {
   int busyReads = 0;
   bool refuse = false;
   bool refuseHeld = false;  // refuses to hand out an item it holds; a missing one reads as none
+  QSet<QString> refusedNames;
   int failWrites = 0;
   int reads = 0;
 };
@@ -354,31 +356,42 @@ TEST_F(StateStoreTest, ARefusingKeyStoreKeepsTheFileUntilThreeLaunchesInARow) {
 }
 
 // The rule above keeps a broken key store from switching saving off for ever, but the file it set
-// aside is intact: a later start that gets the key reads it back, unless something newer was saved.
-TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackWhenNothingWasSavedSince) {
+// aside is intact: the first start that gets its key reads it back, and what was saved meanwhile
+// stays beside it.
+TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackAtTheFirstStartThatGetsItsKey) {
   struct Case {
     int refusingStarts;
     bool save;  // tries a save at every refusing start; it takes only where writing is on
     QStringList starts;  // each start's answer, refusing starts first, then two answering ones
-    int finalRules;      // the state the answering starts read: the first one's, or the saved one
+    bool savedMeanwhile;  // the answering starts read both states, else the first one alone
   };
   const QList<Case> cases = {
-      {1, false, {"unavailable", "ok", "ok"}, 1},
-      {1, true, {"unavailable, not saved", "ok", "ok"}, 1},
-      {2, false, {"unavailable", "unavailable", "ok", "ok"}, 1},
-      {2, true, {"unavailable, not saved", "unavailable, not saved", "ok", "ok"}, 1},
-      {3, false, {"unavailable", "unavailable", "unreadable key refused", "ok read back", "ok"}, 1},
+      {1, false, {"unavailable", "ok", "ok"}, false},
+      {1, true, {"unavailable, not saved", "ok", "ok"}, false},
+      {2, false, {"unavailable", "unavailable", "ok", "ok"}, false},
+      {2, true, {"unavailable, not saved", "unavailable, not saved", "ok", "ok"}, false},
+      {3, false, {"unavailable", "unavailable", "unreadable key refused", "ok read back", "ok"}, false},
       {3, true,
-       {"unavailable, not saved", "unavailable, not saved", "unreadable key refused, saved", "ok earlier file", "ok"},
-       3},
+       {"unavailable, not saved", "unavailable, not saved", "unreadable key refused, saved", "ok read back", "ok"},
+       true},
       {4, false,
        {"unavailable", "unavailable", "unreadable key refused", "unreadable key refused", "ok read back", "ok"},
-       1},
+       false},
       {4, true,
        {"unavailable, not saved", "unavailable, not saved", "unreadable key refused, saved",
-        "unavailable earlier file, not saved", "ok", "ok"},
-       3},
+        "unavailable earlier file, not saved", "ok read back", "ok"},
+       true},
   };
+  // Saved while refused: a subscription and a rule of their own, no node picked yet.
+  PersistedState later;
+  SubscriptionSource laterSub;
+  laterSub.id = QStringLiteral("S2");
+  laterSub.url = QStringLiteral("https://b.example/sub");
+  later.subscriptions = {laterSub};
+  later.userRules = {UserRule{QStringLiteral("later-0"), QStringLiteral("y.example"), UserRuleAction::direct}};
+  PersistedState both = sampleState();
+  both.subscriptions.append(laterSub);
+  both.userRules.append(later.userRules);
   const auto describe = [](const StateLoadResult& r) {
     QString text = toName(r.status);
     if (r.keyRefused) text += QStringLiteral(" key refused");
@@ -417,25 +430,227 @@ TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackWhenNothingWasSavedS
         EXPECT_EQ(bytesOf(*result.earlierFile), before) << row << " the earlier file stays as it was";
       }
       if (result.readBack) {
-        EXPECT_EQ(bytesOf(state), before) << row << " back under its own name";
+        if (!c.savedMeanwhile) {
+          EXPECT_EQ(bytesOf(state), before) << row << " back under its own name";
+        }
         EXPECT_FALSE(aside && QFile::exists(*aside)) << row;
       }
       if (rowKeys.refuseHeld && c.save) {
         try {
-          run(store->update([](const PersistedState&) { return sampleState(3); }));
+          run(store->update([later](const PersistedState&) { return later; }));
           text += QStringLiteral(", saved");
         } catch (const std::exception&) {
           text += QStringLiteral(", not saved");
         }
       }
       if (start > c.refusingStarts) {
-        EXPECT_EQ(result.state, sampleState(c.finalRules)) << row << " start " << start;
+        EXPECT_EQ(result.state, c.savedMeanwhile ? both : sampleState()) << row << " start " << start;
       }
       seen.append(text);
     }
     EXPECT_EQ(seen.join(QStringLiteral(" | ")).toStdString(), c.starts.join(QStringLiteral(" | ")).toStdString()) << row;
     EXPECT_FALSE(QFile::exists(state + QStringLiteral(".keyrefused"))) << row << " nothing left waiting";
+    EXPECT_EQ(QDir(fresh.path()).entryList(QDir::Files), QStringList{QStringLiteral("state.json.enc")}) << row;
   }
+}
+
+// A subscription of its own, saved while the key store refused the key of the file set aside.
+SubscriptionSource laterSource() {
+  SubscriptionSource sub;
+  sub.id = QStringLiteral("S2");
+  sub.url = QStringLiteral("https://b.example/sub");
+  return sub;
+}
+
+PersistedState withLaterSource(const PersistedState& state) {
+  PersistedState next = state;
+  if (next.subscriptions.isEmpty() || next.subscriptions.last().id != laterSource().id) {
+    next.subscriptions.append(laterSource());
+  }
+  return next;
+}
+
+// During the run the file set aside waits too: an update some time after the key store last
+// refused asks for its key again, and once it is handed out, what the file holds joins the state
+// being saved and whoever keeps the state is told. Not before: a key store that refuses is not
+// asked at every save.
+TEST_F(StateStoreTest, AFileSetAsideForARefusedKeyIsReadBackDuringTheRunOnceItsKeyAnswers) {
+  struct Case {
+    const char* name;
+    bool onlyItsKeyRefused;  // else the key store refuses every key, so nothing is saved meanwhile
+  };
+  const QList<Case> cases = {
+      {"the retry of a failed save is the first to get the key", false},
+      {"saved under a new key meanwhile", true},
+  };
+  PersistedState both = withLaterSource(sampleState());
+  for (const Case& c : cases) {
+    QDir(dir.path()).removeRecursively();
+    QDir().mkpath(dir.path());
+    keys.keys.clear();
+    keys.refusedNames.clear();
+    save(*makeStore(), sampleState());
+    keys.refusedNames = {QStringLiteral("state-key-v1")};
+    keys.refuse = !c.onlyItsKeyRefused;
+    for (int start = 1; start < 3; ++start) loadFresh();
+    auto store = makeStore();
+    const StateLoadResult third = run(store->load());
+    ASSERT_TRUE(third.keyRefused) << c.name;
+    QList<EarlierStateNews> news;
+    Registration listening = store->earlierStates([&](const EarlierStateNews& n) { news.append(n); });
+
+    // A change made while refused: saved under a new key, or not at all.
+    scheduler.advance(10s);
+    const auto [saved, failure] = run(settle(store->update(withLaterSource)));
+    EXPECT_EQ(failure == nullptr, c.onlyItsKeyRefused) << c.name;
+    keys.refuse = false;
+    keys.refusedNames.clear();
+    if (c.onlyItsKeyRefused) {
+      // Its key was asked for at the start a moment ago: not again yet.
+      const int reads = keys.reads;
+      run(store->update(withLaterSource));
+      EXPECT_EQ(keys.reads, reads) << c.name;
+      EXPECT_TRUE(news.isEmpty()) << c.name;
+      EXPECT_TRUE(QFile::exists(*third.filePath)) << c.name;
+    }
+
+    scheduler.advance(EncryptedFileStateStore::kWaitingRetry);
+    const PersistedState written = run(store->update(withLaterSource));
+    EXPECT_EQ(written, both) << c.name;
+    ASSERT_EQ(news.size(), 1) << c.name;
+    EXPECT_EQ(news[0].readBack, sampleState()) << c.name;
+    EXPECT_EQ(news[0].waiting, std::nullopt) << c.name;
+    EXPECT_EQ(news[0].unreadable, std::nullopt) << c.name;
+    // Saved under the key in use: the file's own when none was made meanwhile.
+    const QString keyName = QString::fromUtf8(state_file::parseHeader(fileBytes())->keyName);
+    if (c.onlyItsKeyRefused) {
+      EXPECT_TRUE(keyName.startsWith(QStringLiteral("state-key-v1-r"))) << c.name;
+    } else {
+      EXPECT_EQ(keyName, QStringLiteral("state-key-v1")) << c.name;
+      EXPECT_EQ(keys.keys.keys(), QStringList{QStringLiteral("state-key-v1")}) << c.name << ": no new key made";
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("state.json.enc")}) << c.name;
+    const StateLoadResult next = loadFresh();
+    EXPECT_EQ(next, (StateLoadResult{StateLoadStatus::ok, both})) << c.name;
+  }
+}
+
+// Only the key's verdict on the file, or the file's own content, ends its wait: a refusal or a
+// failed read leaves it waiting beside the state saved since; a key that does not open it ends it.
+TEST_F(StateStoreTest, OnlyAVerdictOnItsContentEndsTheWaitOfAFileSetAside) {
+  save(*makeStore(), sampleState());
+  keys.refusedNames = {QStringLiteral("state-key-v1")};
+  for (int start = 1; start < 3; ++start) loadFresh();
+  const PersistedState later = withLaterSource(PersistedState{});
+  {
+    auto third = makeStore();
+    ASSERT_TRUE(run(third->load()).keyRefused);
+    save(*third, later);
+  }
+  ASSERT_EQ(setAside().size(), 1);
+  const QString aside = dir.filePath(setAside().first());
+  const QString record = statePath() + QStringLiteral(".keyrefused");
+  QFile asideFile(aside);
+  ASSERT_TRUE(asideFile.open(QIODevice::ReadOnly));
+  const QByteArray asideBytes = asideFile.readAll();
+  asideFile.close();
+
+  // Its key still refused: the state saved since is read, and the file waits.
+  const StateLoadResult refused = loadFresh();
+  EXPECT_EQ(refused.status, StateLoadStatus::ok);
+  EXPECT_EQ(refused.state, later);
+  EXPECT_EQ(refused.earlierFile, aside);
+  EXPECT_TRUE(QFile::exists(record));
+
+  // Its key answers but the file cannot be read (a read that fails: the test's own memory from
+  // address 0): it still waits.
+  keys.refusedNames.clear();
+  ASSERT_TRUE(QFile::remove(aside));
+  ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), aside));
+  log.lines.clear();
+  const StateLoadResult failedRead = loadFresh();
+  EXPECT_EQ(failedRead.status, StateLoadStatus::ok);
+  EXPECT_EQ(failedRead.earlierFile, aside);
+  EXPECT_FALSE(failedRead.readBack);
+  EXPECT_EQ(failedRead.earlierUnreadable, std::nullopt);
+  EXPECT_TRUE(QFile::exists(record));
+  ASSERT_EQ(log.messages(LogLevel::error).size(), 1);
+  EXPECT_TRUE(log.messages(LogLevel::error).first().startsWith(QStringLiteral("读密钥失败时留存的状态文件这次仍没读出（读文件失败：")));
+
+  // Its key handed out but not the one that opens it: no longer waited for; the file stays.
+  ASSERT_TRUE(QFile::remove(aside));
+  ASSERT_TRUE(asideFile.open(QIODevice::WriteOnly));
+  asideFile.write(asideBytes);
+  asideFile.close();
+  keys.keys[QStringLiteral("state-key-v1")] = QByteArray(32, '\x07');
+  const StateLoadResult wrongKey = loadFresh();
+  EXPECT_EQ(wrongKey.status, StateLoadStatus::ok);
+  EXPECT_EQ(wrongKey.state, later);
+  EXPECT_EQ(wrongKey.earlierUnreadable, aside);
+  EXPECT_EQ(wrongKey.earlierFile, std::nullopt);
+  EXPECT_FALSE(QFile::exists(record));
+  EXPECT_TRUE(QFile::exists(aside));
+  EXPECT_EQ(loadFresh(), (StateLoadResult{StateLoadStatus::ok, later}));
+}
+
+// The record that a file waits for its key is in place before the file is moved: where it cannot
+// be written the file is not moved, and a start after a crash between the two finds the file in
+// place and a record naming nothing, which it drops.
+TEST_F(StateStoreTest, TheRecordOfAFileSetAsideIsWrittenBeforeTheFileMoves) {
+  save(*makeStore(), sampleState());
+  const QByteArray before = fileBytes();
+  const QString record = statePath() + QStringLiteral(".keyrefused");
+  ASSERT_TRUE(QDir().mkpath(record));
+  keys.refuse = true;
+  for (int start = 1; start < 3; ++start) loadFresh();
+  auto third = makeStore();
+  const StateLoadResult unrecorded = run(third->load());
+  EXPECT_EQ(unrecorded.status, StateLoadStatus::unavailable);
+  EXPECT_EQ(unrecorded.filePath, statePath());
+  EXPECT_TRUE(third->writesDisabled());
+  EXPECT_EQ(fileBytes(), before);
+  EXPECT_TRUE(setAside().isEmpty());
+
+  // As a crash right after the record: it names a file not there, and the state file is in place.
+  ASSERT_TRUE(QDir(record).removeRecursively());
+  QFile crashed(record);
+  ASSERT_TRUE(crashed.open(QIODevice::WriteOnly));
+  crashed.write(R"({"files":["state.json.enc.unreadable-20241231T235959Z"]})");
+  crashed.close();
+  const StateLoadResult afterCrash = loadFresh();
+  EXPECT_EQ(afterCrash.status, StateLoadStatus::unreadable);
+  EXPECT_TRUE(afterCrash.keyRefused);
+  ASSERT_EQ(setAside().size(), 1);
+  EXPECT_EQ(afterCrash.filePath, dir.filePath(setAside().first()));
+  keys.refuse = false;
+  const StateLoadResult back = loadFresh();
+  EXPECT_TRUE(back.readBack);
+  EXPECT_EQ(back.state, sampleState());
+  EXPECT_FALSE(QFile::exists(record));
+}
+
+// A file read back at a start but not renamed back (it cannot be moved) is saved in its place:
+// it is not waited for again, so a start after a later save tells nothing of it.
+TEST_F(StateStoreTest, AFileReadBackThatCannotBeRenamedIsNotWaitedForAgain) {
+  save(*makeStore(), sampleState());
+  keys.refuse = true;
+  for (int start = 1; start <= 3; ++start) loadFresh();
+  keys.refuse = false;
+  ASSERT_EQ(setAside().size(), 1);
+  const QString aside = dir.filePath(setAside().first());
+  {
+    test_support::ImmutablePath stuck(aside);
+    MOVARO_SKIP_WITHOUT(stuck.active(), "the immutable flag (chattr +i as root)");
+    auto store = makeStore();
+    const StateLoadResult back = run(store->load());
+    EXPECT_TRUE(back.readBack);
+    EXPECT_EQ(back.state, sampleState());
+    EXPECT_TRUE(QFile::exists(aside));
+    save(*store, withLaterSource(sampleState()));
+  }
+  const StateLoadResult next = loadFresh();
+  EXPECT_EQ(next, (StateLoadResult{StateLoadStatus::ok, withLaterSource(sampleState())}));
+  EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".keyrefused")));
 }
 
 // Only an intact file waits for its key: one the key handed out later does not open, and one a

@@ -176,8 +176,33 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
     AppLanguage language;
     StorageFailure failure;
     QString text;
+    std::optional<StoredStateNotice> stored{};
   };
+  // While subscriptions and rules set aside for a refused key wait, the line says they come back.
+  StoredStateNotice waiting{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc.unreadable-1"), true, false};
+  waiting.keyRefused = true;
+  StoredStateNotice waitingBeside{StateLoadStatus::ok, {}, false, false};
+  waitingBeside.earlierFile = QStringLiteral("/s/state.json.enc.unreadable-1");
+  StoredStateNotice readBack{StateLoadStatus::ok, {}, false, false};
+  readBack.readBack = true;
   const QList<Case> cases = {
+      {AppLanguage::english, {StorageFailureKind::keyUnavailable, {}},
+       QStringLiteral("Not saved: the keychain did not hand out the key. Movaro keeps the change on screen and tries "
+                      "again; if Movaro quits before it could be saved, the change is lost.\nYour subscriptions and "
+                      "rules from before the keychain refused the key are kept aside; Movaro reads them back as soon "
+                      "as the keychain hands out their key."),
+       waiting},
+      {AppLanguage::german, {StorageFailureKind::keyUnavailable, {}},
+       QStringLiteral("Nicht gespeichert: Der Schlüsselbund hat den Schlüssel nicht herausgegeben. Movaro behält die "
+                      "Änderung auf dem Bildschirm und versucht es erneut; wird Movaro beendet, bevor sie gespeichert "
+                      "werden konnte, geht die Änderung verloren.\nDeine Abonnements und Regeln aus der Zeit, bevor "
+                      "der Schlüsselbund den Schlüssel verweigerte, liegen beiseitegelegt bereit; Movaro liest sie "
+                      "wieder ein, sobald der Schlüsselbund ihren Schlüssel herausgibt."),
+       waitingBeside},
+      {AppLanguage::english, {StorageFailureKind::keyUnavailable, {}},
+       QStringLiteral("Not saved: the keychain did not hand out the key. Movaro keeps the change on screen and tries "
+                      "again; if Movaro quits before it could be saved, the change is lost."),
+       readBack},
       {AppLanguage::english, {StorageFailureKind::diskFull, {}},
        QStringLiteral("Not saved: the disk is full. Movaro keeps the change on screen and tries again; "
                       "if Movaro quits before it could be saved, the change is lost.")},
@@ -212,6 +237,7 @@ TEST_F(RulesTest, ARuleThatCouldNotBeSavedIsToldInTheSheet) {
   for (const Case& c : cases) {
     h.setLanguage(c.language);
     engineState.unsaved = c.failure;
+    engineState.storedState = c.stored;
     publish();
     EXPECT_FALSE(content->saveNotice()->isHidden());
     EXPECT_EQ(content->saveNotice()->text(), c.text);
