@@ -412,7 +412,7 @@ void EncryptedFileStateStore::setAsideForKey(const QString& reason) {
     writeKeyRefusedRecord(waiting_);
   }
   log_.error(kTag, QStringLiteral("状态文件解不开（") + reason + QStringLiteral("），") +
-                       (moved ? QStringLiteral("已改名留存，等钥匙交出再读回") : QStringLiteral("改名失败，原文件未动")) +
+                       (moved ? QStringLiteral("已改名留存") : QStringLiteral("改名失败，原文件未动")) +
                        QStringLiteral("，从空状态开始"));
   loaded_ = LoadOutcome{StateLoadStatus::unreadable, reason, moved ? target : statePath(), moved, false, moved};
 }
