@@ -154,10 +154,11 @@ void DefaultMovaroEngine::takeEarlier(const EarlierStateNews& news) {
   if (news.readBack && !rulesRead_) {
     earlierRules_ += news.readBack->userRules;
   } else if (news.readBack) {
-    const QList<UserRule> joining = earlierRulesOnly(rules_, news.readBack->userRules);
-    if (!joining.isEmpty()) {
-      info(QStringLiteral("rules read back: ") + QString::number(joining.size()));
-      applyRules(DefaultUserRuleBook().sanitize(joining + rules_));
+    // The same rule as a read-back at a start: the rules held now stay.
+    const QList<UserRule> merged = mergeEarlierRules(rules_, news.readBack->userRules);
+    if (merged.size() > rules_.size()) {
+      info(QStringLiteral("rules read back: ") + QString::number(merged.size() - rules_.size()));
+      applyRules(DefaultUserRuleBook().sanitize(merged));
       return;
     }
   }
