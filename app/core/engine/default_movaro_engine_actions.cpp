@@ -167,13 +167,14 @@ void DefaultMovaroEngine::takeEarlier(const EarlierStateNews& news) {
 
 QCoro::Task<> DefaultMovaroEngine::persistRules() {
   const std::uint64_t generation = ++rulesSaveGeneration_;
-  // The transform reads the rules when it runs, so queued writes end with the newest list.
-  auto update = deps_.stateStore.update([this](const PersistedState& current) {
+  // The transform reads the rules when it runs, so queued writes end with the newest list; one
+  // that runs after the engine is gone writes the list as it was when the save was asked for.
+  const auto alive = alive_.watch();
+  auto update = deps_.stateStore.update([this, alive, asked = rules_](const PersistedState& current) {
     PersistedState next = current;
-    next.userRules = rules_;
+    next.userRules = alive ? rules_ : asked;
     return next;
   });
-  const auto alive = alive_.watch();
   const std::exception_ptr failure = (co_await settle(std::move(update))).error;
   if (!alive) co_return;
   if (!failure) {
