@@ -154,10 +154,11 @@ void DefaultMovaroEngine::takeEarlier(const EarlierStateNews& news) {
   if (news.readBack && !rulesRead_) {
     earlierRules_ += news.readBack->userRules;
   } else if (news.readBack) {
-    const QList<UserRule> joining = earlierRulesOnly(rules_, news.readBack->userRules);
-    if (!joining.isEmpty()) {
-      info(QStringLiteral("rules read back: ") + QString::number(joining.size()));
-      applyRules(DefaultUserRuleBook().sanitize(joining + rules_));
+    // The same rule as a read-back at a start: the rules held now stay.
+    const QList<UserRule> merged = mergeEarlierRules(rules_, news.readBack->userRules);
+    if (merged.size() > rules_.size()) {
+      info(QStringLiteral("rules read back: ") + QString::number(merged.size() - rules_.size()));
+      applyRules(DefaultUserRuleBook().sanitize(merged));
       return;
     }
   }
@@ -166,13 +167,14 @@ void DefaultMovaroEngine::takeEarlier(const EarlierStateNews& news) {
 
 QCoro::Task<> DefaultMovaroEngine::persistRules() {
   const std::uint64_t generation = ++rulesSaveGeneration_;
-  // The transform reads the rules when it runs, so queued writes end with the newest list.
-  auto update = deps_.stateStore.update([this](const PersistedState& current) {
+  // The transform reads the rules when it runs, so queued writes end with the newest list; one
+  // that runs after the engine is gone writes the list as it was when the save was asked for.
+  const auto alive = alive_.watch();
+  auto update = deps_.stateStore.update([this, alive, asked = rules_](const PersistedState& current) {
     PersistedState next = current;
-    next.userRules = rules_;
+    next.userRules = alive ? rules_ : asked;
     return next;
   });
-  const auto alive = alive_.watch();
   const std::exception_ptr failure = (co_await settle(std::move(update))).error;
   if (!alive) co_return;
   if (!failure) {

@@ -80,7 +80,7 @@ QCoro::Task<> DefaultMovaroEngine::runStart() {
   rules_ = DefaultUserRuleBook().sanitize(persisted.userRules);
   rulesRead_ = true;
   if (!earlierRules_.isEmpty()) {
-    rules_ = DefaultUserRuleBook().sanitize(earlierRulesOnly(rules_, std::exchange(earlierRules_, {})) + rules_);
+    rules_ = DefaultUserRuleBook().sanitize(mergeEarlierRules(rules_, std::exchange(earlierRules_, {})));
     if (storedStateRead) detachLogged(persistRules(), QStringLiteral("persist rules"));
   }
   if (!heldRules_.isEmpty()) {

@@ -21,9 +21,11 @@ struct PersistedState {
   std::optional<QString> selectedTag{};
   QList<UserRule> userRules{};
   int subscriptionFetchRevision = kCurrentFetchRevision;
+  // The app filled the selection in for lack of one; false for a pick of the user's own (and for
+  // states saved before this was kept).
+  bool selectionFilledIn = false;
 
   friend bool operator==(const PersistedState&, const PersistedState&) = default;
 };
-
 
 }  // namespace movaro

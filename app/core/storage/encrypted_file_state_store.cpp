@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <QCoro/QCoroFuture>
 #include <nlohmann/json.hpp>
 
+#include "core/async/detach.h"
 #include "core/async/scheduler.h"
 #include "core/async/settle.h"
 #include "core/contracts/secure_key_store.h"
@@ -86,6 +88,15 @@ void writeSynced(const QString& path, const QByteArray& bytes) {
   if (::close(fd) != 0) throw systemFailure();
 }
 
+// Makes a rename in `path` durable, where the file system lets a directory be synced.
+void syncDirectory(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 qsizetype outboundsLength(const PersistedState& state) {
   qsizetype total = 0;
   for (const auto& s : state.subscriptions) total += s.outboundsJson ? s.outboundsJson->size() : 0;
@@ -103,7 +114,10 @@ EncryptedFileStateStore::EncryptedFileStateStore(QString supportDirectory, Secur
       backgroundThreshold_(backgroundThreshold),
       keyName_(kDefaultKeyName) {}
 
-EncryptedFileStateStore::~EncryptedFileStateStore() = default;
+EncryptedFileStateStore::~EncryptedFileStateStore() {
+  alive_.end();
+  waitingTimer_.cancel();
+}
 
 QString EncryptedFileStateStore::statePath() const { return QDir(directory_).filePath(QStringLiteral("state.json.enc")); }
 QString EncryptedFileStateStore::tempPath() const { return statePath() + QStringLiteral(".tmp"); }
@@ -128,11 +142,21 @@ QCoro::Task<PersistedState> EncryptedFileStateStore::update(Transform transform)
   // The job is built outside the co_await expression: GCC 12 mishandles lambda temporaries there.
   auto job = [this, transform = std::move(transform)]() -> QCoro::Task<PersistedState> {
     if (!loaded_) co_await readFile();
+    const qsizetype before = readBack_.size();
     co_await retryWaiting();
     PersistedState next = transform(current_);
+    // What was read back just now was told, before the transform ran, to whoever keeps the state
+    // in memory. A transform that still lacks it (its owner is gone) must not cost it: it is
+    // saved all the same, and its file stays to be read again at the next start.
+    QStringList missed;
+    for (qsizetype i = before; i < readBack_.size(); ++i) {
+      if (holdsEarlierItems(next, readBack_[i].content)) continue;
+      next = mergeEarlierState(next, readBack_[i].content);
+      missed.append(readBack_[i].path);
+    }
     co_await writeState(next);
     current_ = next;
-    forgetReadBack();
+    forgetReadBack(next, missed);
     co_return next;
   };
   QCoro::Task<PersistedState> queued = queue_.run(std::move(job));
@@ -153,6 +177,11 @@ Registration EncryptedFileStateStore::earlierStates(std::function<void(const Ear
 }
 
 QCoro::Task<> EncryptedFileStateStore::readFile() {
+  co_await readFileOnce();
+  armWaitingRetry();
+}
+
+QCoro::Task<> EncryptedFileStateStore::readFileOnce() {
   QFile::remove(tempPath());
   QFile::remove(keyRefusedRecordPath() + QStringLiteral(".tmp"));
   waiting_ = readKeyRefusedRecord();
@@ -233,7 +262,9 @@ QCoro::Task<> EncryptedFileStateStore::readFile() {
   if (!pass.unreadable.isEmpty()) {
     for (const QString& path : pass.unreadable) waiting_.removeAll(path);
     writeKeyRefusedRecord(waiting_);
-    loaded_->earlierUnreadable = firstBeside(pass.unreadable);
+    QStringList told = pass.unreadable;
+    for (const QString& path : std::as_const(rebuilt_)) told.removeAll(path);
+    loaded_->earlierUnreadable = firstBeside(told);
   }
   loaded_->earlierFile = firstBeside(pass.stillWaiting);
   if (!pass.readBack) co_return;
@@ -243,16 +274,18 @@ QCoro::Task<> EncryptedFileStateStore::readFile() {
     key_ = pass.key;
   }
   current_ = mergeEarlierState(current_, *pass.readBack);
-  readBackUnsaved_ = pass.readBackFiles;
+  for (const QString& path : std::as_const(pass.readBackFiles)) readBack_.append({path, pass.contents.value(path)});
   loaded_->readBack = true;
   // Nothing else there: the file goes back under its own name as it is.
   if (!stateFile && pass.readBackFiles.size() == 1 && QFile::rename(pass.readBackFiles.first(), statePath())) {
-    forgetReadBack();
+    readBack_.clear();
+    waiting_.removeAll(pass.readBackFiles.first());
+    writeKeyRefusedRecord(waiting_);
     co_return;
   }
   try {
     co_await writeState(current_);
-    forgetReadBack();
+    forgetReadBack(current_, {});
   } catch (...) {
     // Still in the record: the next write that succeeds holds it, or the next start reads it again.
     log_.warn(kTag, QStringLiteral("读回的状态这次没能存进状态文件：") + exceptionTypeName(std::current_exception()));
@@ -442,6 +475,7 @@ QCoro::Task<EncryptedFileStateStore::WaitingPass> EncryptedFileStateStore::readW
         log_.info(kTag, QStringLiteral("读密钥失败时留存的状态文件已读回：") + path);
         pass.readBack = pass.readBack ? mergeEarlierState(*pass.readBack, read.state) : read.state;
         pass.readBackFiles.append(path);
+        pass.contents.insert(path, read.state);
         if (pass.key.isEmpty()) {
           pass.keyName = read.keyName;
           pass.key = read.key;
@@ -466,10 +500,22 @@ QCoro::Task<EncryptedFileStateStore::WaitingPass> EncryptedFileStateStore::readW
 
 QCoro::Task<> EncryptedFileStateStore::retryWaiting() {
   if (writesDisabled_) co_return;
+  co_await askWaiting();
+  armWaitingRetry();
+}
+
+QStringList EncryptedFileStateStore::askable() const {
   QStringList ask;
-  for (const QString& path : std::as_const(waiting_)) {
-    if (!readBackUnsaved_.contains(path)) ask.append(path);
+  for (const QString& path : waiting_) {
+    const bool readBack = std::any_of(readBack_.begin(), readBack_.end(),
+                                      [&](const ReadBack& entry) { return entry.path == path; });
+    if (!readBack && !keptAside_.contains(path)) ask.append(path);
   }
+  return ask;
+}
+
+QCoro::Task<> EncryptedFileStateStore::askWaiting() {
+  const QStringList ask = askable();
   if (ask.isEmpty()) co_return;
   const std::int64_t now = scheduler_.monotonicMicros();
   const std::int64_t every = std::chrono::duration_cast<std::chrono::microseconds>(kWaitingRetry).count();
@@ -489,36 +535,107 @@ QCoro::Task<> EncryptedFileStateStore::retryWaiting() {
       key_ = pass.key;
     }
     current_ = mergeEarlierState(current_, *pass.readBack);
-    readBackUnsaved_ += pass.readBackFiles;
+    for (const QString& path : std::as_const(pass.readBackFiles)) readBack_.append({path, pass.contents.value(path)});
   }
-  if (!pass.readBack && pass.unreadable.isEmpty()) co_return;
-  EarlierStateNews news{pass.readBack, pass.unreadable.isEmpty() ? std::nullopt : std::optional(pass.unreadable.first())};
-  for (const QString& path : std::as_const(waiting_)) {
-    if (!readBackUnsaved_.contains(path)) {
-      news.waiting = path;
-      break;
-    }
-  }
+  QStringList told = pass.unreadable;
+  for (const QString& path : std::as_const(rebuilt_)) told.removeAll(path);
+  if (!pass.readBack && told.isEmpty()) co_return;
+  EarlierStateNews news{pass.readBack, told.isEmpty() ? std::nullopt : std::optional(told.first())};
+  const QStringList still = askable();
+  if (!still.isEmpty()) news.waiting = still.first();
   earlierStates_.publish(news);
 }
 
-void EncryptedFileStateStore::forgetReadBack() {
-  if (readBackUnsaved_.isEmpty()) return;
-  for (const QString& path : std::as_const(readBackUnsaved_)) waiting_.removeAll(path);
+void EncryptedFileStateStore::armWaitingRetry() {
+  if (writesDisabled_ || askable().isEmpty()) {
+    waitingTimer_.cancel();
+    return;
+  }
+  const std::int64_t now = scheduler_.monotonicMicros();
+  const std::int64_t every = std::chrono::duration_cast<std::chrono::microseconds>(kWaitingRetry).count();
+  const std::int64_t due = lastWaitingAsk_.value_or(now) + every;
+  waitingTimer_ = scheduler_.singleShot(Scheduler::Duration(std::max<std::int64_t>(0, due - now)),
+                                        [this] { detach(retryOnTimer()); });
+}
+
+QCoro::Task<> EncryptedFileStateStore::retryOnTimer() {
+  // Built outside the co_await expression: GCC 12 mishandles lambda temporaries there.
+  auto job = [this, alive = alive_.watch()]() -> QCoro::Task<> {
+    if (!alive) co_return;
+    co_await retryWaiting();
+    if (!alive || readBack_.isEmpty()) co_return;
+    // Saved at once: what was read back does not wait for the user's next change.
+    try {
+      co_await writeState(current_);
+      if (alive) forgetReadBack(current_, {});
+    } catch (...) {
+      // Still waiting to be saved: the next update that succeeds holds it.
+      if (alive) log_.warn(kTag, QStringLiteral("读回的状态这次没能存进状态文件：") + exceptionTypeName(std::current_exception()));
+    }
+  };
+  QCoro::Task<> queued = queue_.run(std::move(job));
+  co_await std::move(queued);
+}
+
+void EncryptedFileStateStore::forgetReadBack(const PersistedState& written, const QStringList& missed) {
+  if (readBack_.isEmpty()) return;
+  QStringList saved;
+  QList<ReadBack> pending;
+  for (const ReadBack& entry : std::as_const(readBack_)) {
+    if (missed.contains(entry.path)) {
+      log_.warn(kTag, QStringLiteral("读回的状态没有人接住，已一并存进状态文件；留存文件仍在 ") + entry.path +
+                          QStringLiteral("，下次启动再读"));
+      keptAside_.append(entry.path);
+    } else if (holdsEarlierItems(written, entry.content)) {
+      saved.append(entry.path);
+    } else {
+      pending.append(entry);
+    }
+  }
+  readBack_ = pending;
+  if (saved.isEmpty()) return;
+  for (const QString& path : std::as_const(saved)) waiting_.removeAll(path);
   writeKeyRefusedRecord(waiting_);
-  // Its content is in the state file now.
-  for (const QString& path : std::as_const(readBackUnsaved_)) QFile::remove(path);
-  readBackUnsaved_.clear();
+  // Its items are in the state file on disk now.
+  for (const QString& path : std::as_const(saved)) {
+    QFile file(path);
+    if (file.exists() && !file.remove()) {
+      log_.warn(kTag, QStringLiteral("读回的留存文件删不掉（") + file.errorString() + QStringLiteral("），仍在 ") + path);
+    }
+  }
+}
+
+QStringList EncryptedFileStateStore::setAsideFilesPresent() const {
+  const QString prefix = QFileInfo(statePath()).fileName() + QStringLiteral(".unreadable-");
+  QStringList present;
+  const QStringList names = QDir(directory_).entryList({prefix + u'*'}, QDir::Files, QDir::Name);
+  for (const QString& name : names) present.append(QDir(directory_).filePath(name));
+  return present;
 }
 
 QStringList EncryptedFileStateStore::readKeyRefusedRecord() {
   QFile record(keyRefusedRecordPath());
-  if (!record.open(QIODevice::ReadOnly)) return {};
-  const QByteArray bytes = record.readAll();
-  record.close();
+  if (!QFileInfo(record).isFile()) return {};
+  QByteArray bytes;
+  if (record.open(QIODevice::ReadOnly)) {
+    bytes = record.readAll();
+    record.close();
+  }
   const auto value = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+  const bool readable = value.is_object() && ((value.contains("file") && value["file"].is_string()) ||
+                                              (value.contains("files") && value["files"].is_array()));
+  if (!readable) {
+    // Which files wait is lost: every file set aside beside the state file may be one of them, and
+    // a file that no key opens is dropped again once its key answers.
+    const QStringList present = setAsideFilesPresent();
+    log_.warn(kTag, QStringLiteral("因读密钥失败留存文件的记录读不懂，照现有的 ") + QString::number(present.size()) +
+                        QStringLiteral(" 个留存文件重建"));
+    writeKeyRefusedRecord(present);
+    rebuilt_ = present;
+    return present;
+  }
   QStringList names;
-  if (value.is_object()) {
+  {
     // An earlier release recorded one file as "file".
     const auto one = value.find("file");
     if (one != value.end() && one->is_string()) names.append(QString::fromStdString(one->get<std::string>()));
@@ -651,6 +768,7 @@ QCoro::Task<> EncryptedFileStateStore::writeState(const PersistedState& state) {
     const QByteArray from = QFile::encodeName(tempPath());
     const QByteArray to = QFile::encodeName(statePath());
     if (::rename(from.constData(), to.constData()) != 0) throw systemFailure();
+    syncDirectory(directory_);
   } catch (const StateFileException& e) {
     QFile::remove(tempPath());
     log_.error(kTag, QStringLiteral("状态文件写盘失败：") + e.message());

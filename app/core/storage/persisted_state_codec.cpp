@@ -416,6 +416,10 @@ std::string PersistedStateCodec::encodeText(const PersistedState& state) {
   w.close(']');
   w.key("selectedTag");
   w.orNull(state.selectedTag);
+  if (state.selectedTag && state.selectionFilledIn) {
+    w.key("selectedTagFilledIn");
+    w.boolean(true);
+  }
   w.key("userRules");
   w.open('[');
   for (const UserRule& r : state.userRules) {
@@ -443,6 +447,8 @@ Json PersistedStateCodec::encode(const PersistedState& state) {
   for (const SubscriptionSource& s : state.subscriptions) subscriptions.push_back(encodeSubscription(s));
   o["subscriptions"] = std::move(subscriptions);
   o["selectedTag"] = orNull(state.selectedTag);
+  // Only when true: a file without it reads as the user's own pick, as files written before did.
+  if (state.selectedTag && state.selectionFilledIn) o["selectedTagFilledIn"] = true;
   Json rules = Json::array();
   for (const UserRule& r : state.userRules) {
     Json rule = Json::object();
@@ -472,6 +478,8 @@ PersistedState PersistedStateCodec::decode(const Json& object) {
     }
   }
   state.selectedTag = textOf(member(object, "selectedTag"));
+  const Json* filledIn = member(object, "selectedTagFilledIn");
+  state.selectionFilledIn = state.selectedTag && filledIn && filledIn->is_boolean() && filledIn->get<bool>();
   const auto revision = integerOf(member(object, "subscriptionFetchRevision"));
   state.subscriptionFetchRevision =
       revision && *revision >= std::numeric_limits<int>::min() && *revision <= std::numeric_limits<int>::max()

@@ -11,7 +11,6 @@
 #include "core/diag/exception_type_name.h"
 #include "core/model/apple_text.h"
 #include "core/model/failure.h"
-#include "core/model/node_tagger.h"
 #include "core/model/outbound_catalog.h"
 #include "core/model/subscription_frequency.h"
 #include "core/storage/earlier_state_merge.h"
@@ -51,10 +50,19 @@ DefaultSubscriptionRepository::DefaultSubscriptionRepository(StateStore& store, 
 
 DefaultSubscriptionRepository::~DefaultSubscriptionRepository() {
   alive_.end();
-  // A save that has not taken its data yet still writes what the repository ended with.
+  // A save that has not taken its data yet still writes what the repository ended with, joined
+  // by whatever is read back before it runs (nobody else keeps it in memory any more).
   if (persistTicket_) {
-    persistTicket_->leftSources = sources_;
-    persistTicket_->leftSelection = selectedTag_;
+    PersistTicket& ticket = *persistTicket_;
+    ticket.left = PersistedState{};
+    ticket.left->subscriptions = sources_;
+    ticket.left->selectedTag = selectedTag_;
+    ticket.left->selectionFilledIn = selectedTag_ && !selectionChosen_;
+    std::weak_ptr<PersistTicket> weak = persistTicket_;
+    ticket.readBackSince = store_.earlierStates([weak](const EarlierStateNews& news) {
+      const auto held = weak.lock();
+      if (held && held->left && news.readBack) held->left = mergeEarlierState(*held->left, *news.readBack);
+    });
   }
   const auto tokens = std::exchange(tokens_, {});
   for (const CancelToken& token : tokens) token.cancel();
@@ -119,15 +127,18 @@ SharedFuture<void> DefaultSubscriptionRepository::persist() {
   auto update = store_.update([this, alive, ticket](const PersistedState& stored) {
     PersistedState next = stored;
     if (!alive) {
-      if (ticket->leftSources) {
-        next.subscriptions = *ticket->leftSources;
-        next.selectedTag = ticket->leftSelection;
+      if (ticket->left) {
+        next.subscriptions = ticket->left->subscriptions;
+        next.selectedTag = ticket->left->selectedTag;
+        next.selectionFilledIn = ticket->left->selectionFilledIn;
       }
+      ticket->readBackSince = {};
       return next;
     }
     if (persistTicket_ == ticket) persistTicket_.reset();
     next.subscriptions = sources_;
     next.selectedTag = selectedTag_;
+    next.selectionFilledIn = selectedTag_ && !selectionChosen_;
     return next;
   });
   ticket->done = SharedFuture<void>::fromTask(finishSave(std::move(update), ticket, alive));
@@ -286,8 +297,13 @@ QCoro::Task<SubscriptionLoadReport> DefaultSubscriptionRepository::runLoad() {
     }
 
     sources_ = withUniqueIds(stored + added);
-    if (result.state.selectedTag) selectedTag_ = result.state.selectedTag;
-    selectionChosen_ = selectedTag_.has_value();
+    // A pick made while loading counts as the user's; a stored one as the file says.
+    if (result.state.selectedTag) {
+      selectedTag_ = result.state.selectedTag;
+      selectionChosen_ = !result.state.selectionFilledIn;
+    } else {
+      selectionChosen_ = selectedTag_.has_value();
+    }
     recompose();
     if (selectedTag_ && !merged_.containsTag(*selectedTag_)) {
       selectedTag_ = fallbackSelection();
@@ -384,22 +400,7 @@ void DefaultSubscriptionRepository::recompose() {
 }
 
 QList<NodeEntry> DefaultSubscriptionRepository::retag(const QList<NodeEntry>& nodes, const QSet<QString>& reserved) {
-  if (reserved.isEmpty()) return nodes;
-  QStringList tags;
-  tags.reserve(nodes.size());
-  bool clash = false;
-  for (const NodeEntry& node : nodes) {
-    clash = clash || reserved.contains(node.tag);
-    tags.append(node.tag);
-  }
-  if (!clash) return nodes;
-  const QStringList assigned = NodeTagger::assignTags(tags, reserved);
-  QList<NodeEntry> result;
-  result.reserve(nodes.size());
-  for (qsizetype i = 0; i < nodes.size(); ++i) {
-    result.append(NodeEntry{assigned[i], nodes[i].displayName, nodes[i].rawLink});
-  }
-  return result;
+  return retagAvoiding(nodes, reserved);
 }
 
 QList<SubscriptionSource> DefaultSubscriptionRepository::withUniqueIds(QList<SubscriptionSource> sources) {
@@ -529,7 +530,14 @@ QCoro::Task<> DefaultSubscriptionRepository::remove(QString id) {
 }
 
 void DefaultSubscriptionRepository::select(const std::optional<QString>& tag) {
-  if (tag == selectedTag_) return;
+  if (tag == selectedTag_) {
+    // The node the app filled in, now picked on purpose: nothing to show, but saved as the user's.
+    if (tag && !selectionChosen_) {
+      selectionChosen_ = true;
+      persist();
+    }
+    return;
+  }
   if (tag && !merged_.containsTag(*tag)) {
     warn(QStringLiteral("选中项「") + *tag + QStringLiteral("」不在当前线路里，忽略"));
     return;
@@ -540,33 +548,26 @@ void DefaultSubscriptionRepository::select(const std::optional<QString>& tag) {
 }
 
 void DefaultSubscriptionRepository::takeEarlier(const PersistedState& earlier) {
-  QList<SubscriptionSource> joining = earlierSubscriptionsOnly(sources_, earlier.subscriptions);
-  // The nodes held now keep their tags (the connection may use them); earlier ones give way.
-  QSet<QString> reserved;
-  for (const SubscriptionSource& source : std::as_const(sources_)) {
-    for (const NodeEntry& node : source.nodes) reserved.insert(node.tag);
-  }
-  std::optional<QString> earlierPick = earlier.selectedTag;
-  for (SubscriptionSource& source : joining) {
-    const QList<NodeEntry> tagged = retag(source.nodes, reserved);
-    for (qsizetype i = 0; i < tagged.size(); ++i) {
-      if (earlier.selectedTag && source.nodes[i].tag == *earlier.selectedTag) earlierPick = tagged[i].tag;
-      reserved.insert(tagged[i].tag);
-    }
-    source.nodes = tagged;
-  }
-  if (!joining.isEmpty()) {
-    sources_ = withUniqueIds(joining + sources_);
+  PersistedState held;
+  held.subscriptions = sources_;
+  held.selectedTag = selectedTag_;
+  held.selectionFilledIn = selectedTag_ && !selectionChosen_;
+  // The same rule as a read-back at a start: the sources held now keep their ids and tags.
+  const PersistedState merged = mergeEarlierState(held, earlier);
+  const qsizetype joining = merged.subscriptions.size() - sources_.size();
+  if (joining > 0) {
+    sources_ = withUniqueIds(merged.subscriptions);
     recompose();
-    info(QStringLiteral("读回的 ") + number(joining.size()) + QStringLiteral(" 份订阅已合并"));
+    info(QStringLiteral("读回的 ") + number(joining) + QStringLiteral(" 份订阅已合并"));
   }
-  // A pick of now stays; one filled in for lack of any gives way to the earlier pick.
-  const bool pickBack = !selectionChosen_ && earlierPick && merged_.containsTag(*earlierPick);
+  // A pick whose node is not in the catalogue (its source incomplete) does not replace one that is.
+  const bool pickBack = merged.selectedTag != selectedTag_ && merged.selectedTag &&
+                        merged_.containsTag(*merged.selectedTag);
   if (pickBack) {
-    selectedTag_ = earlierPick;
-    selectionChosen_ = true;
+    selectedTag_ = merged.selectedTag;
+    selectionChosen_ = !merged.selectionFilledIn;
   }
-  if (joining.isEmpty() && !pickBack) return;
+  if (joining == 0 && !pickBack) return;
   commitQuietly();
   persist();
 }

@@ -75,9 +75,10 @@ class DefaultSubscriptionRepository final : public SubscriptionRepository {
 
   struct PersistTicket {
     std::optional<SharedFuture<void>> done;
-    // What the repository held when it went away before the store took the data.
-    std::optional<QList<SubscriptionSource>> leftSources;
-    std::optional<QString> leftSelection;
+    // What the repository held when it went away before the store took the data (sources, pick),
+    // with what was read back since.
+    std::optional<PersistedState> left;
+    Registration readBackSince;
   };
 
   struct Fetched {

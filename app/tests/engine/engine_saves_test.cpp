@@ -248,6 +248,24 @@ TEST_F(EngineSavesTest, AQuitEndsItsWaitWithinItsBound) {
   settle();
 }
 
+// A rules save still queued when the engine goes away writes the rules as they were asked to be
+// saved, without reaching for the engine.
+TEST_F(EngineSavesTest, ARulesSaveThatOutlivesTheEngineWritesTheRulesItWasAskedFor) {
+  startEngine();
+  const auto hold = std::make_shared<Hold>();
+  store->holdUpdates = hold;
+  engine->upsertRule(UserRuleAction::direct, u"late.test"_qs, std::nullopt);
+  ASSERT_EQ(store->pending, 1);
+  const QList<UserRule> asked = engine->state().rules;
+  stateRegistration = {};
+  eventRegistration = {};
+  engine.reset();
+
+  hold->open();
+  settleEvents([&] { return store->pending == 0; });
+  EXPECT_EQ(savedState().userRules, asked);
+}
+
 // Every operation that writes a setting, with the settings file refusing: the state tells it, the
 // quit saves once more and names the settings as lost; writable at the next quit, it is saved.
 class EveryOperationThatWritesASetting;

@@ -26,6 +26,15 @@ void pumpUntil(FakeScheduler& fake, const std::function<bool()>& done) {
 }
 
 QCoro::Task<std::optional<QByteArray>> ScriptedKeyStore::read(QString name) {
+  if (holdReads) {
+    const SharedFuture<void> opened = holdReads->future();
+    co_await opened;
+  }
+  if (refuseNext > 0) {
+    --refuseNext;
+    throw SecureKeyStoreException(QStringLiteral("access refused"));
+  }
+  if (refusedNames.contains(name)) throw SecureKeyStoreException(QStringLiteral("access refused"));
   if (busyReads > 0) {
     --busyReads;
     throw SecureKeyStoreBusyException(QStringLiteral("钥匙串已锁定"));

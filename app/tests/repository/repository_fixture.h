@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -91,6 +92,9 @@ class ScriptedKeyStore final : public SecureKeyStore {
   QMap<QString, QByteArray> keys;
   int busyReads = 0;
   bool refuse = false;
+  QSet<QString> refusedNames;      // refused whatever else holds
+  int refuseNext = 0;              // the next reads refuse, whatever they ask for
+  std::shared_ptr<Hold> holdReads;  // reads wait here before they answer
 };
 
 // Answers downloads from a script per identity. An answer may wait at a hold or for a virtual

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QMap>
 #include <QSet>
@@ -646,11 +648,86 @@ TEST_F(StateStoreTest, AFileReadBackThatCannotBeRenamedIsNotWaitedForAgain) {
     EXPECT_TRUE(back.readBack);
     EXPECT_EQ(back.state, sampleState());
     EXPECT_TRUE(QFile::exists(aside));
+    const QStringList warned = log.messages(LogLevel::warn);
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const QString& line) {
+      return line.startsWith(QStringLiteral("读回的留存文件删不掉（")) && line.endsWith(aside);
+    })) << warned.join(u'\n').toStdString();
     save(*store, withLaterSource(sampleState()));
   }
   const StateLoadResult next = loadFresh();
   EXPECT_EQ(next, (StateLoadResult{StateLoadStatus::ok, withLaterSource(sampleState())}));
   EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".keyrefused")));
+}
+
+QCoro::Task<> saveInto(EncryptedFileStateStore& store, PersistedState state,
+                       std::optional<Settled<PersistedState>>* outcome) {
+  auto update = store.update([state](const PersistedState&) { return state; });
+  *outcome = co_await settle(std::move(update));
+}
+
+// A save whose transform leaves out what was read back just before it ran (whoever keeps the state
+// in memory is gone) does not cost it: the items are saved all the same, and the file set aside
+// stays recorded until the next start, which reads it again, changes nothing and lets it go.
+TEST_F(StateStoreTest, AFileReadBackThatASaveLeavesOutIsSavedAllTheSameAndKept) {
+  save(*makeStore(), sampleState());
+  keys.refusedNames = {QStringLiteral("state-key-v1")};
+  for (int start = 1; start < 3; ++start) loadFresh();
+  // Due with the store's own retry, and made first, so that it runs first.
+  const PersistedState later = withLaterSource(PersistedState{});
+  std::optional<Settled<PersistedState>> saved;
+  std::unique_ptr<EncryptedFileStateStore> store = makeStore();
+  Timer atRetry = scheduler.singleShot(EncryptedFileStateStore::kWaitingRetry, [&] {
+    keys.refusedNames.clear();
+    detach(saveInto(*store, later, &saved));
+  });
+  const StateLoadResult third = run(store->load());
+  ASSERT_TRUE(third.keyRefused);
+  const QString aside = *third.filePath;
+  scheduler.advance(EncryptedFileStateStore::kWaitingRetry);
+  run(store->settled());
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_FALSE(saved->error);
+  EXPECT_EQ(*saved->value, withLaterSource(sampleState()));
+  EXPECT_TRUE(QFile::exists(aside));
+  EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("读回的状态没有人接住，已一并存进状态文件；留存文件仍在 ") +
+                                                    aside + QStringLiteral("，下次启动再读")));
+  store.reset();
+
+  const StateLoadResult next = loadFresh();
+  EXPECT_TRUE(next.readBack);
+  EXPECT_EQ(next.state, withLaterSource(sampleState()));
+  EXPECT_FALSE(QFile::exists(aside));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("state.json.enc")});
+}
+
+// A record of the files set aside that cannot be read is logged and rebuilt from the set-aside
+// files present: the one that waits for its key is read back, and one set aside long ago for
+// damage is dropped again without telling the user a second time.
+TEST_F(StateStoreTest, AnUnreadableRecordIsRebuiltFromTheFilesSetAside) {
+  save(*makeStore(), sampleState());
+  keys.refuse = true;
+  for (int start = 1; start <= 3; ++start) loadFresh();
+  keys.refuse = false;
+  ASSERT_EQ(setAside().size(), 1);
+  const QString damaged = dir.filePath(QStringLiteral("state.json.enc.unreadable-20200101T000000Z"));
+  {
+    QFile file(damaged);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("MVST damaged long ago");
+    QFile record(statePath() + QStringLiteral(".keyrefused"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write("{\"files\": [\"state.json.enc.unrea");
+  }
+  log.lines.clear();
+  const StateLoadResult back = loadFresh();
+  EXPECT_EQ(back.status, StateLoadStatus::ok);
+  EXPECT_TRUE(back.readBack);
+  EXPECT_EQ(back.state, sampleState());
+  EXPECT_EQ(back.earlierUnreadable, std::nullopt);
+  EXPECT_EQ(log.messages(LogLevel::warn).value(0), QStringLiteral("因读密钥失败留存文件的记录读不懂，照现有的 2 个留存文件重建"));
+  EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".keyrefused")));
+  EXPECT_EQ(setAside(), QStringList{QFileInfo(damaged).fileName()});
+  EXPECT_EQ(loadFresh(), (StateLoadResult{StateLoadStatus::ok, sampleState()}));
 }
 
 // Only an intact file waits for its key: one the key handed out later does not open, and one a

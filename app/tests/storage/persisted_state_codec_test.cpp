@@ -76,7 +76,9 @@ TEST(PersistedStateCodec, TextIsTheObjectsText) {
                     UserRule{QStringLiteral("r2"), QString(), UserRuleAction::proxy}};
   full.subscriptionFetchRevision = -7;
   PersistedState empty;
-  for (const PersistedState& state : {empty, full}) {
+  PersistedState filledIn = full;
+  filledIn.selectionFilledIn = true;
+  for (const PersistedState& state : {empty, full, filledIn}) {
     EXPECT_EQ(PersistedStateCodec::encodeText(state), PersistedStateCodec::encode(state).dump());
   }
 }
@@ -201,6 +203,46 @@ TEST(PersistedStateCodec, SchemaVersionOf) {
   EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 0})")), 0);
   EXPECT_EQ(PersistedStateCodec::schemaVersionOf(Json::parse(R"({})")), 1);
   EXPECT_GT(PersistedStateCodec::schemaVersionOf(Json::parse(R"({"schemaVersion": 18446744073709551615})")), 1);
+}
+
+}  // namespace
+}  // namespace movaro
+
+namespace movaro {
+namespace {
+
+// Whether the pick was filled in by the app travels with the state; a file written before it was
+// kept, or with a value that is no boolean, reads as the user's own pick, and a file written later
+// with keys unknown here still reads.
+TEST(PersistedStateCodec, TellsAPickTheAppFilledInFromTheUsersOwn) {
+  PersistedState filledIn;
+  filledIn.selectedTag = QStringLiteral("HK 01");
+  filledIn.selectionFilledIn = true;
+  const Json encoded = PersistedStateCodec::encode(filledIn);
+  EXPECT_EQ(encoded.value("selectedTagFilledIn", false), true);
+  EXPECT_EQ(PersistedStateCodec::decode(encoded), filledIn);
+
+  PersistedState chosen = filledIn;
+  chosen.selectionFilledIn = false;
+  EXPECT_FALSE(PersistedStateCodec::encode(chosen).contains("selectedTagFilledIn"));
+  EXPECT_EQ(PersistedStateCodec::decode(PersistedStateCodec::encode(chosen)), chosen);
+
+  const struct {
+    const char* text;
+    std::optional<QString> pick;
+    bool filledIn;
+  } cases[] = {
+      {R"({"selectedTag": "HK 01"})", QStringLiteral("HK 01"), false},
+      {R"({"selectedTag": "HK 01", "selectedTagFilledIn": "yes"})", QStringLiteral("HK 01"), false},
+      {R"({"selectedTag": null, "selectedTagFilledIn": true})", std::nullopt, false},
+      {R"({"selectedTag": "HK 01", "selectedTagFilledIn": true, "selectedTagBy": {"later": 1}})",
+       QStringLiteral("HK 01"), true},
+  };
+  for (const auto& c : cases) {
+    const PersistedState decoded = PersistedStateCodec::decode(Json::parse(c.text));
+    EXPECT_EQ(decoded.selectedTag, c.pick) << c.text;
+    EXPECT_EQ(decoded.selectionFilledIn, c.filledIn) << c.text;
+  }
 }
 
 }  // namespace
