@@ -69,6 +69,8 @@ int updatePercent(const UpdateState& state) {
 }
 
 QString updateSheetTitle(const l10n::AppLocalizations& l10n, const UpdateState& state) {
+  if (state.handedOff() == HandedOffInstall::installed) return l10n.updateInstalledTitle();
+  if (state.handedOff() == HandedOffInstall::underWay) return l10n.updateInstalling();
   if (state.needsPermission()) return l10n.updatePermissionTitle();
   if (state.needsMeteredConsent()) return l10n.updateMeteredTitle();
   if (!state.offer()) return l10n.updateFailedTitle();
@@ -80,7 +82,9 @@ QString aboutVersionLine(const l10n::AppLocalizations& l10n, const UpdateState& 
                          const QString& version) {
   std::optional<QString> status;
   const bool offer = state.offer().has_value();
-  if (state.phase() == UpdatePhase::downloading && offer) {
+  if (state.handedOff() == HandedOffInstall::installed) {
+    status = l10n.updateInstalledTitle();
+  } else if (state.phase() == UpdatePhase::downloading && offer) {
     status = l10n.aboutUpdateDownloading(QString::number(updatePercent(state)));
   } else if (state.phase() == UpdatePhase::ready && offer) {
     status = l10n.updateReadyTitle();
@@ -247,7 +251,14 @@ void UpdateSheetBody::rebuild() {
   const bool forced = state.offer() && state.offer()->forced;
   MovaroController* controller = &controller_;
 
-  if (!state.offer()) {
+  if (state.handedOff() != HandedOffInstall::none) {
+    // An install this copy did not start: nothing to offer, only what became of it.
+    const bool installed = state.handedOff() == HandedOffInstall::installed;
+    view_ = installed ? View::installed : View::underWay;
+    addText(installed ? l10n->updateInstalledBody() : l10n->updateUnderWayBody(), false, false);
+    addGap(20);
+    addButton(l10n->commonGotIt(), [this] { closeSheet(); }, true);
+  } else if (!state.offer()) {
     view_ = View::noOffer;
     if (state.error()) {
       addText(l10n::MovaroL10n::coreText(this, *state.error()), true, false);

@@ -42,7 +42,7 @@ class UpdateSheetBody : public QWidget {
   Q_OBJECT
 
  public:
-  enum class View { noOffer, permission, metered, offer };
+  enum class View { noOffer, permission, metered, offer, underWay, installed };
 
   explicit UpdateSheetBody(MovaroController& controller, QWidget* parent = nullptr);
   ~UpdateSheetBody() override;

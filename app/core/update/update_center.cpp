@@ -99,6 +99,7 @@ QCoro::Task<> UpdateCenter::start() {
   if (!target_.description.isEmpty()) line += QStringLiteral(" (") + target_.description + QLatin1Char(')');
   in_.log.info(kTag, line);
 
+  if (supported()) co_await clearInterrupted();
   co_await afterUpgrade();
 
   if (!supported()) co_return;
@@ -114,6 +115,7 @@ QCoro::Task<> UpdateCenter::afterUpgrade() {
     const auto underWay = co_await settle(in_.installer.installUnderWay());
     if (underWay.value.value_or(false)) {
       in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(*pending));
+      enterUnderWay(*pending);
       co_return;
     }
     in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(*pending));
@@ -123,10 +125,16 @@ QCoro::Task<> UpdateCenter::afterUpgrade() {
     wipeDownloads(false);
   } else {
     in_.log.info(kTag, QStringLiteral("upgraded to %1; clearing download cache").arg(in_.currentBuild));
+    // The install may still be watching this launch: its word first, before the slower steps.
+    const std::exception_ptr unheard = (co_await settle(in_.installer.confirmStarted(in_.currentBuild))).error;
+    if (unheard) in_.log.warn(kTag, QStringLiteral("could not tell the install this build started: ") + exceptionTypeName(unheard));
     co_await in_.store.remove(key(kPendingBuildKey));
     wipeDownloads(true);
   }
+  co_await takeReconnectMarker();
+}
 
+QCoro::Task<> UpdateCenter::takeReconnectMarker() {
   const auto marker = in_.store.getString(key(kReconnectKey));
   if (!marker) co_return;
   co_await in_.store.remove(key(kReconnectKey));
@@ -150,6 +158,67 @@ QCoro::Task<> UpdateCenter::afterUpgrade() {
   if (failure) in_.log.warn(kTag, QStringLiteral("reconnect after upgrade failed: ") + exceptionTypeName(failure));
 }
 
+QCoro::Task<> UpdateCenter::clearInterrupted() {
+  auto [lines, failure] = co_await settle(in_.installer.clearInterrupted());
+  if (failure) {
+    in_.log.warn(kTag, QStringLiteral("clearing an interrupted install failed: ") + exceptionTypeName(failure));
+    co_return;
+  }
+  for (const QString& done : *lines) in_.log.info(kTag, QStringLiteral("interrupted install: ") + done);
+}
+
+void UpdateCenter::enterUnderWay(qint64 build) {
+  underWay_ = build;
+  change({.phase = UpdatePhase::installing, .handedOff = HandedOffInstall::underWay});
+  if (!underWayLook_.isActive())
+    underWayLook_ = in_.scheduler.periodic(kUnderWayLook, [this] { launch(lookAtUnderWay()); });
+}
+
+QCoro::Task<> UpdateCenter::lookAtUnderWay() {
+  if (!underWay_ || lookingAtUnderWay_) co_return;
+  lookingAtUnderWay_ = true;
+  const auto still = co_await settle(in_.installer.installUnderWay());
+  lookingAtUnderWay_ = false;
+  if (!underWay_ || still.value.value_or(false)) co_return;
+  underWayLook_.cancel();
+  const qint64 build = *std::exchange(underWay_, std::nullopt);
+  co_await judgeEndedInstall(build);
+}
+
+// The install this copy waited for has ended: the bundle now in place says how.
+QCoro::Task<> UpdateCenter::judgeEndedInstall(qint64 build) {
+  const auto installed = (co_await settle(in_.installer.installedBuild())).value.value_or(std::nullopt);
+  if (installed && *installed >= build) {
+    in_.log.info(kTag, QStringLiteral("install of build %1 completed; this copy runs build %2 until reopened")
+                           .arg(build)
+                           .arg(in_.currentBuild));
+    if (auto superseded = std::exchange(downloadCancel_, std::nullopt)) superseded->cancel();
+    package_.reset();
+    firstCheck_.cancel();
+    periodicCheck_.cancel();
+    UpdateState::Fields done;
+    done.prompt = UpdatePrompt::ready;
+    done.handedOff = HandedOffInstall::installed;
+    set(UpdateState(std::move(done)));
+    co_return;
+  }
+  in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(build));
+  failedBuild_ = build;
+  co_await in_.store.remove(key(kPendingBuildKey));
+  UpdateState::Change told{.error = toValue(UpdateTexts::systemRejected()), .handedOff = HandedOffInstall::none};
+  if (state_.offer()) {
+    prompted_.insert(state_.offer()->release.build);
+    told.phase = package_ ? UpdatePhase::ready : UpdatePhase::available;
+    told.prompt = toValue(package_ ? UpdatePrompt::ready : UpdatePrompt::available);
+    told.engaged = false;
+  } else {
+    told.phase = UpdatePhase::idle;
+    told.prompt = toValue(UpdatePrompt::ready);
+  }
+  change(told);
+  co_await takeReconnectMarker();
+}
+
 // ---- checks ----
 
 void UpdateCenter::onForeground() {
@@ -166,6 +235,10 @@ QCoro::Task<> UpdateCenter::checkNow(bool manual) {
     if (state_.manualResult()) change({.manualResult = cleared<ManualCheckResult>()});
     if (!supported()) {
       change({.manualResult = toValue(ManualCheckResult::failed)});
+      co_return;
+    }
+    if (state_.handedOff() == HandedOffInstall::installed) {
+      change({.prompt = toValue(UpdatePrompt::ready)});
       co_return;
     }
     if (state_.offer() && state_.phase() != UpdatePhase::idle) {
@@ -191,7 +264,8 @@ QCoro::Task<> UpdateCenter::runCheck() {
 }
 
 QCoro::Task<> UpdateCenter::check() {
-  if (!supported()) co_return;
+  // A newer version is in place already: this copy offers nothing until it is reopened.
+  if (!supported() || state_.handedOff() == HandedOffInstall::installed) co_return;
   change({.checking = true});
   co_await in_.store.setInt(key(kLastCheckKey), nowMs());
 
@@ -263,6 +337,11 @@ QCoro::Task<> UpdateCenter::adopt(UpdateOffer offer, bool manual) {
     UpdateState::Fields fresh;
     fresh.phase = UpdatePhase::available;
     fresh.offer = offer;
+    // While an earlier run's install is under way, the offer is the one being installed.
+    if (underWay_) {
+      fresh.phase = UpdatePhase::installing;
+      fresh.handedOff = HandedOffInstall::underWay;
+    }
     set(UpdateState(std::move(fresh)));
   } else {
     change({.offer = toValue(offer)});
@@ -486,6 +565,15 @@ QCoro::Task<> UpdateCenter::runInstall(VerifiedPackage package) {
     change({.phase = UpdatePhase::ready, .needsPermission = true});
     co_return;
   }
+  // A copy started while an earlier install runs neither installs over it nor touches its stage.
+  const auto pending = in_.store.getInt(key(kPendingBuildKey));
+  if (underWay_ || (co_await settle(in_.installer.installUnderWay())).value.value_or(false)) {
+    const qint64 build = underWay_.value_or(pending.value_or(package.build));
+    in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(build));
+    enterUnderWay(build);
+    co_return;
+  }
+  co_await clearInterrupted();
   const bool connected = in_.isConnected && in_.isConnected();
   if (connected) {
     nlohmann::ordered_json marker = nlohmann::ordered_json::object();
@@ -514,6 +602,12 @@ QCoro::Task<> UpdateCenter::runInstall(VerifiedPackage package) {
     change({.phase = UpdatePhase::ready, .needsPermission = true});
   } else {
     const InstallFailed failed = std::get<InstallFailed>(outcome);
+    if (failed.code == kInstallUnderWay) {
+      // Another install began in between: the markers are its own now.
+      in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(package.build));
+      enterUnderWay(package.build);
+      co_return;
+    }
     co_await rollbackMarkers();
     in_.log.warn(kTag, QStringLiteral("install failed: ") + failed.code + QLatin1Char(' ') + failed.detail);
     if (isPackageAtFault(failed.code)) {

@@ -32,6 +32,8 @@ class UpdateCenter final : public UpdateControls {
  public:
   static constexpr std::chrono::seconds kFirstCheck{8};
   static constexpr std::chrono::seconds kCheckInterval{21600};
+  // How often a copy started during an install looks whether that install has ended.
+  static constexpr std::chrono::seconds kUnderWayLook{2};
   static constexpr qint64 kForegroundGapMs = 21600000;
   static constexpr qint64 kMarkerAheadMs = 60000;
   static constexpr qint64 kMarkerAgeMs = 600000;
@@ -103,6 +105,12 @@ class UpdateCenter final : public UpdateControls {
   qint64 nowMs() const;
 
   QCoro::Task<> afterUpgrade();
+  QCoro::Task<> takeReconnectMarker();
+  QCoro::Task<> clearInterrupted();
+  // An install handed off by an earlier run still runs: nothing installs until it has ended.
+  void enterUnderWay(qint64 build);
+  QCoro::Task<> lookAtUnderWay();
+  QCoro::Task<> judgeEndedInstall(qint64 build);
   QCoro::Task<> runCheck();
   QCoro::Task<> check();
   QCoro::Task<QString> installId();
@@ -141,6 +149,10 @@ class UpdateCenter final : public UpdateControls {
   std::optional<qint64> ignored_;
   Timer firstCheck_;
   Timer periodicCheck_;
+  // The build of the install under way, while this copy waits for its end.
+  std::optional<qint64> underWay_;
+  bool lookingAtUnderWay_ = false;
+  Timer underWayLook_;
 };
 
 }  // namespace movaro

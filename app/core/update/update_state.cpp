@@ -35,6 +35,7 @@ UpdateState UpdateState::copyWith(const Change& change) const {
   apply(next.needsPermission, change.needsPermission);
   apply(next.error, change.error);
   apply(next.manualResult, change.manualResult);
+  apply(next.handedOff, change.handedOff);
   return UpdateState(std::move(next));
 }
 

@@ -13,6 +13,9 @@ namespace movaro {
 enum class UpdatePhase { idle, available, downloading, ready, installing };
 enum class UpdatePrompt { available, ready };
 enum class ManualCheckResult { failed, upToDate };
+// An install that an earlier run of this copy's version handed off: still running, or ended with
+// the new version in place while this older copy runs on.
+enum class HandedOffInstall { none, underWay, installed };
 
 QString toName(UpdatePhase value);
 QString toName(UpdatePrompt value);
@@ -33,6 +36,7 @@ class UpdateState {
     bool needsPermission = false;
     std::optional<QString> error{};  // Simplified Chinese source text
     std::optional<ManualCheckResult> manualResult{};
+    HandedOffInstall handedOff = HandedOffInstall::none;
   };
 
   // Fields left empty keep their value; for the four that may be none, an engaged outer optional
@@ -48,6 +52,7 @@ class UpdateState {
     std::optional<bool> needsPermission{};
     std::optional<std::optional<QString>> error{};
     std::optional<std::optional<ManualCheckResult>> manualResult{};
+    std::optional<HandedOffInstall> handedOff{};
   };
 
   UpdateState();
@@ -63,6 +68,7 @@ class UpdateState {
   bool needsPermission() const { return fields_->needsPermission; }
   const std::optional<QString>& error() const { return fields_->error; }
   const std::optional<ManualCheckResult>& manualResult() const { return fields_->manualResult; }
+  HandedOffInstall handedOff() const { return fields_->handedOff; }
   const Fields& fields() const { return *fields_; }
 
   UpdateState copyWith(const Change& change) const;

@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include "core/async/shared_future.h"
 #include "platform/macos/macos_swap_script.h"
@@ -35,8 +36,9 @@ namespace fs = std::filesystem;
 
 const QString kQuitRefused = QStringLiteral("quitApp 没排上，已叫停换包脚本");
 
-// The entries the script makes in the stage; a bundle a failed rollback left there is never touched.
-const char* const kStageEntries[] = {"new", "certs", "backup-path", "swap.sh"};
+// The entries the script makes in the stage, and the new version's word; a bundle a failed rollback
+// left there is never touched.
+const char* const kStageEntries[] = {"new", "certs", "backup-path", "swap.sh", "started"};
 
 QString shellQuoted(const QString& s) {
   QString q = s;
@@ -129,6 +131,98 @@ void dropStage(const QString& stage) {
   ::rmdir(bytes.constData());
 }
 
+bool isFolder(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existsAt(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A folder, not a link, that holds an Info.plist: something the system can open.
+bool isBundleAt(const QString& path) {
+  return isFolder(path) && QFileInfo(path + QStringLiteral("/Contents/Info.plist")).isFile();
+}
+
+bool processAlive(qint64 pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+// Replaced whole, so that the script never reads half of it.
+bool writeWhole(const QString& path, const QByteArray& bytes) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(bytes);
+  return file.commit();
+}
+
+QStringList plistReadArguments(const QString& bundle) {
+  return {QStringLiteral("-c"), QStringLiteral("Print :CFBundleVersion"), bundle + QStringLiteral("/Contents/Info.plist")};
+}
+
+// What a swap ended halfway leaves: hidden bundles beside the target named after a script process
+// that is gone, and the script's entries in the stage. A missing target comes back from them, the
+// old version first (it ran here last), then the new one the swap had verified; the rest goes only
+// once a bundle stands at the target, so the only bundle is never removed.
+QStringList tidyAfterInterruptedSwap(const QString& app, const QString& stage) {
+  QStringList done;
+  const QFileInfo info(app);
+  const QString dir = info.path();
+  static const QRegularExpression leftover(QStringLiteral("^\\.(.+)\\.movaro-(new|old|bad)-(\\d+)$"));
+  struct Leftover {
+    QString path;
+    QString kind;
+  };
+  std::vector<Leftover> left;
+  const auto names = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : names) {
+    const auto m = leftover.match(name);
+    if (!m.hasMatch() || m.captured(1) != info.fileName()) continue;
+    if (processAlive(m.captured(3).toLongLong())) continue;  // its swap is still at work
+    left.push_back({dir + u'/' + name, m.captured(2)});
+  }
+  if (!existsAt(app)) {
+    QStringList candidates;
+    for (const char* kind : {"old", "new", "bad"}) {
+      for (const auto& l : left)
+        if (l.kind == QLatin1String(kind)) candidates << l.path;
+    }
+    for (const QString& name : QDir(stage).entryList({QStringLiteral("old.app"), QStringLiteral("old-*.app")},
+                                                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+      candidates << stage + u'/' + name;
+    for (const QString& candidate : candidates) {
+      if (!isBundleAt(candidate)) continue;
+      if (::rename(QFile::encodeName(candidate).constData(), QFile::encodeName(app).constData()) == 0) {
+        done << QStringLiteral("restored %1 from %2").arg(app, candidate);
+        break;
+      }
+      done << QStringLiteral("could not restore %1 from %2: %3").arg(app, candidate, errnoText());
+    }
+  }
+  if (!isBundleAt(app)) {
+    if (!left.empty()) done << QStringLiteral("no bundle at %1; its leftovers stay").arg(app);
+    return done;
+  }
+  for (const auto& l : left) {
+    if (!existsAt(l.path)) continue;
+    std::error_code ec;
+    fs::remove_all(fs::path(QFile::encodeName(l.path).toStdString()), ec);
+    done << (ec ? QStringLiteral("could not remove %1: %2").arg(l.path, QString::fromStdString(ec.message()))
+                : QStringLiteral("removed %1").arg(l.path));
+  }
+  if (isFolder(stage)) {
+    for (const char* entry : kStageEntries) {
+      const QString path = stage + u'/' + QLatin1String(entry);
+      if (!existsAt(path)) continue;
+      std::error_code ec;
+      fs::remove_all(fs::path(QFile::encodeName(path).toStdString()), ec);
+      if (!ec) done << QStringLiteral("removed %1").arg(path);
+    }
+    ::rmdir(QFile::encodeName(stage).constData());
+  }
+  return done;
+}
+
 QString failureCodeOf(int exitCode) {
   switch (exitCode) {
     case 10: return QStringLiteral("invalidPackage");
@@ -203,6 +297,12 @@ MacUpdateInstaller::MacUpdateInstaller(Scheduler& scheduler, QuitRequest quit, S
   };
   start_ = &MacUpdateInstaller::defaultStartDetached;
   kill_ = [](qint64 pid, int signal) { ::kill(pid_t(pid), signal); };
+  onNormalQuit_ = [](std::function<void()> then) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    // Emitted only on the way out of a normal quit: a crash or a kill never gets here.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, std::move(then), Qt::SingleShotConnection);
+  };
 }
 
 MacUpdateInstaller::Settings MacUpdateInstaller::settingsOfThisProcess(const SystemPaths& paths) {
@@ -217,6 +317,7 @@ MacUpdateInstaller::Settings MacUpdateInstaller::settingsOfThisProcess(const Sys
   s.ownPid = QCoreApplication::applicationPid();
   s.scriptText = macSwapScriptText(paths);
   s.utf8Locale = utf8LocaleOf(paths);
+  if (paths.isRelocated()) s.plistBuddy = paths.tool(u"PlistBuddy");
   return s;
 }
 
@@ -304,6 +405,9 @@ QCoro::Task<InstallOutcome> MacUpdateInstaller::install(VerifiedPackage package)
                             QStringLiteral("段名 ") + package.platformKey + QStringLiteral(" 不是 macos")};
   const auto probe = probeZip(package.path);
   if (!probe.appName && !probe.undecided) co_return InstallFailed{QStringLiteral("invalidPackage"), probe.detail};
+  // The stage belongs to the swap under way, which may hold the old bundle's only backup there.
+  if (co_await installUnderWay())
+    co_return InstallFailed{kInstallUnderWay, QStringLiteral("上一次更新还在安装，没有动暂存目录")};
 
   const auto script = *stagedScript();
   if (auto error = prepareStage(*stage, script, settings_.scriptText))
@@ -351,6 +455,51 @@ QCoro::Task<bool> MacUpdateInstaller::installUnderWay() {
     co_return false;
   }
   co_return found.exitCode == 0;
+}
+
+std::optional<QString> MacUpdateInstaller::wordPath() const {
+  const auto stage = stageDirectory();
+  if (!stage) return std::nullopt;
+  return *stage + QStringLiteral("/started");
+}
+
+QCoro::Task<> MacUpdateInstaller::confirmStarted(qint64 build) {
+  const auto path = wordPath();
+  // No stage, no swap watching: nothing to tell, and no folder is made for it.
+  if (!path || !isFolder(QFileInfo(*path).path())) co_return;
+  const QByteArray word = QByteArray::number(build) + ' ' + QByteArray::number(settings_.ownPid);
+  if (!writeWhole(*path, word + '\n')) throw std::runtime_error("the stage took no word");
+  onNormalQuit_([path = *path, word] {
+    // Only over this very word: the stage may be gone, or hold a later install's by now.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.readAll().trimmed() != word) return;
+    file.close();
+    writeWhole(path, word + " quit\n");
+  });
+}
+
+QCoro::Task<std::optional<qint64>> MacUpdateInstaller::installedBuild() {
+  const auto app = bundle();
+  if (!app) co_return std::nullopt;
+  ScriptRun read;
+  try {
+    read = co_await run_(settings_.plistBuddy, plistReadArguments(*app), kProcessLookLimit);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  const QString text = read.output.trimmed();
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+  if (read.exitCode != 0 || !digits.match(text).hasMatch()) co_return std::nullopt;
+  co_return text.toLongLong();
+}
+
+QCoro::Task<QStringList> MacUpdateInstaller::clearInterrupted() {
+  const auto app = bundle();
+  const auto stage = stageDirectory();
+  // A copy running from a hidden leftover itself touches nothing.
+  if (!app || !stage || whyNotReplaceable(*app) || QFileInfo(*app).fileName().startsWith(u'.')) co_return QStringList{};
+  if (co_await installUnderWay()) co_return QStringList{};
+  co_return tidyAfterInterruptedSwap(*app, *stage);
 }
 
 ZipProbe MacUpdateInstaller::probeZip(const QString& packagePath) {

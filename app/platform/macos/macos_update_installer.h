@@ -44,6 +44,8 @@ class MacUpdateInstaller final : public UpdateInstaller {
   // Starts a program detached and gives its process id; throws std::runtime_error.
   using StartDetached = std::function<qint64(QString program, QStringList arguments)>;
   using KillProcess = std::function<void(qint64 pid, int signal)>;
+  // Runs its argument once when the application ends through its normal quit, never after a crash.
+  using OnNormalQuit = std::function<void(std::function<void()>)>;
 
   static constexpr auto kVerifyLimit = std::chrono::seconds(180);
   static constexpr auto kProcessLookLimit = std::chrono::seconds(10);
@@ -55,6 +57,7 @@ class MacUpdateInstaller final : public UpdateInstaller {
     qint64 ownPid = 0;
     QString scriptText{};           // what is staged as swap.sh
     QString utf8Locale = QStringLiteral("en_US.UTF-8");  // one that the system has, as the script's
+    QString plistBuddy = QStringLiteral("/usr/libexec/PlistBuddy");
   };
 
   MacUpdateInstaller(Scheduler& scheduler, QuitRequest quit, Settings settings);
@@ -65,11 +68,21 @@ class MacUpdateInstaller final : public UpdateInstaller {
   void setRunScript(RunScript run) { run_ = std::move(run); }
   void setStartDetached(StartDetached start) { start_ = std::move(start); }
   void setKillProcess(KillProcess kill) { kill_ = std::move(kill); }
+  void setOnNormalQuit(OnNormalQuit onQuit) { onNormalQuit_ = std::move(onQuit); }
 
   QCoro::Task<UpdateTarget> target() override;
   QCoro::Task<InstallOutcome> install(VerifiedPackage package) override;
   // A swap of the staged script still runs: its script is staged and a process runs it in mode "swap".
   QCoro::Task<bool> installUnderWay() override;
+  // Leaves "<build> <pid>" in the stage for the swap's launch check, and adds " quit" when this
+  // process ends through its normal quit; only while a stage is there.
+  QCoro::Task<> confirmStarted(qint64 build) override;
+  // CFBundleVersion of the bundle at this copy's path.
+  QCoro::Task<std::optional<qint64>> installedBuild() override;
+  // Hidden bundles beside the target and the script's entries in the stage that a swap ended
+  // halfway left: a missing bundle is restored from them, the rest removed once a bundle is in place.
+  QCoro::Task<QStringList> clearInterrupted() override;
+  std::optional<QString> wordPath() const;
 
   static QString adminPrompt();
   static std::optional<QString> whyNotReplaceable(const QString& bundle);
@@ -96,6 +109,7 @@ class MacUpdateInstaller final : public UpdateInstaller {
   RunScript run_;
   StartDetached start_;
   KillProcess kill_;
+  OnNormalQuit onNormalQuit_;
 };
 
 }  // namespace movaro

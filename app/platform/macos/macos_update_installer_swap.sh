@@ -51,7 +51,13 @@ EXIT_CODE=0
 
 ZIP="" TARGET="" STAGE="" PID="" WAIT_SECS=60 EXPECT_BUILD="" EXPECT_VERSION=""
 PROMPT="$DEFAULT_PROMPT" SRC="" OWNER="" USER_IDS="" BACKUP=""
-NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC="" MOVE_MARK="" COPIES_AT_MOVE=""
+NEW_APP="" NEW_EXEC_NAME="" NEW_EXEC="" NEW_BUILD="" MOVE_MARK="" COPIES_AT_MOVE=""
+# Where the system keeps process starts in clock ticks since boot (a /proc file system), marks are
+# those ticks; elsewhere they are whole seconds from ps, which some systems give up to one early.
+PROC=/proc
+# The new version's word that it started ("<build> <pid>", then " quit" once it ended normally),
+# left in the stage by its first step after an upgrade.
+WORD_FILE=""
 # A start as ps -o lstart prints it in the C locale: "Wed Dec 16 08:10:59 2026".
 START_RE='^ *([0-9]+) +[A-Z][a-z]+ +([A-Z][a-z]+) +([0-9]+) +([0-9]+):([0-9]+):([0-9]+) +([0-9]+) *$'
 MONTHS=JanFebMarAprMayJunJulAugSepOctNovDec
@@ -234,11 +240,49 @@ epoch_of() {
   printf '%s\n' "$(((era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468) * 86400 + hh * 3600 + mm * 60 + ss))"
 }
 
-# "pid start" for each of the given processes still there: its start in seconds since 1970, or "?"
-# where ps gives a start this script cannot read.
+# Whether starts can be read in clock ticks: a /proc of this kind for this very process.
+ticks_kept() { [ -r "$PROC/self/stat" ] && [ -r "$PROC/uptime" ]; }
+
+# The start of process $1 in clock ticks since boot (the 22nd field of its stat line, counted after
+# the command name, which may hold blanks and parentheses).
+start_ticks() {
+  local line fields
+  line=$(cat "$PROC/$1/stat" 2>/dev/null) || return 1
+  line=${line##*) }
+  read -r -a fields <<<"$line"
+  is_number "${fields[19]:-}" || return 1
+  printf '%s\n' "${fields[19]}"
+}
+
+# Now, in the unit of the starts: clock ticks since boot, or seconds since 1970.
+mark_now() {
+  if ticks_kept; then
+    local up hz
+    read -r up _ <"$PROC/uptime" || return 1
+    hz=$(getconf CLK_TCK 2>/dev/null)
+    is_number "$hz" || hz=100
+    [[ "$up" =~ ^([0-9]+)\.([0-9]{2}) ]] || return 1
+    printf '%s\n' "$(((10#${BASH_REMATCH[1]} * 100 + 10#${BASH_REMATCH[2]}) * hz / 100))"
+  else
+    date +%s 2>/dev/null
+  fi
+}
+
+# "pid start" for each of the given processes still there: its start in the unit of mark_now, or
+# "?" where the system gives a start this script cannot read.
 start_stamps() {
   [ $# -gt 0 ] || return 0
-  local args=() pid line month
+  local args=() pid line month ticks
+  if ticks_kept; then
+    for pid in "$@"; do
+      if ticks=$(start_ticks "$pid"); then
+        printf '%s %s\n' "$pid" "$ticks"
+      elif [ -e "$PROC/$pid" ]; then
+        printf '%s ?\n' "$pid"
+      fi
+    done
+    return 0
+  fi
   for pid in "$@"; do args+=(-p "$pid"); done
   while IFS= read -r line; do
     if [[ "$line" =~ $START_RE ]]; then
@@ -254,12 +298,13 @@ start_stamps() {
   done < <(LC_ALL='' LC_TIME=C TZ=UTC0 ps -o pid= -o lstart= "${args[@]}" 2>/dev/null)
 }
 
-# Taken just before the old bundle leaves its path: the time, and the copies of the executable $1
-# then running with their starts ("pid@stamp"). A process of that path started later runs the new
-# bundle.
+# Taken right after the new bundle took the old one's path: the time, and the copies of the
+# executable $1 then running with their starts ("pid@stamp"). A process of that path started later
+# runs the new bundle; one started before, even between the old application's end and the move,
+# runs the old one.
 mark_move() {
   local pids
-  MOVE_MARK=$(date +%s 2>/dev/null)
+  MOVE_MARK=$(mark_now)
   is_number "$MOVE_MARK" || MOVE_MARK=""
   pids=$(pids_of_exec "$1" | tr '\n' ' ')
   COPIES_AT_MOVE=""
@@ -269,17 +314,42 @@ mark_move() {
   return 0
 }
 
-# The new version is any process of the new executable started after the move, by `open` or by the
-# user (a link, the Dock): judged by its start, so that neither a copy already running nor a pid
-# taken over by a later process is mistaken. Starts are whole seconds, and on some systems up to one
-# early: around the mark the copies seen at it are the old ones; without a start to read, only they
-# are.
+# The new version is the process that gave its word, and any process of the new executable started
+# after the move, by `open` or by the user (a link, the Dock): judged by its start, so that neither a
+# copy already running nor a pid taken over by a later process is mistaken. Where starts are whole
+# seconds, around the mark the copies seen at it are the old ones; without a start to read, only
+# they are.
 is_new_copy() {
   local pid=$1 stamp=$2
+  [ "$pid" = "$(word_pid)" ] && return 0
   [[ " $COPIES_AT_MOVE " == *" $pid@$stamp "* ]] && return 1
   is_number "$stamp" && [ -n "$MOVE_MARK" ] || return 0
-  [ "$stamp" -ge $((MOVE_MARK - 1)) ]
+  if ticks_kept; then
+    [ "$stamp" -ge "$MOVE_MARK" ]
+  else
+    [ "$stamp" -ge $((MOVE_MARK - 1)) ]
+  fi
 }
+
+# The word of the new version: "<pid>" when it said it started, "<pid> quit" once it also ended
+# normally; nothing without a word of this very build.
+read_word() {
+  local build="" pid="" state=""
+  [ -n "$WORD_FILE" ] && [ -f "$WORD_FILE" ] && [ ! -L "$WORD_FILE" ] || return 1
+  read -r build pid state <"$WORD_FILE" 2>/dev/null
+  [ -n "$NEW_BUILD" ] && [ "$build" = "$NEW_BUILD" ] && is_number "$pid" || return 1
+  if [ "$state" = quit ]; then printf '%s quit\n' "$pid"; else printf '%s\n' "$pid"; fi
+}
+
+word_given() { read_word >/dev/null; }
+
+word_pid() {
+  local word
+  word=$(read_word) || return 0
+  printf '%s\n' "${word%% *}"
+}
+
+ended_normally() { [[ "$(read_word)" == *" quit" ]]; }
 
 # Processes of the new executable that are ("new") or are not ("old") the new version.
 copies_of_exec() {
@@ -317,7 +387,7 @@ end_new_version() {
 
 clean_stage() {
   [ -n "$STAGE" ] && [ -d "$STAGE" ] && [ ! -L "$STAGE" ] || return 0
-  rm -rf "$STAGE/new" "$STAGE/certs" "$STAGE/backup-path" "$STAGE/swap.sh"
+  rm -rf "$STAGE/new" "$STAGE/certs" "$STAGE/backup-path" "$STAGE/swap.sh" "$STAGE/started"
   rmdir "$STAGE" 2>/dev/null
   return 0
 }
@@ -384,6 +454,7 @@ verify_staged() {
   new_build=$(plist_get "$new_plist" CFBundleVersion)
   old_build=$(plist_get "$old_plist" CFBundleVersion)
   new_version=$(plist_get "$new_plist" CFBundleShortVersionString)
+  NEW_BUILD=$new_build
   log "新包 $new_id $new_version ($new_build),旧包构建号 $old_build"
   if [ -n "$EXPECT_BUILD" ] && [ "$EXPECT_BUILD" != "$new_build" ]; then
     log "✗ 新包构建号 $new_build 与版本文件写的 $EXPECT_BUILD 对不上"
@@ -488,7 +559,6 @@ move_bundles() {
     rm -rf "$tmp"
     return 1
   fi
-  mark_move "$TARGET/Contents/MacOS/$(plist_get "$tmp/Contents/Info.plist" CFBundleExecutable)"
   if ! move_free "$TARGET" "$BACKUP"; then
     log "✗ ② 旧包挪不开:$TARGET"
     rm -rf "$tmp"
@@ -500,6 +570,7 @@ move_bundles() {
     rm -rf "$tmp"
     return 1
   fi
+  mark_move "$TARGET/Contents/MacOS/$(plist_get "$TARGET/Contents/Info.plist" CFBundleExecutable)"
   log "已换包:旧包暂存在 $BACKUP"
   if xattr -r -l "$TARGET" 2>/dev/null | grep -q "$QUARANTINE"; then
     log "新包带 $QUARANTINE,去掉"
@@ -604,6 +675,9 @@ run_as_root() {
   return "$ADMIN_RC"
 }
 
+# The new version is judged by its word as well as by its processes: one that said it started and
+# then ended normally (the user quit it at once) is installed; one that never said so is watched
+# while any process of it runs, whoever started them, and fails once none is left.
 launch_check() {
   local old
   old=$(copies_of_exec old | tr '\n' ' ')
@@ -614,7 +688,7 @@ launch_check() {
     return 1
   fi
   local i=0
-  while ! new_version_running; do
+  while ! word_given && ! new_version_running; do
     i=$((i + 1))
     if [ "$i" -ge "$LAUNCH_TRIES" ]; then
       log "✗ 打开后一直没看到新版的进程"
@@ -623,14 +697,30 @@ launch_check() {
     sleep 0.5
   done
   sleep "$LAUNCH_SETTLE_SECS"
-  if ! new_version_running; then
-    log "✗ 新版打开后 $LAUNCH_SETTLE_SECS 秒内就退出了"
-    return 1
-  fi
-  local pids
+  i=0
+  while ! word_given && new_version_running && [ "$i" -lt "$LAUNCH_TRIES" ]; do
+    sleep 0.5
+    i=$((i + 1))
+  done
+  local pids word
   pids=$(new_version_pids | tr '\n' ' ')
-  log "新版进程:${pids% }"
-  return 0
+  pids=${pids% }
+  if word=$(read_word); then
+    log "新版已报到:构建 $NEW_BUILD,进程 ${word%% *}"
+    if [ -n "$pids" ]; then
+      log "新版进程:$pids"
+      return 0
+    fi
+    if ended_normally; then
+      log "新版报到后已正常退出"
+      return 0
+    fi
+  elif [ -n "$pids" ]; then
+    log "新版进程:$pids"
+    return 0
+  fi
+  log "✗ 新版打开后 $LAUNCH_SETTLE_SECS 秒内就退出了"
+  return 1
 }
 
 mode_verify() {
@@ -676,6 +766,9 @@ mode_swap() {
   fi
   trap '' TERM INT HUP
   log "旧 App 已退出"
+  # Only a word given after this point counts: one left by an earlier run is no word of this one.
+  WORD_FILE="$STAGE/started"
+  rm -f "$WORD_FILE"
 
   if [ "$rc" -ne 0 ]; then
     log "✗ 新包没通过校验(退出码 $rc),重新打开旧版"

@@ -117,6 +117,7 @@ QString MacUpdateSandbox::makeBundle(const QString& dir, int build, const QStrin
   const auto b = buildText.isEmpty() ? QString::number(build) : buildText;
   writeText(app + QStringLiteral("/Contents/Info.plist"), plist(bundleId, b, QStringLiteral("0.2.") + b));
   writeText(app + QStringLiteral("/Contents/Resources/behaviour"), behaviour);
+  if (!speaksTo.isEmpty()) writeText(app + QStringLiteral("/Contents/Resources/word"), speaksTo);
   const auto exePath = app + QStringLiteral("/Contents/MacOS/Movaro");
   QFile::remove(exePath);
   EXPECT_TRUE(QFile::copy(QStringLiteral(FAKE_BUNDLE_APP), exePath));

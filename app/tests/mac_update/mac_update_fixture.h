@@ -64,6 +64,9 @@ class MacUpdateSandbox : public ::testing::Test {
   QString resultPath;
   QString scriptPath;
   QString exe;        // the installed bundle's executable
+  // Where bundles made from here on give their word once started (empty: they give none), as a new
+  // version does after an upgrade.
+  QString speaksTo;
 };
 
 }  // namespace movaro::testing

@@ -234,7 +234,9 @@ TEST_F(MacUpdateInstallerTest, HungVerifyIsKilledWithItsGroupAtTheLimit) {
 
 TEST_F(MacUpdateInstallerTest, RefusedQuitStopsTheSwapAndAcceptedQuitHandsOff) {
   qputenv("MACSIM_ROOT", macsimRoot.toUtf8());
+  speaksTo = stage + QStringLiteral("/started");  // the new version gives its word once started
   const auto zip = zipBundle(makeBundle(root + QStringLiteral("/build"), 3));
+  speaksTo.clear();
   const auto old = openApp(target);
   auto s = settings();
   s.ownPid = old;
@@ -307,6 +309,148 @@ TEST_F(MacUpdateInstallerTest, AnInstallIsUnderWayWhileItsSwapRuns) {
   EXPECT_FALSE(underWay()) << "a swap that died with its script still staged";
   ::kill(-pid_t(stray.processId()), SIGKILL);
   stray.waitForFinished();
+}
+
+// A second install while a swap runs (a copy of the old version started during it) is refused
+// before anything is staged: the stage may hold the running swap's only backup of the old bundle.
+// What the swap has beside the target is left alone as well, until it has ended.
+TEST_F(MacUpdateInstallerTest, AnInstallWhileASwapRunsIsRefusedAndItsFilesAreLeftAlone) {
+  qputenv("MACSIM_ROOT", macsimRoot.toUtf8());
+  const auto zip = zipBundle(makeBundle(root + QStringLiteral("/build"), 3));
+  const auto old = openApp(target);
+  ASSERT_GT(old, 0);
+  const auto swap = startScript(QStringList{QStringLiteral("swap"), QStringLiteral("--pid"), QString::number(old),
+                                            QStringLiteral("--admin-prompt"), MacUpdateInstaller::adminPrompt()} +
+                                commonArgs());
+  for (int i = 0; i < 600 && !readText(logPath).contains(QStringLiteral("==== 换包开始")); ++i) QThread::msleep(20);
+  makeBundle(stage + QStringLiteral("/backup"), 2);
+  ASSERT_TRUE(QDir().rename(stage + QStringLiteral("/backup/Movaro.app"), stage + QStringLiteral("/old.app")));
+  const auto beside = apps + QStringLiteral("/.Movaro.app.movaro-new-%1").arg(swap);
+  ASSERT_TRUE(QDir().mkpath(beside + QStringLiteral("/Contents")));
+
+  MacUpdateInstaller installer(fake, [] () -> QCoro::Task<bool> { co_return true; }, settings());
+  int verifies = 0;
+  installer.setRunScript([&](QString program, QStringList args, Scheduler::Duration limit) -> QCoro::Task<ScriptRun> {
+    if (args.contains(QStringLiteral("verify"))) ++verifies;
+    co_return co_await MacUpdateInstaller::defaultRunScript(fake, std::move(program), std::move(args), limit);
+  });
+  installer.setStartDetached([](QString, QStringList) -> qint64 { throw std::logic_error("no second swap"); });
+  const auto outcome = runUntilDone(installer.install({zip, QStringLiteral("macos"), QStringLiteral("0.2.3"), 3, 0}));
+  ASSERT_TRUE(std::holds_alternative<InstallFailed>(outcome));
+  EXPECT_EQ(std::get<InstallFailed>(outcome).code, kInstallUnderWay);
+  EXPECT_EQ(verifies, 0);
+  EXPECT_TRUE(runUntilDone(installer.clearInterrupted()).isEmpty());
+  for (const auto* entry : {"swap.sh", "old.app/Contents/Info.plist"})
+    EXPECT_TRUE(exists(stage + u'/' + QString::fromLatin1(entry))) << entry;
+  EXPECT_TRUE(exists(beside));
+
+  ::kill(pid_t(swap), SIGKILL);
+  waitFor(swap);
+  const auto cleared = runUntilDone(installer.clearInterrupted());
+  EXPECT_FALSE(exists(beside)) << cleared.join(u'\n').toStdString();
+  EXPECT_FALSE(exists(scriptPath));
+  EXPECT_TRUE(exists(stage + QStringLiteral("/old.app/Contents/Info.plist"))) << "a bundle in the stage is kept";
+}
+
+// What a swap killed halfway leaves is cleared at the next start or install: the hidden bundles
+// beside the target and the script's entries in the stage. A missing target comes back from them,
+// the old version first; the only bundle is never removed, nor a leftover of a swap still alive.
+TEST_F(MacUpdateInstallerTest, LeftoversOfAnInterruptedSwapAreRestoredOrRemoved) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const auto hidden = [&](const char* kind, qint64 pid) {
+    return apps + QStringLiteral("/.Movaro.app.movaro-%1-%2").arg(QLatin1String(kind)).arg(pid);
+  };
+  const auto putBundle = [&](const QString& at, int build) {
+    makeBundle(root + QStringLiteral("/make"), build);
+    ASSERT_TRUE(QDir().rename(root + QStringLiteral("/make/Movaro.app"), at));
+  };
+  const auto installed = [&]() -> QString {
+    return tool(QStringLiteral("PlistBuddy"),
+                {QStringLiteral("-c"), QStringLiteral("Print :CFBundleVersion"), target + QStringLiteral("/Contents/Info.plist")})
+        .output.trimmed();
+  };
+  struct Case {
+    const char* name;
+    bool targetMissing;
+    std::vector<std::pair<const char*, int>> beside;  // kind and build of each hidden bundle
+    const char* afterwards;                            // the build at the target
+  };
+  const std::vector<Case> cases{
+      {"killed after the move", false, {{"old", 2}}, "3"},
+      {"killed between the renames", true, {{"old", 2}, {"new", 3}}, "2"},
+      {"only the new bundle left", true, {{"new", 3}}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(apps).removeRecursively();
+    QDir(stage).removeRecursively();
+    QDir().mkpath(apps);
+    if (!c.targetMissing) putBundle(target, 3);
+    for (const auto& [kind, build] : c.beside) putBundle(hidden(kind, dead), build);
+    writeText(scriptPath, QStringLiteral("#!/bin/bash\n"));
+    writeText(stage + QStringLiteral("/started"), QStringLiteral("3 1\n"));
+    QDir().mkpath(stage + QStringLiteral("/new/Movaro.app"));
+    MacUpdateInstaller installer(fake, [] () -> QCoro::Task<bool> { co_return true; }, settings());
+    const auto done = runUntilDone(installer.clearInterrupted());
+    EXPECT_EQ(installed(), QString::fromLatin1(c.afterwards)) << done.join(u'\n').toStdString();
+    for (const auto& [kind, build] : c.beside) EXPECT_FALSE(exists(hidden(kind, dead))) << kind;
+    for (const auto* entry : {"swap.sh", "started", "new"})
+      EXPECT_FALSE(exists(stage + u'/' + QString::fromLatin1(entry))) << entry;
+    EXPECT_FALSE(exists(stage)) << "emptied, the stage goes";
+    EXPECT_EQ(done.filter(QStringLiteral("restored ")).size(), c.targetMissing ? 1 : 0) << done.join(u'\n').toStdString();
+  }
+
+  // A leftover named after a live process is a swap at work; without any bundle nothing goes.
+  QDir(apps).removeRecursively();
+  QDir().mkpath(apps);
+  putBundle(target, 3);
+  putBundle(hidden("old", ::getpid()), 2);
+  MacUpdateInstaller installer(fake, [] () -> QCoro::Task<bool> { co_return true; }, settings());
+  runUntilDone(installer.clearInterrupted());
+  EXPECT_TRUE(exists(hidden("old", ::getpid())));
+  QDir(apps).removeRecursively();
+  QDir().mkpath(apps + QStringLiteral("/.Movaro.app.movaro-bad-%1/Contents").arg(dead));
+  const auto kept = runUntilDone(installer.clearInterrupted());
+  EXPECT_TRUE(exists(apps + QStringLiteral("/.Movaro.app.movaro-bad-%1").arg(dead))) << kept.join(u'\n').toStdString();
+}
+
+// The new version's word: "<build> <pid>" in the stage, and " quit" added only on a normal quit;
+// no stage, no word and no folder made for it. The installed build is read from the bundle at this
+// copy's path.
+TEST_F(MacUpdateInstallerTest, TheNewVersionLeavesItsWordAndTheInstalledBuildIsRead) {
+  auto s = settings();
+  s.ownPid = 4321;
+  s.plistBuddy = QStringLiteral(MACSIM_DIR) + QStringLiteral("/PlistBuddy");
+  MacUpdateInstaller installer(fake, [] () -> QCoro::Task<bool> { co_return true; }, s);
+  std::function<void()> onQuit;
+  installer.setOnNormalQuit([&](std::function<void()> then) { onQuit = std::move(then); });
+  const auto word = stage + QStringLiteral("/started");
+  runUntilDone(installer.confirmStarted(3));
+  EXPECT_EQ(readText(word), QStringLiteral("3 4321\n"));
+  ASSERT_TRUE(onQuit);
+  onQuit();
+  EXPECT_EQ(readText(word), QStringLiteral("3 4321 quit\n"));
+
+  // Another word by then (a later install's): the quit leaves it as it is.
+  runUntilDone(installer.confirmStarted(3));
+  writeText(word, QStringLiteral("4 99\n"));
+  onQuit();
+  EXPECT_EQ(readText(word), QStringLiteral("4 99\n"));
+
+  QDir(stage).removeRecursively();
+  onQuit = nullptr;
+  runUntilDone(installer.confirmStarted(3));
+  EXPECT_FALSE(exists(stage));
+  EXPECT_FALSE(onQuit);
+
+  qputenv("MACSIM_ROOT", macsimRoot.toUtf8());
+  EXPECT_EQ(runUntilDone(installer.installedBuild()), std::optional<qint64>(2));
+  QDir(target).removeRecursively();
+  EXPECT_EQ(runUntilDone(installer.installedBuild()), std::nullopt);
+  makeBundle(apps, 3);
+  EXPECT_EQ(runUntilDone(installer.installedBuild()), std::optional<qint64>(3));
 }
 
 TEST_F(MacUpdateInstallerTest, ScriptTextDiffersOnlyInTheToolLinesInDevelopmentBuilds) {

@@ -58,9 +58,14 @@ class SwapScriptSwap : public MacUpdateSandbox {
  protected:
   QString newDir() { return root + QStringLiteral("/build"); }
 
+  // A package whose version, once started, gives its word as the application does after an
+  // upgrade, or (`speaks` false) says nothing, as a build that never gets that far.
   QString package(int build, const QString& behaviour = QStringLiteral("stay"),
-                  const QString& identity = QStringLiteral("Dev")) {
-    return zipBundle(makeBundle(newDir(), build, behaviour, identity));
+                  const QString& identity = QStringLiteral("Dev"), bool speaks = true) {
+    if (speaks) speaksTo = stage + QStringLiteral("/started");
+    const auto bundle = makeBundle(newDir(), build, behaviour, identity);
+    speaksTo.clear();
+    return zipBundle(bundle);
   }
 
   QStringList swapArgs(qint64 pid, const QString& zip) const {
@@ -335,43 +340,133 @@ TEST_F(SwapScriptSwap, ACopyStartedFromTheNewBundleBeforeTheCheckIsTheNewVersion
   ::kill(pid_t(copy), SIGKILL);
 }
 
-// A copy of the old version running at the move ends, and the new version gets its process id: a
-// process under a known id is judged by when it started, so this one is the new version.
+// A copy of the old version running at the move ends, and the new version gets its process id:
+// the new version is the process that gave its word, and one that gives none is judged by its start,
+// which here lies well apart from the copy's even within one second.
 TEST_F(SwapScriptSwap, TheNewVersionUnderTheIdOfAnOldCopyIsTheNewVersion) {
   MOVARO_SKIP_WITHOUT(::geteuid() == 0 && canChoosePids(), "root and clone3 with a chosen process id");
-  // The quarantine look comes right after the move: it waits there for the test.
+  for (const bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "gives its word" : "gives no word");
+    TearDown();
+    SetUp();
+    // The launch check's looks, quickly: a version without a word is watched while it runs.
+    stubTool(QStringLiteral("sleep"), QStringLiteral("exec /bin/sleep 0.02\n"));
+    // The quarantine look comes right after the move: it waits there for the test.
+    const auto dir = root + QStringLiteral("/stubs");
+    stubTool(QStringLiteral("xattr"),
+             QStringLiteral("if [ \"$1\" = -r ] && [ ! -e '%1/moved' ]; then\n"
+                            "  : >'%1/moved'\n"
+                            "  while [ ! -e '%1/go' ]; do /bin/sleep 0.05; done\n"
+                            "fi\n"
+                            "exec '%2/xattr' \"$@\"\n")
+                 .arg(dir, QStringLiteral(MACSIM_DIR)));
+    const auto zip = package(3, QStringLiteral("stay"), QStringLiteral("Dev"), speaks);
+    const auto old = openApp(target);
+    ASSERT_GT(old, 0);
+    QProcess copy;
+    copy.start(exe, {});
+    ASSERT_TRUE(copy.waitForStarted());
+    const auto reused = pid_t(copy.processId());
+    const auto pid = startScript(swapArgs(old, zip));
+    ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
+    ::kill(pid_t(old), SIGTERM);
+    const bool moved = eventually([&] { return exists(dir + QStringLiteral("/moved")) || !alive(pid); });
+    copy.kill();
+    copy.waitForFinished();
+    const auto again = moved ? startWithPid(reused, QFile::encodeName(exe)) : -1;
+    writeText(dir + QStringLiteral("/go"), QString());
+    const auto rc = waitFor(pid);
+    ASSERT_EQ(again, reused) << readText(logPath).toStdString();
+    EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("新版进程:") + QString::number(again))) << readText(logPath).toStdString();
+    EXPECT_EQ(logHas(QStringLiteral("新版已报到:构建 3,进程 ") + QString::number(again)), speaks);
+    EXPECT_FALSE(logHas(QStringLiteral("打开前已有进程在跑这个程序")));
+    EXPECT_FALSE(logHas(QStringLiteral("回滚")));
+    EXPECT_EQ(installedBuild(), QStringLiteral("3"));
+    EXPECT_TRUE(alive(again));
+    ::kill(again, SIGKILL);
+    ::waitpid(again, nullptr, 0);
+  }
+}
+
+// The launch check takes the new version's word: one that said it started and then ended normally
+// (the user quit it at once) is installed; one that said so and then died is not; one that never
+// said so fails once no process of it is left, even when a second launch outlived the first look.
+TEST_F(SwapScriptSwap, TheNewVersionIsJudgedByItsWordAndHowItEnded) {
+  struct Case {
+    const char* name;
+    const char* behaviour;
+    bool secondLaunch;  // a Dock click that starts another copy as the check looks
+    int rc;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {"quits normally right after its word", "word-then-quit", false, 0, "新版报到后已正常退出"},
+      {"is killed right after its word", "word-then-crash", false, 23, "✗ 新版打开后 3 秒内就退出了"},
+      {"crashes, and a second launch runs at the look", "exit-after-1s", true, 23, "✗ 新版打开后 3 秒内就退出了"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const auto dir = root + QStringLiteral("/stubs");
+    if (c.secondLaunch) {
+      // Right as the settled look comes, another copy of the installed version starts.
+      stubTool(QStringLiteral("sleep"),
+               QStringLiteral("if [ \"$1\" = 3 ] && [ ! -e '%1/clicked' ]; then\n"
+                              "  /bin/sleep 3\n"
+                              "  '%2/open' '%3' >'%1/clicked' 2>&1\n"
+                              "  exit 0\n"
+                              "fi\n"
+                              "exec /bin/sleep \"$@\"\n")
+                   .arg(dir, QStringLiteral(MACSIM_DIR), target));
+    }
+    const auto rc = swapAfterQuit(package(3, QString::fromLatin1(c.behaviour)));
+    EXPECT_EQ(rc, c.rc) << readText(logPath).toStdString();
+    EXPECT_TRUE(logHas(QString::fromUtf8(c.line))) << readText(logPath).toStdString();
+    EXPECT_EQ(installedBuild(), c.rc == 0 ? QStringLiteral("3") : QStringLiteral("2"));
+    EXPECT_TRUE(hiddenBeside().isEmpty()) << hiddenBeside().join(u',').toStdString();
+    EXPECT_TRUE(readText(resultPath).startsWith(QString::number(c.rc) + u' '));
+    if (c.rc == 0) {
+      EXPECT_FALSE(logHas(QStringLiteral("回滚")));
+      EXPECT_FALSE(exists(stage + QStringLiteral("/started")));
+    } else {
+      EXPECT_TRUE(logHas(QStringLiteral("已重新打开旧版")));
+    }
+    if (c.secondLaunch) {
+      ASSERT_TRUE(exists(dir + QStringLiteral("/clicked"))) << readText(logPath).toStdString();
+      const auto opened = readText(macsimRoot + QStringLiteral("/opened.log")).split(u'\n', Qt::SkipEmptyParts);
+      EXPECT_GE(opened.size(), 4) << "the old version, the new one, the second launch and the reopened old one";
+    }
+  }
+}
+
+// A copy of the old version started between the old application's end and the move (a Dock click
+// right then) runs the old bundle: it is neither taken for the new version nor ended.
+TEST_F(SwapScriptSwap, AnOldCopyStartedJustBeforeTheMoveIsNotTheNewVersion) {
+  stubTool(QStringLiteral("sleep"), QStringLiteral("exec /bin/sleep 0.02\n"));  // the launch check's looks, quickly
   const auto dir = root + QStringLiteral("/stubs");
-  stubTool(QStringLiteral("xattr"),
-           QStringLiteral("if [ \"$1\" = -r ] && [ ! -e '%1/moved' ]; then\n"
-                          "  : >'%1/moved'\n"
-                          "  while [ ! -e '%1/go' ]; do /bin/sleep 0.05; done\n"
+  // The rename of the old bundle out of its path starts a copy from that path first.
+  stubTool(QStringLiteral("mv"),
+           QStringLiteral("if [ \"$1\" = '%1' ] && [ ! -e '%2/copy.pid' ]; then\n"
+                          "  '%3' </dev/null >/dev/null 2>&1 &\n"
+                          "  echo $! >'%2/copy.pid'\n"
+                          "  i=0\n"
+                          "  while [ \"$(readlink /proc/$!/exe)\" != '%3' ] && [ $i -lt 500 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
                           "fi\n"
-                          "exec '%2/xattr' \"$@\"\n")
-               .arg(dir, QStringLiteral(MACSIM_DIR)));
-  const auto zip = package(3);
-  const auto old = openApp(target);
-  ASSERT_GT(old, 0);
-  QProcess copy;
-  copy.start(exe, {});
-  ASSERT_TRUE(copy.waitForStarted());
-  const auto reused = pid_t(copy.processId());
-  const auto pid = startScript(swapArgs(old, zip));
-  ASSERT_TRUE(eventually([&] { return logHas(QStringLiteral("✓ 新包校验通过")) || !alive(pid); }));
-  ::kill(pid_t(old), SIGTERM);
-  const bool moved = eventually([&] { return exists(dir + QStringLiteral("/moved")) || !alive(pid); });
-  copy.kill();
-  copy.waitForFinished();
-  const auto again = moved ? startWithPid(reused, QFile::encodeName(exe)) : -1;
-  writeText(dir + QStringLiteral("/go"), QString());
-  const auto rc = waitFor(pid);
-  ASSERT_EQ(again, reused) << readText(logPath).toStdString();
-  EXPECT_EQ(rc, 0) << readText(logPath).toStdString();
-  EXPECT_TRUE(logHas(QStringLiteral("新版进程:") + QString::number(again))) << readText(logPath).toStdString();
-  EXPECT_FALSE(logHas(QStringLiteral("回滚")));
-  EXPECT_EQ(installedBuild(), QStringLiteral("3"));
-  EXPECT_TRUE(alive(again));
-  ::kill(again, SIGKILL);
-  ::waitpid(again, nullptr, 0);
+                          "exec /bin/mv \"$@\"\n")
+               .arg(target, dir, exe));
+  const auto rc = swapAfterQuit(package(3));
+  const auto copy = readText(dir + QStringLiteral("/copy.pid")).trimmed().toLongLong();
+  ASSERT_GT(copy, 0) << readText(logPath).toStdString();
+  EXPECT_EQ(rc, 23) << readText(logPath).toStdString();
+  EXPECT_TRUE(logHas(QStringLiteral("打开前已有进程在跑这个程序,不算新版:") + QString::number(copy)))
+      << readText(logPath).toStdString();
+  EXPECT_FALSE(logHas(QStringLiteral("✓ 新版已打开、在跑")));
+  EXPECT_FALSE(logHas(QStringLiteral("结束新版进程")));
+  EXPECT_EQ(installedBuild(), QStringLiteral("2"));
+  EXPECT_TRUE(alive(copy));
+  ::kill(pid_t(copy), SIGKILL);
 }
 
 // Under load the old version may take a while to quit and the new one a while to appear: the swap

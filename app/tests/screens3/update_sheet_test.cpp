@@ -124,6 +124,18 @@ TEST_F(UpdateSheetTest, TitleAndViewForEveryState) {
   Fields forced = available(offerOf(20 * kMiB, true));
   Fields error = available();
   error.error = QStringLiteral("没能下载更新，请稍后再试");
+  // An install this copy did not start: under way (with or without the offer adopted), or ended with
+  // the new version in place.
+  Fields underWay;
+  underWay.phase = UpdatePhase::installing;
+  underWay.handedOff = HandedOffInstall::underWay;
+  Fields underWayOffer = installing;
+  underWayOffer.handedOff = HandedOffInstall::underWay;
+  Fields underWayForced = available(offerOf(20 * kMiB, true));
+  underWayForced.phase = UpdatePhase::installing;
+  underWayForced.handedOff = HandedOffInstall::underWay;
+  Fields installedElsewhere;
+  installedElsewhere.handedOff = HandedOffInstall::installed;
 
   const QString later = QStringLiteral("Later");
   const QString skip = QStringLiteral("Skip This Version");
@@ -150,6 +162,14 @@ TEST_F(UpdateSheetTest, TitleAndViewForEveryState) {
       {"forced", forced, "New version 0.3.0 available", View::offer,
        {"This version is no longer supported. Update to keep using Movaro."}, {"Update Now"}},
       {"error", error, "New version 0.3.0 available", View::offer, {"<error>"}, {"Try Again", later, skip}},
+      {"under-way", underWay, "Installing…", View::underWay,
+       {"An update is being installed. Movaro will tell you here when it’s done."}, {"Got it"}},
+      {"under-way-offer", underWayOffer, "Installing…", View::underWay,
+       {"An update is being installed. Movaro will tell you here when it’s done."}, {"Got it"}},
+      {"under-way-forced", underWayForced, "Installing…", View::underWay,
+       {"An update is being installed. Movaro will tell you here when it’s done."}, {"Got it"}},
+      {"installed-elsewhere", installedElsewhere, "New version installed", View::installed,
+       {"The new version of Movaro is installed. Quit Movaro and open it again to start using it."}, {"Got it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,6 +466,10 @@ TEST_F(VersionLineTest, TextsPerState) {
   upToDate.manualResult = ManualCheckResult::upToDate;
   Fields failed;
   failed.manualResult = ManualCheckResult::failed;
+  Fields underWay = installing;
+  underWay.handedOff = HandedOffInstall::underWay;
+  Fields installedElsewhere;
+  installedElsewhere.handedOff = HandedOffInstall::installed;
   const Case cases[] = {
       {"idle", Fields{}, false, "0.2.0"},
       {"downloading", downloading, false, "0.2.0 · Downloading update 25%"},
@@ -458,6 +482,8 @@ TEST_F(VersionLineTest, TextsPerState) {
       {"up to date", upToDate, true, "0.2.0 · You’re up to date"},
       {"failed", failed, true, "0.2.0 · Couldn’t check — try again later"},
       {"failed, not manual", failed, false, "0.2.0"},
+      {"an install under way", underWay, false, "0.2.0 · Installing…"},
+      {"installed while this copy runs", installedElsewhere, false, "0.2.0 · New version installed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

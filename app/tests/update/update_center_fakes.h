@@ -110,6 +110,10 @@ class FakeInstaller final : public UpdateInstaller {
   int permissionRequests = 0;
   bool underWay = false;
   bool underWayThrows = false;
+  std::optional<qint64> installedBuildValue;  // the build now at the copy's path
+  QList<qint64> confirmed;                    // builds that confirmed their start
+  int clears = 0;
+  QStringList clearLines;
 
   QCoro::Task<UpdateTarget> target() override {
     if (targetThrows) throw std::runtime_error("no target");
@@ -128,6 +132,19 @@ class FakeInstaller final : public UpdateInstaller {
   QCoro::Task<bool> installUnderWay() override {
     if (underWayThrows) throw std::runtime_error("no process list");
     co_return underWay;
+  }
+  QCoro::Task<> confirmStarted(qint64 build) override {
+    confirmed.append(build);
+    co_return;
+  }
+  QCoro::Task<std::optional<qint64>> installedBuild() override {
+    const std::optional<qint64> build = installedBuildValue;
+    co_return build;
+  }
+  QCoro::Task<QStringList> clearInterrupted() override {
+    ++clears;
+    const QStringList lines = clearLines;
+    co_return lines;
   }
 };
 

@@ -314,6 +314,141 @@ TEST_F(UpdateCenterTest, AnInstallStillUnderWayIsNotTakenForAFailedOne) {
   }
 }
 
+// A copy started while an install runs (a Dock click during the swap) starts no second install
+// and touches neither the stage nor the package: it shows the install under way, and once the swap
+// has ended it tells in the same run what became of it.
+TEST_F(UpdateCenterTest, ACopyStartedDuringAnInstallWaitsForItAndTellsItsEnd) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> installed;  // the build at the copy's path once the swap ended
+    bool completed;
+  };
+  const std::vector<Case> cases{{"the new version is in place", 7, true},
+                                {"rolled back", 5, false},
+                                {"the bundle cannot be read", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    reconnects = 0;
+    installer.installs.clear();
+    store.values[kPending] = 7;
+    store.values[kReconnect] = QStringLiteral("{\"at\": %1, \"from\": 5, \"to\": 7}").arg(nowMs());
+    touch(QStringLiteral("macos-1.7-7.zip"));
+    downloader.onDisk =
+        FakeDownloader::packageOf(offering(7).manifest->platforms.first(), downloads(), QStringLiteral(".zip"));
+    checker.answer = [] { return offering(7); };
+    installer.underWay = true;
+    installer.installedBuildValue = c.installed;
+    startAndCheck(5);
+
+    EXPECT_EQ(state().phase(), UpdatePhase::installing);
+    EXPECT_EQ(state().handedOff(), HandedOffInstall::underWay);
+    EXPECT_FALSE(state().prompt().has_value()) << "nothing to ask while it runs";
+    run(center->startUpdate());
+    run(center->checkNow(true));
+    EXPECT_TRUE(state().prompt().has_value()) << "asked for, the sheet shows the install under way";
+    center->promptShown();
+    fake.advance(30s);
+    EXPECT_TRUE(installer.installs.isEmpty());
+    EXPECT_EQ(state().handedOff(), HandedOffInstall::underWay);
+    EXPECT_EQ(store.getInt(kPending), 7);
+    EXPECT_TRUE(downloadEntries().contains(QStringLiteral("macos-1.7-7.zip")));
+
+    installer.underWay = false;
+    fake.advance(UpdateCenter::kUnderWayLook);
+    EXPECT_TRUE(state().prompt().has_value()) << "told without being asked";
+    if (c.completed) {
+      EXPECT_EQ(state().handedOff(), HandedOffInstall::installed);
+      EXPECT_FALSE(state().offer().has_value());
+      EXPECT_EQ(state().error(), std::nullopt);
+      EXPECT_TRUE(log.messages(LogLevel::info).contains(
+          QStringLiteral("install of build 7 completed; this copy runs build 5 until reopened")));
+      // The marker and the record are the new version's.
+      EXPECT_TRUE(store.values.contains(kReconnect));
+      const int fetches = checker.calls;
+      center->promptShown();
+      fake.advance(7h);
+      EXPECT_EQ(checker.calls, fetches) << "no offer of what is installed already";
+      run(center->checkNow(true));
+      EXPECT_EQ(checker.calls, fetches);
+      EXPECT_TRUE(state().prompt().has_value());
+      EXPECT_EQ(state().handedOff(), HandedOffInstall::installed);
+    } else {
+      EXPECT_EQ(state().handedOff(), HandedOffInstall::none);
+      EXPECT_EQ(state().phase(), UpdatePhase::ready);
+      EXPECT_EQ(state().error(), UpdateTexts::systemRejected());
+      EXPECT_FALSE(store.values.contains(kPending));
+      EXPECT_FALSE(store.values.contains(kReconnect));
+      EXPECT_EQ(reconnects, 1);
+      EXPECT_TRUE(log.messages(LogLevel::warn).contains(QStringLiteral("previous install of build 7 did not complete")));
+      // The package kept: the user may try again, now that nothing else installs.
+      run(center->startUpdate());
+      EXPECT_EQ(installer.installs.size(), 1);
+    }
+  }
+}
+
+// The check at the moment of the install: an earlier install still under way (its record lost, or
+// begun after this copy started) refuses the second one before any marker is written; the
+// installer's own refusal leaves the markers to the install that runs.
+TEST_F(UpdateCenterTest, AnInstallIsRefusedWhileAnotherIsUnderWay) {
+  for (const bool installerRefuses : {false, true}) {
+    SCOPED_TRACE(installerRefuses ? "the installer refuses" : "the centre sees it first");
+    store.values.clear();
+    installer.installs.clear();
+    installer.underWay = false;
+    downloader.onDisk =
+        FakeDownloader::packageOf(offering(7).manifest->platforms.first(), downloads(), QStringLiteral(".zip"));
+    checker.answer = [] { return offering(7); };
+    startAndCheck(5);
+    ASSERT_EQ(state().phase(), UpdatePhase::ready);
+    installer.underWay = !installerRefuses;
+    installer.outcome = [](const VerifiedPackage&) {
+      return InstallOutcome(InstallFailed{kInstallUnderWay, QStringLiteral("busy")});
+    };
+    run(center->startUpdate());
+    EXPECT_EQ(installer.installs.size(), installerRefuses ? 1 : 0);
+    EXPECT_EQ(state().phase(), UpdatePhase::installing);
+    EXPECT_EQ(state().handedOff(), HandedOffInstall::underWay);
+    EXPECT_EQ(state().error(), std::nullopt);
+    EXPECT_EQ(store.values.contains(kPending), installerRefuses);
+    EXPECT_TRUE(log.messages(LogLevel::info).contains(QStringLiteral("install of build 7 still under way")));
+    EXPECT_TRUE(log.messages(LogLevel::warn).isEmpty()) << log.messages(LogLevel::warn).join(u'|').toStdString();
+    installer.outcome = [](const VerifiedPackage&) { return InstallOutcome(InstallHandedOff{}); };
+  }
+}
+
+// The new version's first start after its install tells the install that it started; a start
+// without an install behind it, or one whose install failed, says nothing. What an interrupted
+// install left is cleared at the start and again before an install.
+TEST_F(UpdateCenterTest, TheNewVersionConfirmsItsStartAndLeftoversAreClearedFirst) {
+  installer.clearLines = {QStringLiteral("removed /Applications/.Movaro.app.movaro-old-12")};
+  store.values[kPending] = 7;
+  make(7);
+  run(center->start());
+  EXPECT_EQ(installer.confirmed, QList<qint64>{7});
+  EXPECT_EQ(installer.clears, 1);
+  EXPECT_TRUE(log.messages(LogLevel::info).contains(
+      QStringLiteral("interrupted install: removed /Applications/.Movaro.app.movaro-old-12")));
+
+  installer.confirmed.clear();
+  for (const std::optional<qint64> pending : {std::optional<qint64>(), std::optional<qint64>(9)}) {
+    if (pending) store.values[kPending] = *pending;
+    make(7);
+    run(center->start());
+    EXPECT_TRUE(installer.confirmed.isEmpty());
+  }
+
+  installer.clears = 0;
+  downloader.onDisk =
+      FakeDownloader::packageOf(offering(8).manifest->platforms.first(), downloads(), QStringLiteral(".zip"));
+  checker.answer = [] { return offering(8); };
+  startAndCheck(7);
+  run(center->startUpdate());
+  EXPECT_EQ(installer.clears, 2);
+  EXPECT_EQ(installer.installs.size(), 1);
+}
+
 TEST_F(UpdateCenterTest, AManualCheckJoinsARunningOneAndEndsManual) {
   make();
   run(center->start());

@@ -25,6 +25,9 @@ struct InstallFailed {
   friend bool operator==(const InstallFailed&, const InstallFailed&) = default;
 };
 
+// The code of an install refused because one handed off earlier is still under way.
+inline const QString kInstallUnderWay = QStringLiteral("underWay");
+
 // The platform requires the user's install permission first.
 struct InstallNeedsPermission {
   friend bool operator==(const InstallNeedsPermission&, const InstallNeedsPermission&) = default;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include <QCoro/QCoroTask>
+#include <QStringList>
 
 #include "core/contracts/update/install_outcome.h"
 #include "core/contracts/update/update_target.h"
@@ -23,6 +26,17 @@ class UpdateInstaller {
   virtual QCoro::Task<InstallOutcome> install(VerifiedPackage package) = 0;
   // Whether an install that an earlier run handed off is still running, its outcome not known yet.
   virtual QCoro::Task<bool> installUnderWay() { co_return false; }
+  // The first start of the version an install put in place: tells the install, which may still be
+  // watching its launch, that this build has started.
+  virtual QCoro::Task<> confirmStarted(qint64 build) {
+    (void)build;
+    co_return;
+  }
+  // The build now installed where this copy of the application was started from, when known.
+  virtual QCoro::Task<std::optional<qint64>> installedBuild() { co_return std::nullopt; }
+  // Puts right what an interrupted install left behind (never while one is under way); a line for
+  // the log of each thing done.
+  virtual QCoro::Task<QStringList> clearInterrupted() { co_return QStringList{}; }
 };
 
 }  // namespace movaro
