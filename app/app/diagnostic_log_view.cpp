@@ -1,5 +1,6 @@
 #include "app/diagnostic_log_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -24,6 +26,8 @@
 #include "theme/movaro_colors.h"
 #include "theme/text_style.h"
 #include "ui/button_flow.h"
+#include "ui/focus_follower.h"
+#include "ui/list_keys.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_card.h"
 #include "ui/movaro_text.h"
@@ -76,7 +80,29 @@ DiagnosticLogText::DiagnosticLogText(QWidget* parent) : QTextEdit(parent) {
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
   connect(document(), &QTextDocument::contentsChanged, this, [this] { forgetHeights(); });
+  // The text is as tall as the log and scrolls with the sheet: the sheet follows the caret.
+  connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
+    if (hasFocus()) FocusFollower::focusedPartMoved(this);
+  });
   restyle();
+}
+
+// The page keys move the caret by the view the log is read in, not by the whole log.
+void DiagnosticLogText::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if ((key != Qt::Key_PageDown && key != Qt::Key_PageUp) || (mods != Qt::NoModifier && mods != Qt::ShiftModifier)) {
+    QTextEdit::keyPressEvent(event);
+    return;
+  }
+  const int page = std::max(1, ListKeys::pageHeightFor(this) - 2 * fontMetrics().height());
+  const QRect caret = cursorRect();
+  const QPoint to(caret.left(), key == Qt::Key_PageDown ? caret.center().y() + page : caret.center().y() - page);
+  QTextCursor cursor = textCursor();
+  const QTextCursor target = cursorForPosition(to);
+  cursor.setPosition(target.position(), mods == Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+  setTextCursor(cursor);
+  event->accept();
 }
 
 void DiagnosticLogText::setLogText(const QString& text) {

@@ -35,6 +35,7 @@ class DiagnosticLogText : public QTextEdit {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // One paragraph of the last full layout: its lines' height and its unwrapped width.

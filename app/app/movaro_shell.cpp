@@ -397,20 +397,22 @@ void MovaroShell::pendingImportStep() {
   if (!mounted_ || !profile_) return;
   const std::optional<QString> url = controller_.takePendingImport();
   if (!url) return;
-  detach(showImportSubscription(this, controller_, *profile_, nullptr, *url));
+  // A link handed over by another program: what the user types at the window stays out of it.
+  detach(showImportSubscription(this, controller_, *profile_, nullptr, *url, SubscriptionFlowPlatform::system(),
+                                &scheduler_));
 }
 
 void MovaroShell::linkErrorStep() {
   oneSheetAtATime(&MovaroShell::showingLinkError_, [this]() -> MovaroSheet* {
     const std::optional<QString> message = controller_.takePendingLinkError();
-    return message ? showLinkErrorSheet(this, *profile_, *message) : nullptr;
+    return message ? showLinkErrorSheet(this, *profile_, *message, &scheduler_) : nullptr;
   }, &MovaroShell::linkErrorStep);
 }
 
 void MovaroShell::storedStateStep() {
   oneSheetAtATime(&MovaroShell::showingStoredState_, [this]() -> MovaroSheet* {
     const std::optional<StoredStateNotice> notice = controller_.takePendingStoredStateNotice();
-    return notice ? showStoredStateSheet(this, *profile_, *notice) : nullptr;
+    return notice ? showStoredStateSheet(this, *profile_, *notice, &scheduler_) : nullptr;
   }, &MovaroShell::storedStateStep);
 }
 
@@ -462,7 +464,8 @@ void MovaroShell::promptStep() {
     if (!controller.update().value()->prompt()) co_return;
     controller.updatePromptShown();
     self->showingUpdate_ = true;
-    auto sheet = showUpdateSheet(self, controller, *self->profile_);
+    // It opens by itself: keys the user is typing at the window stay out of it.
+    auto sheet = showUpdateSheet(self, controller, *self->profile_, true);
     co_await std::move(sheet);
     if (self) self->showingUpdate_ = false;
   };

@@ -146,10 +146,11 @@ namespace {
 
 // A sheet that only tells something: its text and a button that closes it.
 MovaroSheet* showNoticeSheet(QWidget* context, const LayoutProfile& profile, const QString& title,
-                             const QString& text, const QString& buttonName) {
+                             const QString& text, const QString& buttonName, Scheduler* unprompted) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   MovaroSheetOptions options;
   options.description = text;
+  options.unprompted = unprompted;
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -167,16 +168,18 @@ MovaroSheet* showNoticeSheet(QWidget* context, const LayoutProfile& profile, con
 
 }  // namespace
 
-MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message) {
+MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message,
+                                Scheduler* unprompted) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   return showNoticeSheet(context, profile, l10n->linkErrorTitle(), l10n::MovaroL10n::coreText(context, message),
-                         QStringLiteral("link-error-got-it"));
+                         QStringLiteral("link-error-got-it"), unprompted);
 }
 
-MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice) {
+MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice,
+                                  Scheduler* unprompted) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   return showNoticeSheet(context, profile, storedStateTitle(*l10n, notice), storedStateText(*l10n, notice),
-                         QStringLiteral("stored-state-got-it"));
+                         QStringLiteral("stored-state-got-it"), unprompted);
 }
 
 }  // namespace movaro

@@ -11,6 +11,7 @@ namespace movaro {
 
 class AboutVersionLine;
 class MovaroController;
+class Scheduler;
 class MovaroRow;
 class MovaroSheet;
 class MovaroText;
@@ -69,9 +70,13 @@ MovaroSheet* showAboutSheet(QWidget* context, MovaroController& controller, cons
                             std::function<void()> openDiagnostics);
 MovaroSheet* showDiagnosticLogSheet(QWidget* context, MovaroController& controller,
                                     const LayoutProfile& profile);
+// The two notices open by themselves: with `unprompted`, the clock they measure the keyboard's
+// rest by (MovaroSheetOptions::unprompted).
 // `message` is the controller's untranslated sentence.
-MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message);
+MovaroSheet* showLinkErrorSheet(QWidget* context, const LayoutProfile& profile, const QString& message,
+                                Scheduler* unprompted = nullptr);
 // Tells that the saved subscriptions and rules were not read at start, and where the file is.
-MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice);
+MovaroSheet* showStoredStateSheet(QWidget* context, const LayoutProfile& profile, const StoredStateNotice& notice,
+                                  Scheduler* unprompted = nullptr);
 
 }  // namespace movaro

@@ -538,6 +538,7 @@ MovaroSheet* SettingsPage::showLanguage() {
       checks[i]->setSelected(languages[i] == controller->language());
     }
   });
+  MovaroSheetOptions options;
   for (AppLanguage language : languages) {
     auto* row = new MovaroRow(
         l10n::appLanguageLabel(language, *l10n), std::nullopt, {},
@@ -547,8 +548,10 @@ MovaroSheet* SettingsPage::showLanguage() {
         },
         new ChoiceCheck(language == controller_.language()));
     list->group().add(row);
+    // The keyboard starts where the check is.
+    if (language == controller_.language()) options.firstFocus = row;
   }
-  return MovaroSheet::open(this, list, profile_, l10n->settingsLanguage());
+  return MovaroSheet::open(this, list, profile_, l10n->settingsLanguage(), std::move(options));
 }
 
 MovaroSheet* SettingsPage::showAppearance() {
@@ -563,6 +566,7 @@ MovaroSheet* SettingsPage::showAppearance() {
       checks[i]->setSelected(modes[i].first == controller->themeMode());
     }
   });
+  MovaroSheetOptions options;
   for (const auto& [mode, glyph] : modes) {
     auto* row = new MovaroRow(
         themeName(*l10n, mode), std::nullopt, glyphIcon(glyph),
@@ -572,8 +576,9 @@ MovaroSheet* SettingsPage::showAppearance() {
         },
         new ChoiceCheck(mode == controller_.themeMode()));
     list->group().add(row);
+    if (mode == controller_.themeMode()) options.firstFocus = row;
   }
-  return MovaroSheet::open(this, list, profile_, l10n->settingsAppearance());
+  return MovaroSheet::open(this, list, profile_, l10n->settingsAppearance(), std::move(options));
 }
 
 MovaroSheet* SettingsPage::showCloseBehavior() {
@@ -582,15 +587,17 @@ MovaroSheet* SettingsPage::showCloseBehavior() {
   // Fixed when the sheet opens.
   auto* list = new ChoiceList(nullptr, [](ChoiceList*) {});
   const bool keep = controller_.keepRunningOnClose();
-  for (bool choice : {true, false}) {
-    list->group().add(new PreferenceChoice(choice ? l10n->closeKeepRunning() : l10n->quitApp(),
-                                           choice ? l10n->closeKeepRunningHint() : l10n->closeQuitHint(),
-                                           keep == choice, [controller, list, choice] {
-                                             controller->setKeepRunningOnClose(choice);
-                                             closeMovaroSheet<bool>(list, true);
-                                           }));
-  }
   MovaroSheetOptions options;
+  for (bool choice : {true, false}) {
+    auto* row = new PreferenceChoice(choice ? l10n->closeKeepRunning() : l10n->quitApp(),
+                                     choice ? l10n->closeKeepRunningHint() : l10n->closeQuitHint(), keep == choice,
+                                     [controller, list, choice] {
+                                       controller->setKeepRunningOnClose(choice);
+                                       closeMovaroSheet<bool>(list, true);
+                                     });
+    list->group().add(row);
+    if (keep == choice) options.firstFocus = row;
+  }
   options.description = l10n->closeSheetHint();
   return MovaroSheet::open(this, list, profile_, l10n->settingsCloseWindow(), std::move(options));
 }
@@ -601,16 +608,18 @@ MovaroSheet* SettingsPage::showConnectionMethod() {
   MovaroController* controller = &controller_;
   auto* list = new ChoiceList(nullptr, [](ChoiceList*) {});
   const ConnectionMethod current = controller_.connectionMethod();
+  MovaroSheetOptions options;
   for (ConnectionMethod method : {ConnectionMethod::tun, ConnectionMethod::quick}) {
     const bool tun = method == ConnectionMethod::tun;
-    list->group().add(new PreferenceChoice(tun ? l10n->methodTun() : l10n->methodQuick(),
-                                           tun ? l10n->methodTunHint() : l10n->methodQuickHint(), current == method,
-                                           [controller, list, method] {
-                                             controller->setConnectionMethod(method);
-                                             closeMovaroSheet<bool>(list, true);
-                                           }));
+    auto* row = new PreferenceChoice(tun ? l10n->methodTun() : l10n->methodQuick(),
+                                     tun ? l10n->methodTunHint() : l10n->methodQuickHint(), current == method,
+                                     [controller, list, method] {
+                                       controller->setConnectionMethod(method);
+                                       closeMovaroSheet<bool>(list, true);
+                                     });
+    list->group().add(row);
+    if (current == method) options.firstFocus = row;
   }
-  MovaroSheetOptions options;
   options.description = l10n->methodSheetHint();
   return MovaroSheet::open(this, list, profile_, l10n->connectionMethod(), std::move(options));
 }

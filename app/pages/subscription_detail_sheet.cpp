@@ -163,16 +163,20 @@ QCoro::Task<> SubscriptionDetail::chooseFrequency() {
   const auto l10n = l10n::MovaroL10n::l10n(this);
   auto* body = new QWidget;
   QList<QWidget*> rows;
+  MovaroSheetOptions options;
   for (const int hours : kSubscriptionFrequencyHours) {
-    QWidget* mark = hours == subscription_->frequencyHours ? new CheckMark : nullptr;
+    const bool checked = hours == subscription_->frequencyHours;
     const QString title = hours == 24 ? l10n->detailHoursRecommended(hours) : l10n->detailHours(hours);
-    rows.append(new MovaroRow(title, std::nullopt, {}, [body, hours] { closeMovaroSheet(body, hours); }, mark));
+    rows.append(new MovaroRow(title, std::nullopt, {}, [body, hours] { closeMovaroSheet(body, hours); },
+                              checked ? new CheckMark : nullptr));
+    // The keyboard starts where the check is.
+    if (checked) options.firstFocus = rows.back();
   }
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(cardOf(rows));
   ListKeys::install(body);
-  auto task = showMovaroSheet<int>(this, body, profile_, l10n->detailFrequency());
+  auto task = showMovaroSheet<int>(this, body, profile_, l10n->detailFrequency(), std::move(options));
   const std::optional<int> hours = co_await std::move(task);
   if (!self || !hours) co_return;
   controller_.setUpdateFrequency(subscription_->id(), *hours);

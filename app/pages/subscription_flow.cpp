@@ -428,12 +428,14 @@ void QrContent::detected(const QStringList& texts) {
 
 QCoro::Task<> showImportSubscription(QWidget* context, MovaroController& controller, LayoutProfile profile,
                                      std::shared_ptr<Subscription> editing, std::optional<QString> initialUrl,
-                                     SubscriptionFlowPlatform platform) {
+                                     SubscriptionFlowPlatform platform, Scheduler* unprompted) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   const QString title = editing ? l10n->editSubscription() : l10n->importLink();
   auto* editor = new SubscriptionEditor(controller, editing, initialUrl, std::move(platform), context);
   editor->setParent(nullptr);
-  auto task = showMovaroSheet<bool>(context, editor, profile, title);
+  MovaroSheetOptions options;
+  options.unprompted = unprompted;
+  auto task = showMovaroSheet<bool>(context, editor, profile, title, std::move(options));
   co_await std::move(task);
 }
 

@@ -22,6 +22,7 @@ namespace movaro {
 
 class MovaroButton;
 class MovaroController;
+class Scheduler;
 class MovaroText;
 class Subscription;
 
@@ -165,11 +166,14 @@ class QrContent : public QWidget {
   MovaroButton* change_;
 };
 
-// The import sheet: adds a subscription, or edits `editing`. Returns when it closes.
+// The import sheet: adds a subscription, or edits `editing`. Returns when it closes. With
+// `unprompted` (a link from another program opens it) the sheet measures the keyboard's rest by
+// that clock (MovaroSheetOptions::unprompted).
 QCoro::Task<> showImportSubscription(QWidget* context, MovaroController& controller, LayoutProfile profile,
                                      std::shared_ptr<Subscription> editing = nullptr,
                                      std::optional<QString> initialUrl = std::nullopt,
-                                     SubscriptionFlowPlatform platform = SubscriptionFlowPlatform::system());
+                                     SubscriptionFlowPlatform platform = SubscriptionFlowPlatform::system(),
+                                     Scheduler* unprompted = nullptr);
 
 // The whole add flow: the choice, then the import sheet or the QR sheet and the import sheet.
 QCoro::Task<> showAddSubscription(QWidget* context, MovaroController& controller, LayoutProfile profile,

@@ -357,7 +357,8 @@ bool UpdateSheetBody::event(QEvent* event) {
   return result;
 }
 
-QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, LayoutProfile profile) {
+QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, LayoutProfile profile,
+                              bool unprompted) {
   const auto l10n = l10n::MovaroL10n::l10n(context);
   const UpdateState now = *controller.update().value();
   const bool forced = now.offer() && now.offer()->forced;
@@ -367,6 +368,7 @@ QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, La
   options.dismissible = !forced;
   options.barrierDismissible = false;
   options.titleListenable = titles;
+  if (unprompted) options.unprompted = &controller.scheduler();
   QPointer<QWidget> where(context);
   MovaroController* owner = &controller;
   options.titleOf = [where, owner] {
@@ -471,7 +473,7 @@ void AboutVersionLine::tap() {
     controller_.checkForUpdates();
     return;
   }
-  open();
+  open(false);
 }
 
 void AboutVersionLine::longPress() {
@@ -482,21 +484,22 @@ void AboutVersionLine::onUpdate(const UpdateState& state) {
   refresh();
   if (manual_ && state.prompt() && !sheetOpen_) {
     controller_.updatePromptShown();
-    open();
+    // The check's answer, not the tap, opens it.
+    open(true);
   }
 }
 
-void AboutVersionLine::open() {
+void AboutVersionLine::open(bool unprompted) {
   if (sheetOpen_) return;
   sheetOpen_ = true;
   QPointer<AboutVersionLine> self(this);
   auto run = [](QPointer<AboutVersionLine> self, QWidget* context, MovaroController* controller,
-                LayoutProfile profile) -> QCoro::Task<> {
-    auto task = showUpdateSheet(context, *controller, profile);
+                LayoutProfile profile, bool unprompted) -> QCoro::Task<> {
+    auto task = showUpdateSheet(context, *controller, profile, unprompted);
     co_await std::move(task);
     if (self) self->sheetOpen_ = false;
   };
-  detach(run(self, this, &controller_, profile_));
+  detach(run(self, this, &controller_, profile_, unprompted));
 }
 
 void AboutVersionLine::cancelHold() { pressTimer_.cancel(); }

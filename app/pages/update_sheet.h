@@ -85,8 +85,11 @@ class UpdateSheetBody : public QWidget {
   SaveNotice* saveNotice_ = nullptr;
 };
 
-// Opens the update sheet; completes once it has closed and its closing step ran.
-QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, LayoutProfile profile);
+// Opens the update sheet; completes once it has closed and its closing step ran. `unprompted`
+// when an offer that came opens it rather than the user's tap: the keyboard then starts on no
+// button and keys still on their way to the window do nothing in it.
+QCoro::Task<> showUpdateSheet(QWidget* context, MovaroController& controller, LayoutProfile profile,
+                              bool unprompted = false);
 
 // The about sheet's version line: the version with the update status. A tap checks for updates,
 // or opens the update sheet when there is an offer; a long press of 800 ms runs `onLongPress`.
@@ -123,7 +126,7 @@ class AboutVersionLine : public QAbstractButton {
  private:
   void onUpdate(const UpdateState& state);
   void refresh();
-  void open();
+  void open(bool unprompted);
   void cancelHold();
 
   MovaroController& controller_;

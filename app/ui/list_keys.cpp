@@ -66,6 +66,15 @@ ListKeys::ListKeys(QWidget* list) : QObject(list), list_(list) {
 
 void ListKeys::install(QWidget* list) { new ListKeys(list); }
 
+bool ListKeys::governs(const QWidget* widget) {
+  for (const QWidget* w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget()) {
+    for (QObject* child : w->children()) {
+      if (dynamic_cast<ListKeys*>(child)) return true;
+    }
+  }
+  return false;
+}
+
 QList<QWidget*> ListKeys::rowsOf(const QWidget* list) {
   QList<QWidget*> out;
   for (const ListRow& row : listRowsOf(list)) out.append(row.widget);

@@ -18,6 +18,9 @@ class ListKeys final : public QObject {
  public:
   static void install(QWidget* list);
 
+  // Whether `widget` is a row of a list made by install: the list's keys are its own.
+  static bool governs(const QWidget* widget);
+
   // The rows of `list` that take the keyboard now, top to bottom.
   static QList<QWidget*> rowsOf(const QWidget* list);
 

@@ -13,13 +13,13 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/async/scheduler.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/l10n.h"
 #include "theme/movaro_theme.h"
 #include "theme/theme_scope.h"
 #include "ui/components_accessibility.h"
 #include "ui/focus_follower.h"
-#include "ui/focus_ring.h"
 #include "ui/icon_painting.h"
 #include "ui/movaro_glass.h"
 #include "ui/movaro_text.h"
@@ -35,6 +35,8 @@ constexpr double kDialogEdge = 24;
 constexpr double kSheetEdge = 12;
 constexpr double kMinSurfaceHeight = 100;
 constexpr double kDragCloseFraction = 0.3;
+// Room the scroll area's follower keeps between the keyboard's control and the view's edge.
+constexpr int kFocusRoom = 16;
 
 class SheetSurface final : public QWidget {
  public:
@@ -84,6 +86,15 @@ bool takesTabFocus(const QWidget* w) {
   return (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
 }
 
+bool isModifierKey(int key) {
+  return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Meta || key == Qt::Key_Alt ||
+         key == Qt::Key_AltGr || key == Qt::Key_CapsLock || key == Qt::Key_NumLock;
+}
+
+std::int64_t microsOf(std::chrono::milliseconds span) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+}
+
 }  // namespace
 
 MovaroSheet* MovaroSheet::open(QWidget* context, QWidget* child, const LayoutProfile& profile, QString title,
@@ -114,6 +125,11 @@ MovaroSheet::MovaroSheet(QWidget* window, QWidget* child, const LayoutProfile& p
   setFocusPolicy(Qt::StrongFocus);
   setGeometry(window->rect());
   window->installEventFilter(this);
+  if (options_.unprompted) {
+    keysFrom_ = options_.unprompted->monotonicMicros() + microsOf(kKeyRest);
+    // Keys reach the control that has the focus first.
+    qApp->installEventFilter(this);
+  }
   build(child, std::move(title));
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
 }
@@ -256,7 +272,38 @@ void MovaroSheet::dropNeedlessBar() {
   }
 }
 
+bool MovaroSheet::dropsKeys() const {
+  return options_.unprompted && options_.unprompted->monotonicMicros() < keysFrom_;
+}
+
+// An unprompted sheet drops a key pressed before the keyboard rested since it opened (the rest
+// starts again with each key so dropped), and the release of each key whose press it dropped.
+// Escape still closes it.
+bool MovaroSheet::dropKey(QObject* watched, QEvent* event) {
+  if (!watched->isWidgetType()) return false;
+  auto* w = static_cast<QWidget*>(watched);
+  if (w != this && !isAncestorOf(w)) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (event->type() == QEvent::KeyRelease) {
+    if (!droppedKeys_.contains(key->key())) return false;
+    if (!key->isAutoRepeat()) droppedKeys_.removeOne(key->key());
+    return true;
+  }
+  if (key->key() == Qt::Key_Escape || isModifierKey(key->key())) return false;
+  const std::int64_t now = options_.unprompted->monotonicMicros();
+  if (now >= keysFrom_) {
+    if (droppedKeys_.isEmpty()) qApp->removeEventFilter(this);
+    return false;
+  }
+  keysFrom_ = now + microsOf(kKeyRest);
+  if (!droppedKeys_.contains(key->key())) droppedKeys_.append(key->key());
+  return true;
+}
+
 bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    return options_.unprompted && dropKey(watched, event);
+  }
   if (watched == parentWidget()) {
     if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
     if (event->type() == QEvent::LayoutRequest) place();
@@ -273,7 +320,7 @@ bool MovaroSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   // Dragging a bottom sheet down far enough closes it.
-  if (form_ == Form::bottomSheet && options_.dismissible) {
+  if (form_ == Form::bottomSheet && options_.dismissible && watched == scroll_->viewport()) {
     if (event->type() == QEvent::MouseButtonPress) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (scroll_->verticalScrollBar()->value() == 0) dragStartY_ = mouse->globalPosition().y();
@@ -332,6 +379,7 @@ void MovaroSheet::keyPressEvent(QKeyEvent* event) {
 }
 
 QWidget* MovaroSheet::firstFocus() const {
+  if (QWidget* named = options_.firstFocus; named && isAncestorOf(named) && takesTabFocus(named)) return named;
   const QList<QWidget*> targets = focusables();
   QWidget* firstControl = nullptr;
   for (QWidget* w : targets) {
@@ -344,14 +392,30 @@ QWidget* MovaroSheet::firstFocus() const {
 }
 
 void MovaroSheet::focusFirst() {
-  QWidget* target = firstFocus();
+  // A sheet the user did not ask for offers nothing to a key meant for the window.
+  QWidget* target = options_.unprompted ? nullptr : firstFocus();
   if (!target) {
     setFocus(Qt::OtherFocusReason);
     return;
   }
+  // The scroll area's follower brings it into view when the keyboard leads, with the title where
+  // both fit.
   target->setFocus(Qt::OtherFocusReason);
-  // The sheet opens at its top, its title in sight; only the keyboard's control is sought out.
-  if (scroll_->isAncestorOf(target) && focus_ring::shows(target)) scroll_->ensureWidgetVisible(target);
+  if (target == options_.firstFocus || !closeButton_) return;
+  // A first control that shows only once the title has scrolled away gives way to the close
+  // button: the sheet opens at its top, and Tab goes on to that control. Judged once the sheet
+  // is laid out.
+  QPointer<QWidget> start(target);
+  QMetaObject::invokeMethod(
+      this,
+      [this, start] {
+        if (closed_ || !start || QApplication::focusWidget() != start || !scroll_->isAncestorOf(start)) return;
+        const int bottom = start->mapTo(scroll_->widget(), QPoint(0, start->height())).y();
+        if (bottom + kFocusRoom <= scroll_->viewport()->height()) return;
+        closeButton_->setFocus(Qt::OtherFocusReason);
+        scroll_->verticalScrollBar()->setValue(0);
+      },
+      Qt::QueuedConnection);
 }
 
 QList<QWidget*> MovaroSheet::focusables() const {
@@ -370,6 +434,12 @@ bool MovaroSheet::focusNextPrevChild(bool next) {
   }
   const qsizetype at = targets.indexOf(QApplication::focusWidget());
   qsizetype to = 0;
+  if (at < 0 && next) {
+    // From the sheet itself: where the keyboard would have started.
+    QWidget* first = firstFocus();
+    first->setFocus(Qt::TabFocusReason);
+    return true;
+  }
   if (at < 0) {
     to = next ? 0 : targets.size() - 1;
   } else {

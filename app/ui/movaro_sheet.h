@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@ class QAbstractButton;
 namespace movaro {
 
 class MovaroText;
+class Scheduler;
 
 struct MovaroSheetOptions {
   // Whether the user may close the sheet (close button, Escape, back, drag, barrier).
@@ -29,6 +32,14 @@ struct MovaroSheetOptions {
   // With both given the title follows `titleOf` whenever the notifier fires.
   ChangeNotifier* titleListenable = nullptr;
   std::function<QString()> titleOf;
+  // The control the keyboard starts on (the checked choice of a list) in place of the first one.
+  QPointer<QWidget> firstFocus;
+  // Given for a sheet that opens without the user asking for it (an offer, a notice, a link
+  // handed over by another program), with the clock it measures by: the keyboard starts on the
+  // sheet itself rather than on a control, and keys that come while the user is still typing at
+  // the window (until the keyboard has rested for a moment) do nothing in it but close it with
+  // Escape.
+  Scheduler* unprompted = nullptr;
 };
 
 // Modal content shown above the window it was opened from: an overlay inside that window with
@@ -72,9 +83,15 @@ class MovaroSheet : public QWidget {
   double cornerRadius() const { return form_ == Form::dialog ? 22 : 26; }
   // The tallest the surface may be in the current window.
   double maxSurfaceHeight() const;
-  // Where the keyboard starts: the content's first text field, else its first control, else
-  // the close button.
+  // Where the keyboard starts: the control the opener named, else the content's first text
+  // field, else its first control, else the close button. An unprompted sheet starts on itself
+  // and Tab goes on to this one.
   QWidget* firstFocus() const;
+  // Whether keys are still taken as meant for the window (an unprompted sheet just opened).
+  bool dropsKeys() const;
+
+  // How long the keyboard must rest before an unprompted sheet takes its keys.
+  static constexpr std::chrono::milliseconds kKeyRest{1000};
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -97,6 +114,7 @@ class MovaroSheet : public QWidget {
   void focusFirst();
   void keepFocusInside(QWidget* now);
   bool isTopSheet() const;
+  bool dropKey(QObject* watched, QEvent* event);
 
   Form form_;
   MovaroSheetOptions options_;
@@ -117,6 +135,9 @@ class MovaroSheet : public QWidget {
   // Whether the window's width changed while the sheet was open.
   bool resizedWindow_ = false;
   bool barrierPressed_ = false;
+  // Until when (monotonic µs) an unprompted sheet drops keys, and the keys whose press it dropped.
+  std::int64_t keysFrom_ = 0;
+  QList<int> droppedKeys_;
   std::optional<double> dragStartY_;
   double dragOffset_ = 0;
 };

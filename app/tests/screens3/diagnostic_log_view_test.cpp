@@ -285,6 +285,50 @@ TEST_F(DiagnosticLogViewTest, ALongLogIsLaidOutOnceInASheet) {
   EXPECT_EQ(text->height(), static_cast<int>(std::ceil(doc->size().height())));
 }
 
+// In a log longer than the sheet, the caret the keyboard moves stays in the sheet's view: the page
+// keys move it by about that view, not by the whole log, and the sheet follows it.
+TEST_F(DiagnosticLogViewTest, ThePageKeysMoveTheCaretByTheSheetsViewAndKeepItInSight) {
+  focus_ring::ensureWatching();
+  loaded();
+  QStringList lines;
+  for (int i = 0; i < 200; ++i) lines << QStringLiteral("12:00:%1 line").arg(i);
+  auto* inSheet = new DiagnosticLogView(*h.controller);
+  MovaroSheet* sheet = openInSheet(inSheet);
+  h.engine.completeDiagnosticText(lines.join(QLatin1Char('\n')));
+  h.settle();
+  DiagnosticLogText* text = inSheet->text();
+  QWidget* viewport = sheet->scrollArea()->viewport();
+  ASSERT_GT(text->height(), 3 * viewport->height());
+  text->setFocus(Qt::TabFocusReason);
+  h.settle();
+  const auto caretInView = [&] {
+    const QRect caret = text->cursorRect().translated(text->viewport()->mapTo(viewport, QPoint(0, 0)));
+    return viewport->rect().contains(caret);
+  };
+  const auto press = [&](Qt::Key key) {
+    QTest::keyClick(text, key);
+    h.settle();
+  };
+  int was = text->textCursor().position();
+  for (int i = 0; i < 3; ++i) {
+    press(Qt::Key_PageDown);
+    const int now = text->textCursor().position();
+    EXPECT_GT(now, was);
+    EXPECT_LT(text->cursorRect().top() - text->cursorRect(QTextCursor(text->document())).top(),
+              (i + 1) * viewport->height())
+        << "a page is the sheet's view";
+    EXPECT_TRUE(caretInView()) << "after Page Down " << i + 1;
+    was = now;
+  }
+  press(Qt::Key_Down);
+  EXPECT_TRUE(caretInView());
+  press(Qt::Key_PageUp);
+  EXPECT_LT(text->textCursor().position(), was);
+  EXPECT_TRUE(caretInView());
+  sheet->dismiss();
+  h.settle();
+}
+
 // Export pressed at the bottom of a long log, with the mouse or the keyboard: the sheet stays
 // where the user is, and the confirmation shows there when it comes.
 TEST_F(DiagnosticLogViewTest, ExportKeepsTheScrollPositionAndShowsItsConfirmationInSight) {

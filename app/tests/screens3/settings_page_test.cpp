@@ -280,6 +280,52 @@ TEST_F(SettingsPageTest, CloseBehaviourSheetIsFixedAndCalls) {
   EXPECT_EQ(sheet() && !sheet()->isClosed() ? sheet() : nullptr, nullptr);
 }
 
+// Each choice sheet, opened by the keyboard, puts it on the checked choice.
+TEST_F(SettingsPageTest, EachChoiceSheetOpensWithTheKeyboardOnItsCheckedChoice) {
+  struct Case {
+    const char* name;
+    MovaroPlatform platform;
+    EngineState state;
+    std::function<QWidget*(SettingsPage*)> row;
+    QString checked;
+  };
+  EngineState russian = withLanguage(AppLanguage::russian);
+  EngineState quit;
+  quit.preferences.keepRunningOnClose = false;
+  EngineState quick;
+  quick.preferences.tunnelMethod = TunnelMethod::quick;
+  const QList<Case> cases = {
+      {"language", MovaroPlatform::macos, russian, [](SettingsPage* p) { return p->languageRow(); },
+       QStringLiteral("Русский")},
+      {"appearance", MovaroPlatform::macos, withAppearance(Appearance::dark),
+       [](SettingsPage* p) { return p->appearanceRow(); }, QStringLiteral("Dark")},
+      {"close behaviour", MovaroPlatform::macos, quit, [](SettingsPage* p) { return p->closeRow(); },
+       QStringLiteral("Quit Movaro")},
+      {"connection method", MovaroPlatform::windows, quick, [](SettingsPage* p) { return p->methodRow(); },
+       QStringLiteral("Quick mode")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.platform, 1040, c.state);
+    QApplication::setActiveWindow(&h->window);
+    QWidget* row = c.row(page);
+    row->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row, Qt::Key_Space);
+    h->settle();
+    ASSERT_NE(sheet(), nullptr);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && sheet()->isAncestorOf(focus));
+    if (auto* choice = qobject_cast<PreferenceChoice*>(focus)) {
+      EXPECT_EQ(choice->titleText()->text(), c.checked);
+    } else {
+      auto* option = qobject_cast<MovaroRow*>(focus);
+      ASSERT_NE(option, nullptr);
+      EXPECT_EQ(option->title(), c.checked);
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(focus)->state().checked, true);
+  }
+}
+
 TEST_F(SettingsPageTest, ConnectionMethodSheetOnlyOnWindows) {
   make(MovaroPlatform::macos);
   EXPECT_EQ(page->showConnectionMethod(), nullptr);

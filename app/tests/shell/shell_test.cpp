@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QWindow>
 
 #include "app/diagnostic_log_view.h"
@@ -567,6 +569,127 @@ TEST(ShellFocusTest, ThePageKeysMoveTheNodeListsRowByAPage) {
   EXPECT_TRUE(inSight(0));
   key(Qt::Key_PageUp);
   EXPECT_EQ(list->focusedRow(), 0);
+}
+
+// Whether `w` lies whole inside the view of every scroll area around it.
+bool wholeInView(QWidget* w) {
+  if (!w || !w->isVisible()) return false;
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(p);
+    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(w)) continue;
+    const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    if (!scroll->viewport()->rect().contains(at)) return false;
+  }
+  return true;
+}
+
+// Home's lone "Rule source" row on a page taller than the window, wide and at the narrowest: Up
+// and Down move the keyboard to the control above or below, the page keys, Home and End move it
+// with the view; after each key the control it is on lies whole in view and shows its ring, and
+// the view never moved while the keyboard stayed. Return then acts on the row in sight.
+TEST(ShellFocusTest, KeysOnHomesLoneRowKeepTheKeyboardInSight) {
+  for (const QSize size : {QSize(1040, 440), QSize(360, 440)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    ShellRig rig(withSelected(engineStateOf(2, 20), QStringLiteral("s0-1")));
+    rig.launch(size);
+    QApplication::setActiveWindow(rig.app->window());
+    auto* home = qobject_cast<HomePage*>(rig.shell().page());
+    ASSERT_NE(home, nullptr);
+    if (!home->groups().front()->isExpanded()) rig.controller->toggleGroup(QStringLiteral("s0"));
+    rig.advance(500ms);
+    QScrollBar* bar = rig.shell().scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the page is taller than the window";
+    MovaroRow* rules = home->rulesLink();
+    ASSERT_NE(rules, nullptr);
+    const auto press = [&](Qt::Key key) {
+      QTest::keyClick(QApplication::focusWidget(), key);
+      rig.flush();
+    };
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp, Qt::Key_End, Qt::Key_Home}) {
+      SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+      rules->setFocus(Qt::TabFocusReason);
+      rig.flush();
+      ASSERT_TRUE(wholeInView(rules));
+      const int view = bar->value();
+      press(key);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_TRUE(wholeInView(focus)) << focus->metaObject()->className();
+      EXPECT_TRUE(focus_ring::shows(focus));
+      if (focus == rules) {
+        EXPECT_EQ(bar->value(), view) << "the view moved without the keyboard";
+      }
+      if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        EXPECT_NE(focus, rules) << "a control lies that way";
+      }
+      if (key == Qt::Key_PageDown) {
+        EXPECT_GT(bar->value(), view) << "the view went on with the keyboard";
+      }
+    }
+    // Down and Up come back to the row; Page Down on it never leaves it out of sight.
+    rules->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Down);
+    press(Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), rules);
+    EXPECT_TRUE(wholeInView(rules));
+    press(Qt::Key_Return);
+    ASSERT_NE(rig.topSheet(), nullptr);
+    EXPECT_EQ(rig.topSheet()->title(), "Rules");
+  }
+}
+
+// A sheet opened by the keyboard in the smallest window opens with its title and close button in
+// sight, the keyboard on its first or its checked control, also in sight, or on the close button
+// where the first control lies below the fold.
+TEST(ShellFocusTest, ASheetOpenedByTheKeyboardInTheSmallestWindowShowsItsTitle) {
+  struct Case {
+    const char* name;
+    MovaroPage page;
+    std::function<QWidget*(QWidget*)> opener;
+  };
+  const QList<Case> cases = {
+      {"appearance", MovaroPage::settings, [](QWidget* p) { return qobject_cast<SettingsPage*>(p)->appearanceRow(); }},
+      {"language", MovaroPage::settings, [](QWidget* p) { return qobject_cast<SettingsPage*>(p)->languageRow(); }},
+      {"close behaviour", MovaroPage::settings, [](QWidget* p) { return qobject_cast<SettingsPage*>(p)->closeRow(); }},
+      {"about", MovaroPage::settings, [](QWidget* p) { return qobject_cast<SettingsPage*>(p)->aboutRow(); }},
+      {"rules", MovaroPage::home, [](QWidget* p) { return qobject_cast<HomePage*>(p)->rulesLink(); }},
+      {"add subscription", MovaroPage::subscriptions,
+       [](QWidget* p) { return qobject_cast<SubscriptionsPage*>(p)->addButton(); }},
+      {"subscription detail", MovaroPage::subscriptions,
+       [](QWidget* p) { return qobject_cast<SubscriptionsPage*>(p)->cards().value(0); }},
+      {"connection check", MovaroPage::settings, [](QWidget* p) { return qobject_cast<SettingsPage*>(p)->checkRow(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRig rig(inLanguage(engineStateOf(1, 3), AppLanguage::english));
+    rig.launch({360, 440});
+    QApplication::setActiveWindow(rig.app->window());
+    rig.controller->setPage(c.page);
+    rig.advance(500ms);
+    QWidget* opener = c.opener(rig.shell().page());
+    ASSERT_NE(opener, nullptr);
+    opener->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(opener, Qt::Key_Return);
+    rig.advance(500ms);
+    MovaroSheet* sheet = rig.topSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(wholeInView(sheet->header())) << "the title is cut off";
+    ASSERT_NE(sheet->closeButton(), nullptr);
+    EXPECT_TRUE(wholeInView(sheet->closeButton()));
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && sheet->isAncestorOf(focus));
+    EXPECT_TRUE(wholeInView(focus)) << focus->metaObject()->className();
+    EXPECT_TRUE(focus_ring::shows(focus));
+    // Where its first control lies below the fold, the keyboard starts on the close button and
+    // Tab brings that control into view.
+    if (focus == sheet->closeButton()) {
+      QTest::keyClick(focus, Qt::Key_Tab);
+      rig.flush();
+      focus = QApplication::focusWidget();
+      EXPECT_EQ(focus, sheet->firstFocus());
+      EXPECT_TRUE(wholeInView(focus));
+    }
+  }
 }
 
 TEST(ShellLayoutTest, ThePagesScrollBarShowsOnlyWhenThePageOverflows) {
@@ -1132,6 +1255,137 @@ TEST(UpdatePromptTest, ClosingTheUpdateSheetLetsALaterPromptShowAgain) {
   rig.updates.setFields(prompted());
   rig.flush();
   EXPECT_EQ(updateSheets(rig), 1);
+}
+
+// The offer opens while the user types at the window: Tab four times and Space, a quarter second
+// apart, with the offer appearing before any one of them. None of those keys acts in it, a lone
+// Space once it shows installs nothing either, and Update Now is reached by a deliberate Tab.
+TEST(UpdatePromptTest, KeysMeantForTheWindowNeverInstallTheOffer) {
+  const QList<Qt::Key> typed{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space};
+  for (qsizetype appears = 0; appears < typed.size(); ++appears) {
+    SCOPED_TRACE("the offer appears before key " + std::to_string(appears + 1));
+    ShellRig rig(withSelected(engineStateOf(1, 3), QStringLiteral("s0-1")));
+    rig.launch();
+    QApplication::setActiveWindow(rig.app->window());
+    rig.shell().sidebar()->navButton(MovaroPage::home)->setFocus(Qt::TabFocusReason);
+    for (qsizetype i = 0; i < typed.size(); ++i) {
+      if (i == appears) {
+        rig.updates.setFields(prompted());
+        rig.flush();
+        ASSERT_EQ(updateSheets(rig), 1);
+        EXPECT_EQ(QApplication::focusWidget(), rig.topSheet()) << "the keyboard starts on no button";
+      }
+      QTest::keyClick(QApplication::focusWidget(), typed[i]);
+      rig.advance(250ms);
+    }
+    EXPECT_EQ(rig.updates.calls().count("startUpdate()"), 0);
+    ASSERT_EQ(updateSheets(rig), 1);
+    MovaroSheet* sheet = rig.topSheet();
+    EXPECT_EQ(QApplication::focusWidget(), sheet);
+
+    rig.advance(3s);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    rig.flush();
+    EXPECT_EQ(rig.updates.calls().count("startUpdate()"), 0) << "a lone Space once the offer shows";
+    ASSERT_EQ(updateSheets(rig), 1);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    rig.flush();
+    auto* body = qobject_cast<UpdateSheetBody*>(sheet->content());
+    ASSERT_NE(body, nullptr);
+    ASSERT_FALSE(body->buttons().isEmpty());
+    EXPECT_EQ(QApplication::focusWidget(), body->buttons().first());
+    EXPECT_EQ(body->buttons().first()->text(), "Update Now");
+    EXPECT_TRUE(focus_ring::shows(body->buttons().first()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    rig.flush();
+    EXPECT_EQ(rig.updates.calls().count("startUpdate()"), 1) << "a deliberate Tab and Space";
+  }
+}
+
+// Every sheet that opens by itself (the offer, the one a check's answer opens from the about
+// sheet, a link error, the saved-data notice, a link handed over by another program) starts with
+// the keyboard on itself; the keys of a typing run that it interrupted do nothing in it, however
+// long the run goes on; Escape still closes it; after a rest Tab reaches its first control.
+TEST(ShellSheetsTest, ASheetThatOpensByItselfTakesNoKeyMeantForTheWindow) {
+  struct Case {
+    const char* name;
+    EngineState state;
+    std::function<void(ShellRig&)> open;
+    // Whether a key acted in the sheet (it closed, typed or called something).
+    std::function<bool(ShellRig&, MovaroSheet*)> acted;
+  };
+  const auto closed = [](ShellRig& rig, MovaroSheet* sheet) { return rig.topSheet() != sheet; };
+  EngineState unread;
+  unread.storedState = StoredStateNotice{StateLoadStatus::unreadable, QStringLiteral("/s/state.json.enc"), false, false};
+  const QList<Case> cases = {
+      {"the update offer", {}, [](ShellRig& rig) { rig.updates.setFields(prompted()); },
+       [closed](ShellRig& rig, MovaroSheet* sheet) {
+         return closed(rig, sheet) || rig.updates.calls().count("startUpdate()") + rig.updates.calls().count("ignore()") +
+                                              rig.updates.calls().count("postpone()") >
+                                          0;
+       }},
+      {"the answer of a check asked for in the about sheet", {},
+       [](ShellRig& rig) {
+         MovaroSheet* about = rig.shell().openAbout();
+         ASSERT_NE(about, nullptr);
+         auto* line = about->findChild<AboutVersionLine*>();
+         ASSERT_NE(line, nullptr);
+         click(line);
+         rig.updates.setFields(prompted());
+       },
+       [closed](ShellRig& rig, MovaroSheet* sheet) {
+         return closed(rig, sheet) || rig.updates.calls().count("startUpdate()") > 0;
+       }},
+      {"a link error", {},
+       [](ShellRig& rig) { rig.engine.emitEvent(ImportErrorEvent{QStringLiteral("无法识别这个链接。")}); }, closed},
+      {"the saved-data notice", unread, [](ShellRig&) {}, closed},
+      {"a link from another program", {},
+       [](ShellRig& rig) { rig.engine.emitEvent(ImportRequestEvent{QStringLiteral("https://sub.example/new")}); },
+       [closed](ShellRig& rig, MovaroSheet* sheet) {
+         auto* editor = sheet->findChild<SubscriptionEditor*>();
+         return closed(rig, sheet) || !editor || editor->urlField()->toPlainText() != "https://sub.example/new" ||
+                !editor->nameField()->text().isEmpty() || rig.engine.calls().join(u';').contains("addSubscription");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool escape : {false, true}) {
+      ShellRig rig(c.state);
+      rig.launch();
+      QApplication::setActiveWindow(rig.app->window());
+      rig.shell().sidebar()->navButton(MovaroPage::home)->setFocus(Qt::TabFocusReason);
+      c.open(rig);
+      rig.flush();
+      MovaroSheet* sheet = rig.topSheet();
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_EQ(QApplication::focusWidget(), sheet) << "the keyboard starts on the sheet itself";
+      EXPECT_TRUE(sheet->dropsKeys());
+      // A run of typing that goes on well past the rest it would need had it stopped.
+      const QList<Qt::Key> run{Qt::Key_Return, Qt::Key_Tab, Qt::Key_Space, Qt::Key_A, Qt::Key_Tab, Qt::Key_Return,
+                               Qt::Key_Space,  Qt::Key_Tab, Qt::Key_Return, Qt::Key_Space};
+      for (Qt::Key key : run) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        rig.advance(300ms);
+      }
+      EXPECT_FALSE(c.acted(rig, sheet)) << "a key of the run acted";
+      ASSERT_EQ(rig.topSheet(), sheet);
+      EXPECT_EQ(QApplication::focusWidget(), sheet);
+      if (escape) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        rig.flush();
+        EXPECT_NE(rig.topSheet(), sheet) << "Escape closes it while it drops other keys";
+        continue;
+      }
+      rig.advance(MovaroSheet::kKeyRest);
+      EXPECT_FALSE(sheet->dropsKeys());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      rig.flush();
+      EXPECT_EQ(QApplication::focusWidget(), sheet->firstFocus());
+      EXPECT_NE(QApplication::focusWidget(), sheet);
+      EXPECT_TRUE(focus_ring::shows(QApplication::focusWidget()));
+    }
+  }
 }
 
 // --- language, titles, theme ---

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include "core/model/subscription_frequency.h"
 #include "engine_state_builders.h"
 #include "models/movaro_models.h"
 #include "screen_harness.h"
@@ -122,6 +127,27 @@ TEST_F(DetailTest, FrequencySheetMarksTheCurrentChoice) {
   detail->frequencyRow()->tap();
   h.settle();
   EXPECT_NE(topSheet()->findChildren<MovaroRow*>()[2]->trailing(), nullptr);
+}
+
+// Opened by the keyboard, the frequency sheet puts it on the checked row, whichever that is.
+TEST_F(DetailTest, TheFrequencySheetOpensWithTheKeyboardOnItsCheckedRow) {
+  QApplication::setActiveWindow(&h.window);
+  for (const int hours : kSubscriptionFrequencyHours) {
+    SCOPED_TRACE(hours);
+    view.frequencyHours = hours;
+    publish();
+    detail->frequencyRow()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(detail->frequencyRow(), Qt::Key_Space);
+    h.settle();
+    MovaroSheet* sheet = topSheet();
+    ASSERT_EQ(sheet->title(), QStringLiteral("Update frequency"));
+    const auto rows = sheet->findChildren<MovaroRow*>();
+    const auto checked = std::find_if(rows.begin(), rows.end(), [](MovaroRow* row) { return row->trailing(); });
+    ASSERT_NE(checked, rows.end());
+    EXPECT_EQ(QApplication::focusWidget(), *checked);
+    sheet->dismiss();
+    h.settle();
+  }
 }
 
 TEST_F(DetailTest, UpdateRowWhileUpdating) {

@@ -7,7 +7,9 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QAccessibleActionInterface>
@@ -747,6 +749,98 @@ TEST_F(ComponentsTest, ListKeysMoveTheFocusFromRowToRowAndKeepItInSight) {
   EXPECT_LE(bottomOf(19) - topOf(up), view);
   EXPECT_GT(bottomOf(19) - topOf(up - 1), view);
   EXPECT_TRUE(inSight());
+}
+
+// Controls that stand alone in a scrolling column (no list): Up and Down go to the control above
+// or below, the one most in line where two stand side by side, never to the one beside; a text
+// field keeps the keys; the page keys move by a view's height, and where no control lies that
+// way they show the rest of the column only as far as the control stays whole in the view.
+TEST_F(ComponentsTest, KeysOnLoneControlsMoveTheFocusUpAndDownAndNeverScrollItAway) {
+  auto* scroll = new QScrollArea(&window);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  layout->setSpacing(12);
+  auto* top = new MovaroRow(QStringLiteral("Top"), std::nullopt, {}, [] {});
+  layout->addWidget(top);
+  auto* pair = new QHBoxLayout;
+  auto* left = new MovaroButton(QStringLiteral("Left"), [] {});
+  auto* right = new MovaroButton(QStringLiteral("Right"), [] {});
+  pair->addWidget(left);
+  pair->addWidget(right);
+  layout->addLayout(pair);
+  auto* lone = new MovaroRow(QStringLiteral("Lone"), std::nullopt, {}, [] {});
+  layout->addWidget(lone);
+  auto* field = new QLineEdit;
+  layout->addWidget(field);
+  QList<QWidget*> far;
+  for (int i = 0; i < 6; ++i) {
+    layout->addSpacing(120);
+    far.append(new MovaroSwitch(false, [](bool) {}));
+    layout->addWidget(far.last(), 0, Qt::AlignRight);
+  }
+  // Text without a control below the last one.
+  layout->addSpacing(400);
+  scroll->setWidget(column);
+  new FocusFollower(scroll);
+  scroll->setGeometry(0, 0, 400, 300);
+  scroll->show();
+  QApplication::processEvents();
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 600);
+  const auto inSight = [&](QWidget* w) {
+    return scroll->viewport()->rect().contains(QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size()));
+  };
+  const auto press = [&](QWidget* from, Qt::Key key) {
+    from->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QTest::keyClick(QApplication::focusWidget(), key);
+    QApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus && inSight(focus)) << QKeySequence(key).toString().toStdString();
+    return focus;
+  };
+
+  EXPECT_EQ(press(top, Qt::Key_Down), left);
+  EXPECT_EQ(press(right, Qt::Key_Down), lone) << "not on to the next Tab stop";
+  EXPECT_EQ(press(right, Qt::Key_Up), top);
+  QWidget* above = press(lone, Qt::Key_Up);
+  EXPECT_TRUE(above == left || above == right) << "the line above";
+  EXPECT_EQ(press(lone, Qt::Key_Down), field);
+  EXPECT_EQ(press(field, Qt::Key_Down), field) << "a text field keeps the keys";
+  EXPECT_EQ(press(field, Qt::Key_PageDown), field);
+  EXPECT_EQ(press(top, Qt::Key_Up), top);
+  EXPECT_EQ(bar->value(), 0) << "Up above the first control moves nothing";
+  EXPECT_EQ(press(top, Qt::Key_End), far.last());
+  EXPECT_EQ(press(far.last(), Qt::Key_Home), top);
+  EXPECT_EQ(bar->value(), 0);
+
+  // A page down: the farthest control a view starting at this one shows whole.
+  QList<QWidget*> down{top, left, lone, field};
+  down.append(far);
+  const auto bottomOf = [&](QWidget* w) { return w->mapTo(column, QPoint(0, w->height())).y(); };
+  const int view = scroll->viewport()->height();
+  for (int from : {0, 4}) {
+    QWidget* paged = press(down[from], Qt::Key_PageDown);
+    const auto reach = down.indexOf(paged == right ? left : paged);
+    ASSERT_GT(reach, from);
+    const int start = down[from]->mapTo(column, QPoint(0, 0)).y();
+    EXPECT_LE(bottomOf(down[reach]) - start, view);
+    if (reach + 1 < down.size()) {
+      EXPECT_GT(bottomOf(down[reach + 1]) - start, view);
+    }
+  }
+
+  // Past the last control the page keys show the text below, as far as the control stays in view.
+  press(far.last(), Qt::Key_Down);
+  const int before = bar->value();
+  EXPECT_EQ(press(far.last(), Qt::Key_PageDown), far.last());
+  EXPECT_GT(bar->value(), before);
+  EXPECT_EQ(press(far.last(), Qt::Key_PageDown), far.last());
+  EXPECT_TRUE(inSight(far.last()));
+  EXPECT_EQ(press(far.last(), Qt::Key_End), far.last());
+  EXPECT_TRUE(inSight(far.last()));
 }
 
 TEST_F(ComponentsTest, CardRadiusFollowsThePlatform) {

@@ -59,6 +59,7 @@
 #include "pages/update_sheet.h"
 #include "test_run.h"
 #include "theme/movaro_colors.h"
+#include "ui/focus_ring.h"
 #include "ui/movaro_button.h"
 #include "ui/movaro_row.h"
 #include "ui/movaro_segment.h"
@@ -1189,7 +1190,64 @@ class UiWalk : public ::testing::Test {
     return {};
   }
 
-  static const char* keyName(Qt::Key key) { return key == Qt::Key_Tab ? "Tab" : key == Qt::Key_Down ? "Down" : "Up"; }
+  static const char* keyName(Qt::Key key) {
+    switch (key) {
+      case Qt::Key_Tab:
+        return "Tab";
+      case Qt::Key_Down:
+        return "Down";
+      case Qt::Key_Up:
+        return "Up";
+      case Qt::Key_PageDown:
+        return "Page Down";
+      case Qt::Key_PageUp:
+        return "Page Up";
+      case Qt::Key_Home:
+        return "Home";
+      case Qt::Key_End:
+        return "End";
+      default:
+        return "a key";
+    }
+  }
+
+  // The positions of the scroll areas' views around `widget`.
+  static QList<int> viewsAround(QWidget* widget) {
+    QList<int> out;
+    for (QWidget* w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(w)) out << scroll->verticalScrollBar()->value();
+    }
+    return out;
+  }
+
+  // Each of the arrow, page, Home and End keys from the control `at`: afterwards the control the
+  // keyboard is on lies in sight with its ring, and Up or Down that left the keyboard where it
+  // was did not move the view alone. The keyboard then goes back to `at`.
+  void expectKeysKeepTheFocusInSight(QWidget* at, const QString& scene) {
+    const QPointer<QWidget> from = at;
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp, Qt::Key_End, Qt::Key_Home}) {
+      if (!from || !from->isVisible()) return;
+      from->setFocus(Qt::TabFocusReason);
+      settle();
+      const QList<int> views = viewsAround(from);
+      const int row = qobject_cast<NodeList*>(from.data()) ? qobject_cast<NodeList*>(from.data())->focusedRow() : -1;
+      QWidget* focus = pressAndExpectInSight(key, scene);
+      if (!focus) return;
+      EXPECT_TRUE(focus_ring::shows(focus)) << scene.toStdString() << ": after " << keyName(key) << " on "
+                                            << describeFocus(from).toStdString() << " " << describeFocus(focus).toStdString()
+                                            << " shows no ring";
+      const bool stayed = focus == from && (!qobject_cast<NodeList*>(focus) || qobject_cast<NodeList*>(focus)->focusedRow() == row);
+      if ((key == Qt::Key_Up || key == Qt::Key_Down) && stayed) {
+        EXPECT_EQ(viewsAround(focus), views) << scene.toStdString() << ": " << keyName(key) << " on "
+                                             << describeFocus(focus).toStdString()
+                                             << " moved the view and left the keyboard where it was";
+      }
+    }
+    if (from && from->isVisible()) {
+      from->setFocus(Qt::TabFocusReason);
+      settle();
+    }
+  }
 
   // The rows of the list that `focus` stands in, top to bottom: it and the rows beside it under
   // the same parent that take the keyboard; empty when it stands alone.
@@ -1263,6 +1321,7 @@ class UiWalk : public ::testing::Test {
         return;
       }
       if (!first) first = focus;
+      expectKeysKeepTheFocusInSight(focus, scene);
       if (auto* list = qobject_cast<NodeList*>(focus)) {
         const QPointer<NodeList> held = list;
         expectRowByRow(static_cast<int>(list->rows().size()),
