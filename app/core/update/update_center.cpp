@@ -114,13 +114,10 @@ QCoro::Task<> UpdateCenter::afterUpgrade() {
     // reconnect marker is that version's too.
     const auto underWay = co_await settle(in_.installer.installUnderWay());
     if (underWay.value.value_or(false)) {
-      in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(*pending));
       enterUnderWay(*pending);
       co_return;
     }
-    in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(*pending));
-    failedBuild_ = *pending;
-    co_await in_.store.remove(key(kPendingBuildKey));
+    co_await noteIncompleteInstall(*pending);
   } else if (!pending) {
     wipeDownloads(false);
   } else {
@@ -168,6 +165,7 @@ QCoro::Task<> UpdateCenter::clearInterrupted() {
 }
 
 void UpdateCenter::enterUnderWay(qint64 build) {
+  in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(build));
   underWay_ = build;
   change({.phase = UpdatePhase::installing, .handedOff = HandedOffInstall::underWay});
   if (!underWayLook_.isActive())
@@ -183,6 +181,14 @@ QCoro::Task<> UpdateCenter::lookAtUnderWay() {
   underWayLook_.cancel();
   const qint64 build = *std::exchange(underWay_, std::nullopt);
   co_await judgeEndedInstall(build);
+}
+
+// An install that did not complete, whether found at a start or seen ending during the run: its
+// build is told as failed and no longer awaited.
+QCoro::Task<> UpdateCenter::noteIncompleteInstall(qint64 build) {
+  in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(build));
+  failedBuild_ = build;
+  co_await in_.store.remove(key(kPendingBuildKey));
 }
 
 // The install this copy waited for has ended: the bundle now in place says how.
@@ -202,9 +208,7 @@ QCoro::Task<> UpdateCenter::judgeEndedInstall(qint64 build) {
     set(UpdateState(std::move(done)));
     co_return;
   }
-  in_.log.warn(kTag, QStringLiteral("previous install of build %1 did not complete").arg(build));
-  failedBuild_ = build;
-  co_await in_.store.remove(key(kPendingBuildKey));
+  co_await noteIncompleteInstall(build);
   UpdateState::Change told{.error = toValue(UpdateTexts::systemRejected()), .handedOff = HandedOffInstall::none};
   if (state_.offer()) {
     prompted_.insert(state_.offer()->release.build);
@@ -569,7 +573,6 @@ QCoro::Task<> UpdateCenter::runInstall(VerifiedPackage package) {
   const auto pending = in_.store.getInt(key(kPendingBuildKey));
   if (underWay_ || (co_await settle(in_.installer.installUnderWay())).value.value_or(false)) {
     const qint64 build = underWay_.value_or(pending.value_or(package.build));
-    in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(build));
     enterUnderWay(build);
     co_return;
   }
@@ -604,7 +607,6 @@ QCoro::Task<> UpdateCenter::runInstall(VerifiedPackage package) {
     const InstallFailed failed = std::get<InstallFailed>(outcome);
     if (failed.code == kInstallUnderWay) {
       // Another install began in between: the markers are its own now.
-      in_.log.info(kTag, QStringLiteral("install of build %1 still under way").arg(package.build));
       enterUnderWay(package.build);
       co_return;
     }

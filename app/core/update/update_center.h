@@ -111,6 +111,7 @@ class UpdateCenter final : public UpdateControls {
   void enterUnderWay(qint64 build);
   QCoro::Task<> lookAtUnderWay();
   QCoro::Task<> judgeEndedInstall(qint64 build);
+  QCoro::Task<> noteIncompleteInstall(qint64 build);
   QCoro::Task<> runCheck();
   QCoro::Task<> check();
   QCoro::Task<QString> installId();
